@@ -1,0 +1,166 @@
+#include "foundation/FolderPaths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <cmath>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kInstallFolder = QStringLiteral("/Library/Application Support/Quelvane/Quelvane Kelvora");
+const QString kUsersFolder = QStringLiteral("/home");
+
+QMutex& rootMutex() {
+    static auto* mutex = new QMutex;
+    return *mutex;
+}
+
+QString& rootStorage() {
+    static auto* root = new QString;
+    return *root;
+}
+
+QString canonicalRoot(const QString& requested) {
+    if (requested.isEmpty()) return QStringLiteral("/");
+    QString absolute = QDir::cleanPath(QDir(requested).absolutePath());
+    QString canonical = QFileInfo(absolute).canonicalFilePath();
+    return canonical.isEmpty() ? absolute : canonical;
+}
+
+}  // namespace
+
+QString FolderPaths::rootFolder() {
+    QMutexLocker lock(&rootMutex());
+    QString& root = rootStorage();
+    if (root.isEmpty()) root = canonicalRoot(qEnvironmentVariable("KELVORA_ROOT"));
+    return root;
+}
+
+void FolderPaths::setRootFolderForTesting(const QString& root) {
+    QMutexLocker lock(&rootMutex());
+    rootStorage() = canonicalRoot(root);
+}
+
+QString FolderPaths::systemPath(const QString& absolutePath) {
+    const QString root = rootFolder();
+    if (root == QLatin1String("/")) return absolutePath;
+    if (absolutePath.isEmpty()) return root;
+    if (absolutePath.startsWith(QLatin1Char('/'))) return root + absolutePath;
+    return root + QLatin1Char('/') + absolutePath;
+}
+
+QString FolderPaths::homeFolder() {
+    QString home;
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    QByteArray buffer(size > 0 ? size : 16384, '\0');
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+        result->pw_dir && *result->pw_dir) {
+        home = QString::fromLocal8Bit(result->pw_dir);
+    } else {
+        home = QDir::homePath();
+    }
+    return systemPath(QDir::cleanPath(home));
+}
+
+QString FolderPaths::getSystemFolderPath(int32_t type) {
+    const QString install = systemPath(kInstallFolder);
+    switch (type) {
+    case SystemFolderTypeUserTrash:
+        return homeFolder() + QStringLiteral("/.local/share/Trash/files");
+    case SystemFolderTypeTrash: {
+        // The freedesktop Trash; "~/.Trash" only when no home folder is known.
+        const QString home = homeFolder();
+        return home.isEmpty() ? QDir::homePath() + QStringLiteral("/.Trash")
+                              : home + QStringLiteral("/.local/share/Trash/files");
+    }
+    case SystemFolderTypeLocalLibrary:
+        return systemPath(QStringLiteral("/Library"));
+    case SystemFolderTypeUserLibrary:
+        return homeFolder() + QStringLiteral("/Library");
+    case SystemFolderTypeUserDocuments:
+        return homeFolder() + QStringLiteral("/Documents");
+    case SystemFolderTypeTemporary: {
+        QString temp = QDir::cleanPath(QDir::tempPath());
+        return temp;
+    }
+    case SystemFolderTypeAgent:
+        return install;
+    case SystemFolderTypeAgentData:
+        return install + QStringLiteral("/Data");
+    case SystemFolderTypeAgentPlugIns:
+        return install + QStringLiteral("/PlugIns");
+    case SystemFolderTypeAgentLogs:
+        return install + QStringLiteral("/Logs");
+    case SystemFolderTypeAgentSettings:
+        return install + QStringLiteral("/Settings");
+    case SystemFolderTypeAgentQuarantine:
+        return install + QStringLiteral("/Quarantine");
+    case SystemFolderTypeAgentDiagnostics:
+        return install + QStringLiteral("/Diagnostics");
+    case SystemFolderTypeAgentTemp:
+        return install + QStringLiteral("/Temp");
+    case SystemFolderTypeUserAgentLogs:
+        return homeFolder() +
+               QStringLiteral("/Library/Application Support/Quelvane/Quelvane User Agent/Logs");
+    default:
+        return QString();
+    }
+}
+
+QString FolderPaths::getTempFileName() { return getTempFileName(QStringLiteral("dat")); }
+
+QString FolderPaths::getTempFileName(const QString& extension) {
+    static const qint64 referenceMs =
+        QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch() - referenceMs;
+    return QStringLiteral("%1.%2").arg(QString::number(ms), extension);
+}
+
+QStringList FolderPaths::getUserFolderPaths() {
+    // The home folders without descent, links left out, in byte order of their names.
+    QStringList result;
+    const QString users = systemPath(kUsersFolder);
+    QDir dir(users);
+    const QStringList names =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDir::Unsorted);
+    QList<QByteArray> sorted;
+    for (const QString& name : names) sorted.append(name.toUtf8());
+    std::sort(sorted.begin(), sorted.end());
+    for (const QByteArray& name : sorted) {
+        if (name == "lost+found") continue;
+        const QString path = users + QLatin1Char('/') + QString::fromUtf8(name);
+        if (QFileInfo(path).isSymLink()) continue;
+        result.append(path);
+    }
+    return result;
+}
+
+QStringList FolderPaths::getUserLibraryFolderPaths() {
+    QStringList result;
+    for (const QString& home : getUserFolderPaths()) result.append(home + QStringLiteral("/Library"));
+    return result;
+}
+
+bool FolderPaths::isInUserFolder(const QString& path) {
+    for (const QString& home : getUserFolderPaths()) {
+        if (path.startsWith(home)) return true;
+    }
+    return false;
+}
+
+QString FolderPaths::getUserFolderFromPath(const QString& path) {
+    QString found;
+    for (const QString& home : getUserFolderPaths()) {
+        if (path.startsWith(home)) found = home;
+    }
+    return found;
+}
+
+void FolderPaths::debugFolderPaths() {}

@@ -1,0 +1,15 @@
+// The one description of a value used wherever a value is written into a text ("%@" in the
+// system's messages and log lines).
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+namespace ValueDescription {
+
+// Texts as they are; numbers in their shortest form; booleans 1 or 0; a date as
+// "yyyy-MM-dd HH:mm:ss +0000" in UTC; data as "<N bytes>" (never its content); containers as
+// compact JSON (dates inside in ISO-8601 UTC, data as "<N bytes>"); null as "(null)".
+QString describe(const QVariant& value);
+
+}  // namespace ValueDescription

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <unistd.h>
+
+#include "foundation/FolderPaths.h"
+#include "support/TestSupport.h"
+
+using TestSupport::ScopedRoot;
+
+TEST(FolderPaths, CodeTableUnderTheRoot) {
+    ScopedRoot root;
+    const QString install = root.path() + "/Library/Application Support/Quelvane/Quelvane Kelvora";
+    const QString home = FolderPaths::homeFolder();
+    ASSERT_TRUE(home.startsWith(root.path() + "/")) << home.toStdString();
+
+    const struct {
+        int32_t code;
+        QString expected;
+    } cases[] = {
+        {0x9600, install},
+        {0x9610, install + "/Data"},
+        {0x9611, install + "/PlugIns"},
+        {0x9612, install + "/Logs"},
+        {0x9613, install + "/Settings"},
+        {0x9614, install + "/Quarantine"},
+        {0x9615, install + "/Diagnostics"},
+        {0x9660, install + "/Temp"},
+        {0x2000, root.path() + "/Library"},
+        {0x2001, home + "/Library"},
+        {0x3000, home + "/Documents"},
+        {0x1000, home + "/.local/share/Trash/files"},
+        {0x8500, home + "/.local/share/Trash/files"},
+        {0x9620, home + "/Library/Application Support/Quelvane/Quelvane User Agent/Logs"},
+        {0x8000, QDir::cleanPath(QDir::tempPath())},
+        {0, ""},
+        {0x9601, ""},
+        {0x9616, ""},
+        {0x2002, ""},
+        {-1, ""},
+    };
+    for (const auto& c : cases) {
+        const QString path = FolderPaths::getSystemFolderPath(c.code);
+        EXPECT_EQ(path.toStdString(), c.expected.toStdString()) << "code 0x" << std::hex << c.code;
+        EXPECT_FALSE(path.endsWith('/')) << path.toStdString();
+    }
+}
+
+TEST(FolderPaths, HomeFolderIsTheEffectiveUsersUnderTheRoot) {
+    ScopedRoot root;
+    // root's home in the password database is /root on Linux
+    if (geteuid() == 0) {
+        EXPECT_EQ(FolderPaths::homeFolder(), root.path() + "/root");
+    }
+}
+
+TEST(FolderPaths, TempFileNameIsMillisecondsSince2001AndExtension) {
+    const QString name = FolderPaths::getTempFileName("zip");
+    EXPECT_TRUE(QRegularExpression("^[0-9]{12,}\\.zip$").match(name).hasMatch()) << name.toStdString();
+    EXPECT_TRUE(FolderPaths::getTempFileName().endsWith(".dat"));
+    // 2026 lies between 7.5e11 and 1.0e12 seconds after 2001, in milliseconds 13 digits.
+    EXPECT_EQ(name.section('.', 0, 0).size(), 12);
+}
+
+TEST(FolderPaths, UserFoldersSkipLinksAndLostFoundAndFollowNameOrder) {
+    ScopedRoot root;
+    const QString homes = root.path() + "/home";
+    QDir().mkpath(homes + "/alice");
+    QDir().mkpath(homes + "/al");
+    QDir().mkpath(homes + "/lost+found");
+    QDir().mkpath(homes + "/Zed");
+    TestSupport::writeFile(homes + "/notes.txt", "x");
+    QFile::link(homes + "/alice", homes + "/link-to-alice");
+
+    const QStringList expected = {homes + "/Zed", homes + "/al", homes + "/alice", homes + "/notes.txt"};
+    EXPECT_EQ(FolderPaths::getUserFolderPaths(), expected);
+    QStringList libraries;
+    for (const QString& home : expected) libraries << home + "/Library";
+    EXPECT_EQ(FolderPaths::getUserLibraryFolderPaths(), libraries);
+
+    // "al" begins "alice": a path inside alice is in a user folder for both, the later one wins.
+    EXPECT_TRUE(FolderPaths::isInUserFolder(homes + "/alice/Documents/x"));
+    EXPECT_EQ(FolderPaths::getUserFolderFromPath(homes + "/alice/Documents/x"), homes + "/alice");
+    EXPECT_EQ(FolderPaths::getUserFolderFromPath(homes + "/al/x"), homes + "/al");
+    EXPECT_FALSE(FolderPaths::isInUserFolder(homes + "/link-to-alice/x"));
+    EXPECT_EQ(FolderPaths::getUserFolderFromPath("/etc/passwd"), "");
+}
+
+TEST(FolderPaths, NoHomeFolderWhenUsersFolderIsMissing) {
+    ScopedRoot root;
+    EXPECT_TRUE(FolderPaths::getUserFolderPaths().isEmpty());
+    EXPECT_FALSE(FolderPaths::isInUserFolder(root.path() + "/home/x"));
+}
+
+TEST(FolderPaths, SystemPathJoinsUnderTheRoot) {
+    ScopedRoot root;
+    EXPECT_EQ(FolderPaths::systemPath("/var/log/x.log"), root.path() + "/var/log/x.log");
+    EXPECT_EQ(FolderPaths::rootFolder(), root.path());
+}

@@ -1,0 +1,22 @@
+// Shared main of every test program: a QCoreApplication on the main thread (the system's main
+// run loop), a temporary root folder for the whole run, then GoogleTest.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/TestSupport.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    umask(077);
+    // Every absolute path of the system resolves under this folder; nothing of the machine's own
+    // is touched. It is set before the first use of FolderPaths.
+    QTemporaryDir root(QDir::tempPath() + "/kelvora-test-root-XXXXXX");
+    if (!root.isValid()) return 1;
+    qputenv("KELVORA_ROOT", root.path().toUtf8());
+    QCoreApplication app(argc, argv);
+    TestSupport::setRunRoot(root.path());
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,59 @@
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include "foundation/FolderPaths.h"
+
+namespace {
+QString& runRootStorage() {
+    static QString root;
+    return root;
+}
+}  // namespace
+
+namespace TestSupport {
+
+QString runRoot() { return runRootStorage(); }
+void setRunRoot(const QString& path) { runRootStorage() = path; }
+
+bool waitUntil(const std::function<bool()>& predicate, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!predicate()) {
+        if (deadline.hasExpired()) return predicate();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+ScopedRoot::ScopedRoot() : dir_(QDir::tempPath() + "/kelvora-case-root-XXXXXX") {
+    path_ = QFileInfo(dir_.path()).canonicalFilePath();
+    FolderPaths::setRootFolderForTesting(path_);
+}
+
+ScopedRoot::~ScopedRoot() { FolderPaths::setRootFolderForTesting(runRoot()); }
+
+QString ScopedRoot::under(const QString& absolutePath) const { return path_ + absolutePath; }
+
+QString sourceDir() { return QStringLiteral(KELVORA_SOURCE_DIR); }
+QString binaryDir() { return QStringLiteral(KELVORA_BINARY_DIR); }
+
+}  // namespace TestSupport

@@ -1,0 +1,45 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+namespace TestSupport {
+
+// The root folder made for the whole test run.
+QString runRoot();
+void setRunRoot(const QString& path);
+
+// Turns the main thread's event loop until the predicate holds or the time runs out.
+bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
+
+// Writes bytes to a file, creating its parent folders; false on failure.
+bool writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+// A fresh root folder for one test: every path FolderPaths gives lies under it while the object
+// lives; the run's root comes back afterwards.
+class ScopedRoot {
+public:
+    ScopedRoot();
+    ~ScopedRoot();
+    ScopedRoot(const ScopedRoot&) = delete;
+    ScopedRoot& operator=(const ScopedRoot&) = delete;
+
+    const QString& path() const { return path_; }
+    // The path of an absolute system path under this root ("/etc/x" -> "<root>/etc/x").
+    QString under(const QString& absolutePath) const;
+
+private:
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+// The folder that holds the sources and the build (for test fixtures and helper programs).
+QString sourceDir();
+QString binaryDir();
+
+}  // namespace TestSupport
