@@ -6,6 +6,10 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <ostream>
+
+// GoogleTest shows texts in its failure messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace TestSupport {
 
