@@ -66,19 +66,14 @@ bool leadsToFolder(const QString& path, const struct stat& item) {
 // real folders are entered, never a folder reached through a link.
 template <typename Visit>
 void walkFolder(const QString& folder, bool deep, DescentPath& descent, const Visit& visit) {
-    const auto names = FileSystemCalls::sortedEntryNames(folder);
-    if (!names) return;
-    for (const QByteArray& name : *names) {
-        const QString entry = FileSystemCalls::joinPath(folder, name);
-        const auto st = itemStatus(entry);
-        if (!st) continue;
-        visit(entry, *st);
-        if (deep && S_ISDIR(st->st_mode) && !descent.contains(*st)) {
-            descent.push(*st);
+    FileSystemCalls::forEachEntry(folder, [&](const QString& entry, const struct stat& st) {
+        visit(entry, st);
+        if (deep && S_ISDIR(st.st_mode) && !descent.contains(st)) {
+            descent.push(st);
             walkFolder(entry, deep, descent, visit);
             descent.pop();
         }
-    }
+    });
 }
 
 template <typename Keep>
@@ -95,14 +90,9 @@ QStringList listing(const QString& path, bool deep, const Keep& keep) {
 
 void filesToDepth(const QString& folder, qint64 maxDepth, qint64 depth, DescentPath& descent,
                   QStringList& result) {
-    const auto names = FileSystemCalls::sortedEntryNames(folder);
-    if (!names) return;
-    for (const QByteArray& name : *names) {
-        const QString entry = FileSystemCalls::joinPath(folder, name);
-        const auto item = itemStatus(entry);
-        if (!item) continue;
-        const bool link = S_ISLNK(item->st_mode);
-        const auto target = link ? targetStatus(entry) : item;
+    FileSystemCalls::forEachEntry(folder, [&](const QString& entry, const struct stat& item) {
+        const bool link = S_ISLNK(item.st_mode);
+        const auto target = link ? targetStatus(entry) : std::optional<struct stat>(item);
         if (target && S_ISDIR(target->st_mode)) {
             if ((maxDepth < 0 || depth < maxDepth) && !descent.contains(*target)) {
                 descent.push(*target);
@@ -112,27 +102,22 @@ void filesToDepth(const QString& folder, qint64 maxDepth, qint64 depth, DescentP
         } else if (!link) {
             result.append(entry);
         }
-    }
+    });
 }
 
 quint64 ownSize(const struct stat& st) { return st.st_size > 0 ? static_cast<quint64>(st.st_size) : 0; }
 
 quint64 treeSize(const QString& folder, DescentPath& descent) {
     quint64 total = 0;
-    const auto names = FileSystemCalls::sortedEntryNames(folder);
-    if (!names) return 0;
-    for (const QByteArray& name : *names) {
-        const QString entry = FileSystemCalls::joinPath(folder, name);
-        const auto st = itemStatus(entry);
-        if (!st) continue;
-        if (!S_ISDIR(st->st_mode)) {
-            total += ownSize(*st);
-        } else if (!descent.contains(*st)) {
-            descent.push(*st);
+    FileSystemCalls::forEachEntry(folder, [&](const QString& entry, const struct stat& st) {
+        if (!S_ISDIR(st.st_mode)) {
+            total += ownSize(st);
+        } else if (!descent.contains(st)) {
+            descent.push(st);
             total += treeSize(entry, descent);
             descent.pop();
         }
-    }
+    });
     return total;
 }
 

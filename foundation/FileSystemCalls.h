@@ -19,8 +19,24 @@ std::optional<struct stat> targetStatus(const QString& path);
 // a folder in the same order; nullopt when the folder cannot be read.
 std::optional<QList<QByteArray>> sortedEntryNames(const QString& folder);
 
+// Hands every entry of the folder, in name order, with its own status to visit(path, status);
+// entries gone before their status was read are passed over. False when the folder cannot be read.
+template <typename Visit>
+bool forEachEntry(const QString& folder, const Visit& visit);
+
 // The folder's path joined with an entry's name: "/a/" and "/a" both give "/a/name", "/" gives
 // "/name".
 QString joinPath(const QString& folder, const QByteArray& name);
+
+template <typename Visit>
+bool forEachEntry(const QString& folder, const Visit& visit) {
+    const auto names = sortedEntryNames(folder);
+    if (!names) return false;
+    for (const QByteArray& name : *names) {
+        const QString entry = joinPath(folder, name);
+        if (const auto st = itemStatus(entry)) visit(entry, *st);
+    }
+    return true;
+}
 
 }  // namespace FileSystemCalls

@@ -18,10 +18,6 @@ namespace {
 
 std::string show(const QStringList& list) { return list.join(", ").toStdString(); }
 
-bool makeLink(const QString& target, const QString& link) {
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
-}
-
 ino_t inodeOf(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;

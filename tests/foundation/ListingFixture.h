@@ -14,6 +14,10 @@
 
 #include "support/TestSupport.h"
 
+inline bool makeLink(const QString& target, const QString& link) {
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
 class ListingFixture {
 public:
     ListingFixture() : dir_(QDir::tempPath() + "/kelvora-listing-XXXXXX") {

@@ -18,10 +18,6 @@ namespace {
 
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 
-bool makeLink(const QString& target, const QString& link) {
-    return ::symlink(encoded(target).constData(), encoded(link).constData()) == 0;
-}
-
 QByteArray linkText(const QString& path) {
     QByteArray text(4096, '\0');
     const ssize_t length = ::readlink(encoded(path).constData(), text.data(), text.size());
