@@ -8,10 +8,10 @@
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTimeZone>
 #include <QUuid>
 #include <cstdio>
 
+#include "foundation/LocalTimeZone.h"
 #include "foundation/LogFormat.h"
 #include "platform/MountTable.h"
 #include "platform/OsRelease.h"
@@ -379,7 +379,7 @@ std::optional<QString> MachineInfo::getMacAddress(const QString& name) {
 
 QString MachineInfo::getLanguageCulture() { return QLocale::system().name(); }
 
-QString MachineInfo::getTimeZoneLocale() { return QString::fromUtf8(QTimeZone::systemTimeZoneId()); }
+QString MachineInfo::getTimeZoneLocale() { return QString::fromUtf8(LocalTimeZone::current().id()); }
 
 std::optional<QString> MachineInfo::fullyQualifiedHostName(const std::optional<QString>& localizedName,
                                                           const QStringList& hostNames) {

@@ -66,7 +66,9 @@ public:
     // The MAC address of an interface, named by its kernel name or as en0..en2; nil when it
     // cannot be read.
     static std::optional<QString> getMacAddress(const QString& name);
+    // The process's locale identifier ("en_US").
     static QString getLanguageCulture();
+    // The name of the local time zone ("Europe/Berlin").
     static QString getTimeZoneLocale();
 
     // Rules behind the queries, as pure functions.

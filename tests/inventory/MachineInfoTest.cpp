@@ -290,6 +290,11 @@ TEST(MachineInfo, ArchitectureNames) {
 #endif
 }
 
+TEST(MachineInfo, TimeZoneIsTheLocalZonesName) {
+    TestSupport::ScopedTimeZone zone("America/New_York");
+    EXPECT_EQ(MachineInfo::getTimeZoneLocale(), "America/New_York");
+}
+
 TEST(MachineInfo, MemoryFiguresFromMeminfo) {
     auto probe = makeProbe();
     probe->writeFile("/proc/meminfo",
