@@ -27,13 +27,13 @@ const QString kAddressReadFailure = QStringLiteral("sysctl msgBuffer failure");
 // application's own. Changing it changes the machine ID of every such machine.
 constexpr char kMachineUuidKey[] = "com.quelvane.Kelvora.hardware-uuid";
 
-// The kernel names that the names en0, en1 and en2 stand for: an interface of that name when
-// there is one, else the next physical interface in index order not so named.
 const QStringList& aliasNames() {
     static const QStringList names = {QStringLiteral("en0"), QStringLiteral("en1"), QStringLiteral("en2")};
     return names;
 }
 
+// The kernel names that the names en0, en1 and en2 stand for: an interface of that name when
+// there is one, else the next physical interface in index order not so named.
 QHash<QString, QString> interfaceAliases(const QList<ProbedInterface>& interfaces) {
     const QStringList& aliases = aliasNames();
     QSet<QString> present;
