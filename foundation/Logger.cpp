@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "foundation/DateExtensions.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/Utility.h"
 
@@ -18,23 +18,13 @@ const QString kSharedLogFileName = QStringLiteral("Logger.log");
 
 QString sharedLogFile() { return Logger::classLogFilePath() + kSharedLogFileName; }
 
-// The whole entry goes out in as few writes as the kernel allows; O_APPEND puts each at the end.
+// The whole entry goes out in one write where the kernel allows; O_APPEND puts it at the end.
 void appendEntry(const QString& path, const QByteArray& entry) {
     const QByteArray name = QFile::encodeName(path);
     // O_NONBLOCK: a named pipe without a reader at the path must not hold the writer.
     const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return;
-    const char* data = entry.constData();
-    qsizetype left = entry.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
+    FileSystemCalls::writeAll(fd, entry);
     ::close(fd);
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "foundation/FileManagerExtensions.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/Utility.h"
 
@@ -53,17 +54,7 @@ SystemLogger::Sink& sinkStorage() {
 void writeToStandardError(const QString& line) {
     QByteArray bytes = line.toUtf8();
     bytes.append('\n');
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= written;
-    }
+    FileSystemCalls::writeAll(STDERR_FILENO, bytes);
 }
 
 }  // namespace
