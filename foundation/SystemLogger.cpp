@@ -20,7 +20,9 @@
 
 namespace {
 
-// The daemon's standard error, appended to this file by the service manager.
+// The daemon's standard error, appended to this file by the service manager. Every writer must
+// open it with O_APPEND (the unit's "append:", a shell's ">>"): the file is cut in place, and a
+// writer at a fixed offset would leave a hole the size of the cut.
 const QString kKelvoraSystemLogFile = QStringLiteral("/var/log/com.quelvane.Kelvora.log");
 
 // The framework's loggers: the system-log logger, and file loggers whose files are

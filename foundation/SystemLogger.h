@@ -101,9 +101,9 @@ public:
     bool enable() const { return enable_.load(std::memory_order_relaxed); }
     void setEnable(bool on) { enable_.store(on, std::memory_order_relaxed); }
 
-    // The set-up, run once by instance: the framework's system-log logger, and a daily file
-    // logger in the Logs folder (created when missing) that keeps at most 7 files, the oldest
-    // deleted first; then level 3, enabled.
+    // The set-up that instance runs: the framework's system-log logger, and a daily file logger
+    // in the Logs folder (created when missing) that keeps at most 7 files, the oldest deleted
+    // first; then level 3, enabled. Run again, it makes the file logger anew for the Logs folder.
     void initialize();
     // Makes a file logger of the framework in another folder (created when missing) and keeps it
     // as fileLogger; a logger made before stays attached to the framework. The framework's
