@@ -49,12 +49,25 @@ quint64 readBigEndian(const uchar* bytes, unsigned size) {
     return value;
 }
 
+// The failure of a step, kept for the caller's log.
+class Step {
+public:
+    const QString& reason() const { return reason_; }
+
+protected:
+    bool fail(const QString& text) {
+        reason_ = text;
+        return false;
+    }
+    QString reason_;
+};
+
 // ---- pre-scan of the raw bytes ----------------------------------------------------------------
 
 // Walks the binary property list from its top object with an explicit stack, as the parser would
 // expand it, and refuses whatever could make the parser read outside the bytes, recurse deeply,
 // expand shared references without bound or abort.
-class BinaryPlistScan {
+class BinaryPlistScan : public Step {
 public:
     BinaryPlistScan(const QByteArray& bytes, const KeyedArchiveLimits& limits)
         : bytes_(reinterpret_cast<const uchar*>(bytes.constData())),
@@ -162,13 +175,7 @@ public:
         return true;
     }
 
-    const QString& reason() const { return reason_; }
-
 private:
-    bool fail(const QString& text) {
-        reason_ = text;
-        return false;
-    }
 
     bool need(quint64 pos, quint64 length) {
         if (pos > tableOffset_ || length > tableOffset_ - pos) return fail(QStringLiteral("object runs past its end"));
@@ -214,7 +221,6 @@ private:
     quint64 objectCount_ = 0;
     quint64 tableOffset_ = 0;
     std::vector<bool> checked_;
-    QString reason_;
 };
 
 // ---- reading the parsed property list ---------------------------------------------------------
@@ -285,7 +291,7 @@ QByteArray dataValue(plist_t node) {
     return QByteArray(bytes, static_cast<qsizetype>(length));
 }
 
-class GraphDecoder {
+class GraphDecoder : public Step {
 public:
     GraphDecoder(const QSet<QString>& allowed, const KeyedArchiveLimits& limits) : allowed_(allowed), limits_(limits) {}
 
@@ -316,8 +322,6 @@ public:
         return true;
     }
 
-    const QString& reason() const { return reason_; }
-
 private:
     struct Decoded {
         QVariant value;
@@ -332,11 +336,6 @@ private:
         QString name;
         QStringList superclasses;
     };
-
-    bool fail(const QString& text) {
-        reason_ = text;
-        return false;
-    }
 
     bool allowed(const QString& className) {
         if (allowed_.contains(className)) return true;
@@ -591,7 +590,6 @@ private:
     std::vector<plist_t> objects_;
     std::vector<Memo> memo_;
     QHash<quint64, ClassInfo> classes_;
-    QString reason_;
 };
 
 // ---- writing ------------------------------------------------------------------------------------
@@ -617,7 +615,7 @@ NumberKind numberKind(const QVariant& value) {
     }
 }
 
-class GraphEncoder {
+class GraphEncoder : public Step {
 public:
     ~GraphEncoder() {
         for (plist_t node : objects_) {
@@ -651,13 +649,7 @@ public:
         return true;
     }
 
-    const QString& reason() const { return reason_; }
-
 private:
-    bool fail(const QString& text) {
-        reason_ = text;
-        return false;
-    }
 
     quint64 append(plist_t node) {
         objects_.push_back(node);
@@ -859,7 +851,6 @@ private:
     std::vector<plist_t> objects_;
     QHash<QString, quint64> stringUids_;
     QHash<QString, quint64> classUids_;
-    QString reason_;
 };
 
 // Frees a parsed property list when it goes out of scope.
