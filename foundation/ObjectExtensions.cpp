@@ -22,9 +22,10 @@ namespace ObjectExtensions {
 
 void performSelectorOnMainThread(QObject* context, std::function<void()> call, double afterDelay) {
     if (!context || !call) return;
-    // The deadline is taken now, so time the context's thread spends busy before it turns to this
-    // does not add to the delay. The timer is armed from the context's own thread: a timer needs
-    // the event loop of the thread that starts it, which a worker may not have.
+    // The timer is armed from the context's own thread: a thread that Qt did not start (a
+    // library's callback thread, std::thread) cannot start a timer at all. The deadline is taken
+    // now, so that time the context's thread spends busy before it turns to this does not add to
+    // the delay.
     const QDeadlineTimer deadline(delayMs(afterDelay), Qt::PreciseTimer);
     QMetaObject::invokeMethod(
         context,

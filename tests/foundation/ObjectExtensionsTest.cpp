@@ -6,33 +6,41 @@
 #include <QThreadPool>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "foundation/ObjectExtensions.h"
 #include "support/TestSupport.h"
 
 TEST(ObjectExtensions, DelayedCallFromAWorkerRunsOnTheMainThreadAfterTheDelay) {
-    QObject context;
-    std::atomic<bool> ran{false};
-    QThread* ranOn = nullptr;
-    qint64 ranAfterMs = -1;
-    auto argument = std::make_shared<int>(7);
-    QElapsedTimer clock;
-    clock.start();
-    QThreadPool::globalInstance()->start([&, argument] {
-        ObjectExtensions::performSelectorOnMainThread(
-            &context,
-            [&, argument] {
-                ranOn = QThread::currentThread();
-                ranAfterMs = clock.elapsed();
-                EXPECT_EQ(*argument, 7);
-                ran = true;
-            },
-            0.15);
-    });
-    argument.reset();
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.load(); }));
-    EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
-    EXPECT_GE(ranAfterMs, 150);
+    // A worker of Qt's pool, and a thread Qt knows nothing of.
+    const std::function<void(std::function<void()>)> posters[] = {
+        [](std::function<void()> post) { QThreadPool::globalInstance()->start(std::move(post)); },
+        [](std::function<void()> post) { std::thread(std::move(post)).join(); },
+    };
+    for (const auto& poster : posters) {
+        QObject context;
+        std::atomic<bool> ran{false};
+        QThread* ranOn = nullptr;
+        qint64 ranAfterMs = -1;
+        auto argument = std::make_shared<int>(7);
+        QElapsedTimer clock;
+        clock.start();
+        poster([&, argument] {
+            ObjectExtensions::performSelectorOnMainThread(
+                &context,
+                [&, argument] {
+                    ranOn = QThread::currentThread();
+                    ranAfterMs = clock.elapsed();
+                    EXPECT_EQ(*argument, 7);
+                    ran = true;
+                },
+                0.15);
+        });
+        argument.reset();
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return ran.load(); }));
+        EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
+        EXPECT_GE(ranAfterMs, 150);
+    }
 }
 
 TEST(ObjectExtensions, DelayedCallIsDroppedWhenItsContextIsGone) {
