@@ -8,6 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+
+// GoogleTest shows texts in its failure messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace TestSupport {
 
