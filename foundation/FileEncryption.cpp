@@ -26,6 +26,18 @@ bool cryptFile(bool encrypt, const QString& path) {
         [stream](QByteArray& output) { return stream->finish(output); });
 }
 
+// Runs the body; an exception is logged as "FileEncryption: <operation>: <description>" and gives
+// the fallback.
+template <typename Result, typename Body>
+Result guarded(const char* operation, Result fallback, Body body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        SystemLogger::instance().exception(QStringLiteral("FileEncryption: %1: %2"), operation, e.what());
+        return fallback;
+    }
+}
+
 }  // namespace
 
 bool FileEncryption::encryptFile(const QString& path) { return cryptFile(true, path); }
@@ -33,49 +45,35 @@ bool FileEncryption::encryptFile(const QString& path) { return cryptFile(true, p
 bool FileEncryption::decryptFile(const QString& path) { return cryptFile(false, path); }
 
 std::optional<QByteArray> FileEncryption::encryptData(const std::optional<QByteArray>& data) {
-    try {
-        if (!data) return std::nullopt;
-        const std::optional<QString> key = RC4Encrypt::mainKey();
+    return guarded("encryptData", std::optional<QByteArray>(), [&]() -> std::optional<QByteArray> {
+        const std::optional<QString> key = data ? RC4Encrypt::mainKey() : std::nullopt;
         if (!key) return std::nullopt;
         return DataAESCrypt::AES256EncryptWithKey(*data, *key);
-    } catch (const std::exception& e) {
-        SystemLogger::instance().exception(QStringLiteral("FileEncryption: encryptData: %1"), e.what());
-        return std::nullopt;
-    }
+    });
 }
 
 std::optional<QByteArray> FileEncryption::decryptData(const std::optional<QByteArray>& data) {
-    try {
-        if (!data) return std::nullopt;
-        const std::optional<QString> key = RC4Encrypt::mainKey();
+    return guarded("decryptData", std::optional<QByteArray>(), [&]() -> std::optional<QByteArray> {
+        const std::optional<QString> key = data ? RC4Encrypt::mainKey() : std::nullopt;
         if (!key) return std::nullopt;
         return DataAESCrypt::AES256DecryptWithKey(*data, *key);
-    } catch (const std::exception& e) {
-        SystemLogger::instance().exception(QStringLiteral("FileEncryption: decryptData: %1"), e.what());
-        return std::nullopt;
-    }
+    });
 }
 
 std::optional<QString> FileEncryption::encryptString(const QString& text) {
-    try {
+    return guarded("encryptString", std::optional<QString>(QString()), [&]() -> std::optional<QString> {
         if (text.isEmpty()) return QString();
         const std::optional<QString> key = RC4Encrypt::mainKey();
         if (!key) return std::nullopt;
         return StringAESCrypt::AES256EncryptWithKey(text, *key);
-    } catch (const std::exception& e) {
-        SystemLogger::instance().exception(QStringLiteral("FileEncryption: encryptString: %1"), e.what());
-        return QString();
-    }
+    });
 }
 
 std::optional<QString> FileEncryption::decryptString(const QString& text) {
-    try {
+    return guarded("decryptString", std::optional<QString>(QString()), [&]() -> std::optional<QString> {
         if (text.isEmpty()) return QString();
         const std::optional<QString> key = RC4Encrypt::mainKey();
         if (!key) return QString();
         return StringAESCrypt::AES256DecryptWithKey(text, *key);
-    } catch (const std::exception& e) {
-        SystemLogger::instance().exception(QStringLiteral("FileEncryption: decryptString: %1"), e.what());
-        return QString();
-    }
+    });
 }
