@@ -8,22 +8,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/DataExtensions.h"
+#include "foundation/FileManagerExtensions.h"
+#include "foundation/Utility.h"
+
 namespace {
 
 constexpr size_t kDefaultChunkSize = 4096;
 
-bool isFolder(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-}  // namespace
-
-std::optional<QString> FileMD5HashCreateWithPath(const QString& filePath, size_t chunkSizeForReadingData) {
+// The MD5 of a regular file; a final link is followed only when asked.
+std::optional<QString> hashRegularFile(const QString& filePath, size_t chunkSize, bool followLink) {
     if (filePath.isEmpty()) return std::nullopt;
-    const size_t chunkSize = chunkSizeForReadingData > 0 ? chunkSizeForReadingData : kDefaultChunkSize;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read.
-    const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(filePath).constData(), flags);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     std::optional<QString> result;
@@ -47,7 +45,19 @@ std::optional<QString> FileMD5HashCreateWithPath(const QString& filePath, size_t
     return result;
 }
 
+}  // namespace
+
+std::optional<QString> FileMD5HashCreateWithPath(const QString& filePath, size_t chunkSizeForReadingData) {
+    return hashRegularFile(filePath, chunkSizeForReadingData > 0 ? chunkSizeForReadingData : kDefaultChunkSize, true);
+}
+
 std::optional<QString> FileMD5Hash::md5HashForItemAtPath(const QString& path) {
-    if (!isFolder(path)) return FileMD5HashCreateWithPath(path, kDefaultChunkSize);
-    return std::nullopt;
+    if (!Utility::folderExists(path)) return FileMD5HashCreateWithPath(path, kDefaultChunkSize);
+    // The listing leaves links out and never descends through one; opening each item without
+    // following a final link keeps out a link that took a file's place meanwhile.
+    QByteArray joined;
+    for (const QString& item : FileManagerExtensions::enumerateFilesAtPath(path, true)) {
+        if (const auto hash = hashRegularFile(item, kDefaultChunkSize, false)) joined += hash->toLatin1();
+    }
+    return DataExtensions::MD5(joined);
 }

@@ -6,20 +6,11 @@
 #include <QThreadPool>
 #include <atomic>
 #include <exception>
-#include <sys/stat.h>
 
 #include "foundation/FileMD5Hash.h"
 #include "foundation/SystemLogger.h"
+#include "foundation/Utility.h"
 #include "platform/FolderEventWatcher.h"
-
-namespace {
-
-bool itemExists(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-}  // namespace
 
 // One running watch: a registration on the parent folder for the file's name. It holds the
 // monitor; the registration holds it until its first relevant event.
@@ -85,7 +76,7 @@ bool FileMonitor::monitorFile(const QString& path, FileMonitorDelegate* delegate
 }
 
 bool FileMonitor::monitorFile(const QString& path) {
-    if (path.isEmpty() || !itemExists(path)) return false;
+    if (path.isEmpty() || !Utility::fileExists(path)) return false;
     const std::optional<QString> hash = FileMD5Hash::md5HashForItemAtPath(path);
     {
         QMutexLocker lock(&mutex_);
@@ -112,7 +103,7 @@ bool FileMonitor::startWatch(const QString& path) {
     });
     if (id == 0) return false;
     // Registered before this check, so a deletion cannot fall between the two unseen.
-    if (!itemExists(path)) {
+    if (!Utility::fileExists(path)) {
         watch->fired.store(true);
         FolderEventWatcher::instance().remove(id);
         return false;

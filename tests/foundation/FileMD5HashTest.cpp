@@ -7,6 +7,7 @@
 #include "foundation/DataExtensions.h"
 #include "foundation/FileMD5Hash.h"
 #include "support/TestSupport.h"
+#include "ListingFixture.h"
 
 namespace {
 
@@ -49,6 +50,27 @@ TEST(FileMD5Hash, SpecialFilesAreNeverRead) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_EQ(FileMD5HashCreateWithPath(fifo, 0), std::nullopt);  // returns at once, no writer needed
     EXPECT_EQ(FileMD5HashCreateWithPath("/dev/zero", 0), std::nullopt);
+}
+
+TEST(FileMD5Hash, FolderJoinsItsRegularFilesInListingOrder) {
+    ListingFixture fixture;
+    ASSERT_TRUE(fixture.ok());
+    // Pre-order, names in byte order: .hidden, file.txt, folder/deeper/deep.txt, folder/inner.txt;
+    // the links, the FIFO, the socket and the folders themselves add nothing.
+    const QString joined = DataExtensions::MD5("h") + DataExtensions::MD5("hello") + DataExtensions::MD5("xy") +
+                           DataExtensions::MD5("abc");
+    const std::optional<QString> expected = DataExtensions::MD5(joined.toLatin1());
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(fixture.top()), expected);
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(fixture.top() + "/"), expected);
+    // A folder reached through a link hashes as the folder itself.
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(fixture.at("link-folder")),
+              FileMD5Hash::md5HashForItemAtPath(fixture.at("folder")));
+
+    // Nothing hashable: the MD5 of the empty text.
+    const QString bare = fixture.scratch("bare");
+    ASSERT_TRUE(QDir().mkpath(bare + "/empty-subfolder"));
+    ASSERT_TRUE(makeLink(fixture.at("file.txt"), bare + "/link"));
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(bare), std::optional<QString>("d41d8cd98f00b204e9800998ecf8427e"));
 }
 
 TEST(DataExtensions, MD5AndRandomData) {
