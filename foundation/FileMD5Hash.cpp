@@ -10,6 +10,7 @@
 
 #include "foundation/DataExtensions.h"
 #include "foundation/FileManagerExtensions.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -21,28 +22,21 @@ std::optional<QString> hashRegularFile(const QString& filePath, size_t chunkSize
     if (filePath.isEmpty()) return std::nullopt;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read.
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
-    const int fd = ::open(QFile::encodeName(filePath).constData(), flags);
-    if (fd < 0) return std::nullopt;
+    const FileSystemCalls::Descriptor fd(::open(QFile::encodeName(filePath).constData(), flags));
+    if (fd.get() < 0) return std::nullopt;
     struct stat info {};
-    std::optional<QString> result;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        std::vector<char> buffer(chunkSize);
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (got == 0) {
-                result = QString::fromLatin1(hash.result().toHex());
-                break;
-            }
-            hash.addData(QByteArrayView(buffer.data(), got));
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    std::vector<char> buffer(chunkSize);
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got == 0) return QString::fromLatin1(hash.result().toHex());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
         }
+        hash.addData(QByteArrayView(buffer.data(), got));
     }
-    ::close(fd);
-    return result;
 }
 
 }  // namespace
