@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "foundation/FileManagerExtensions.h"
+
 namespace {
 
 const QString kInstallFolder = QStringLiteral("/Library/Application Support/Quelvane/Quelvane Kelvora");
@@ -123,22 +125,10 @@ QString FolderPaths::getTempFileName(const QString& extension) {
 }
 
 QStringList FolderPaths::getUserFolderPaths() {
-    // The home folders without descent, links left out, in byte order of their names.
-    QStringList result;
+    // The home folders: the listing without descent, which leaves links out.
     const QString users = systemPath(kUsersFolder);
-    QDir dir(users);
-    const QStringList names =
-        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDir::Unsorted);
-    QList<QByteArray> sorted;
-    for (const QString& name : names) sorted.append(name.toUtf8());
-    std::sort(sorted.begin(), sorted.end());
-    for (const QByteArray& name : sorted) {
-        if (name == "lost+found") continue;
-        const QString path = users + QLatin1Char('/') + QString::fromUtf8(name);
-        if (QFileInfo(path).isSymLink()) continue;
-        result.append(path);
-    }
+    QStringList result = FileManagerExtensions::enumerateFilesAtPath(users, false);
+    result.removeAll(users + QStringLiteral("/lost+found"));
     return result;
 }
 

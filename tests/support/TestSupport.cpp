@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include "foundation/FolderPaths.h"
+#include "foundation/LocalTimeZone.h"
 
 namespace {
 QString& runRootStorage() {
@@ -52,6 +53,14 @@ ScopedRoot::ScopedRoot() : dir_(QDir::tempPath() + "/kelvora-case-root-XXXXXX") 
 ScopedRoot::~ScopedRoot() { FolderPaths::setRootFolderForTesting(runRoot()); }
 
 QString ScopedRoot::under(const QString& absolutePath) const { return path_ + absolutePath; }
+
+ScopedTimeZone::ScopedTimeZone(const QByteArray& ianaId) {
+    const QTimeZone zone(ianaId);
+    if (!zone.isValid()) qFatal("unknown time zone %s", ianaId.constData());
+    previous_ = LocalTimeZone::setForTesting(zone);
+}
+
+ScopedTimeZone::~ScopedTimeZone() { LocalTimeZone::setForTesting(previous_); }
 
 QString sourceDir() { return QStringLiteral(KELVORA_SOURCE_DIR); }
 QString binaryDir() { return QStringLiteral(KELVORA_BINARY_DIR); }

@@ -4,8 +4,14 @@
 #include <QDir>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
+
+// GoogleTest shows texts in its failure messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace TestSupport {
 
@@ -36,6 +42,20 @@ public:
 private:
     QTemporaryDir dir_;
     QString path_;
+};
+
+// The local time zone of one test: every local time is read and written in the named zone (an
+// IANA name such as "America/New_York") while the object lives; the zone before comes back
+// afterwards.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const QByteArray& ianaId);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<QTimeZone> previous_;
 };
 
 // The folder that holds the sources and the build (for test fixtures and helper programs).

@@ -1,0 +1,50 @@
+#include "foundation/FileSystemCalls.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+
+namespace FileSystemCalls {
+
+std::optional<struct stat> itemStatus(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+std::optional<struct stat> targetStatus(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+std::optional<QList<QByteArray>> sortedEntryNames(const QString& folder) {
+    if (folder.isEmpty()) return std::nullopt;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) return std::nullopt;
+    QList<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        names.append(QByteArray(name));
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QString joinPath(const QString& folder, const QByteArray& name) {
+    qsizetype end = folder.size();
+    while (end > 0 && folder.at(end - 1) == QLatin1Char('/')) --end;
+    return folder.left(end) + QLatin1Char('/') + QFile::decodeName(name);
+}
+
+}  // namespace FileSystemCalls

@@ -1,0 +1,42 @@
+// Thin wrappers over the POSIX file calls that the file helpers share: paths go in and out as
+// QString (the file system's bytes through QFile::encodeName/decodeName), failures are nullopt.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+#include <sys/stat.h>
+
+namespace FileSystemCalls {
+
+// The status of the item itself (a link's own status).
+std::optional<struct stat> itemStatus(const QString& path);
+// The status of what the path leads to (links followed).
+std::optional<struct stat> targetStatus(const QString& path);
+
+// The names in a folder without "." and "..", sorted by their bytes, so that every machine lists
+// a folder in the same order; nullopt when the folder cannot be read.
+std::optional<QList<QByteArray>> sortedEntryNames(const QString& folder);
+
+// Hands every entry of the folder, in name order, with its own status to visit(path, status);
+// entries gone before their status was read are passed over. False when the folder cannot be read.
+template <typename Visit>
+bool forEachEntry(const QString& folder, const Visit& visit);
+
+// The folder's path joined with an entry's name: "/a/" and "/a" both give "/a/name", "/" gives
+// "/name".
+QString joinPath(const QString& folder, const QByteArray& name);
+
+template <typename Visit>
+bool forEachEntry(const QString& folder, const Visit& visit) {
+    const auto names = sortedEntryNames(folder);
+    if (!names) return false;
+    for (const QByteArray& name : *names) {
+        const QString entry = joinPath(folder, name);
+        if (const auto st = itemStatus(entry)) visit(entry, *st);
+    }
+    return true;
+}
+
+}  // namespace FileSystemCalls
