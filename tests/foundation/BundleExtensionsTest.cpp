@@ -42,12 +42,6 @@ void sign(const QString& bundle, const BundleSigner& signer = buildSigner()) {
     ASSERT_TRUE(signer.signBundle(bundle, &error)) << error.toStdString();
 }
 
-void chmodAdd(const QString& path, mode_t bits) {
-    struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    ::chmod(QFile::encodeName(path).constData(), (st.st_mode & 07777) | bits);
-}
-
 void writeSignedManifest(const QString& bundle, const QByteArray& manifest) {
     writeFile(bundle + "/" + CodeSignature::kManifestPath, manifest);
     writeFile(bundle + "/" + CodeSignature::kSignaturePath, buildSigner().sign(manifest));
@@ -115,13 +109,13 @@ TEST(BundleExtensions, CodeSignStateTable) {
         {"file writable by group",
          [=](const QString& b) {
              signByBuild(b);
-             chmodAdd(b + "/Contents/Info.plist", S_IWGRP);
+             TestSupport::addMode(b + "/Contents/Info.plist", S_IWGRP);
          },
          CodeSignStateInvalid},
         {"folder writable by group",
          [=](const QString& b) {
              signByBuild(b);
-             chmodAdd(b + "/Contents/MacOS", S_IWGRP);
+             TestSupport::addMode(b + "/Contents/MacOS", S_IWGRP);
          },
          CodeSignStateInvalid},
         {"unsigned", [](const QString&) {}, CodeSignStateUnsigned},

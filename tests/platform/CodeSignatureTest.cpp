@@ -12,6 +12,7 @@
 #include "support/BundleFixture.h"
 #include "support/TestSupport.h"
 
+using TestSupport::addMode;
 using TestSupport::makeBundle;
 using TestSupport::readFile;
 using TestSupport::writeFile;
@@ -70,12 +71,6 @@ void flipByte(const QString& path, int offset) {
     ASSERT_GT(bytes.size(), offset) << path.toStdString();
     bytes[offset] = char(bytes[offset] ^ 0x01);
     ASSERT_TRUE(writeFile(path, bytes));
-}
-
-void addMode(const QString& path, mode_t bits) {
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), (st.st_mode & 07777) | bits), 0);
 }
 
 }  // namespace

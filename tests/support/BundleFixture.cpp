@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <sys/stat.h>
 
 #include "support/TestSupport.h"
 
@@ -27,6 +28,12 @@ QString makeBundle(const QString& path, const QString& infoEntries) {
     QDir().mkpath(contents + QStringLiteral("/Resources/Empty"));
     QFile::link(QStringLiteral("Sub/data.bin"), contents + QStringLiteral("/Resources/current"));
     return path;
+}
+
+bool addMode(const QString& path, mode_t bits) {
+    struct stat st {};
+    const QByteArray name = QFile::encodeName(path);
+    return ::stat(name.constData(), &st) == 0 && ::chmod(name.constData(), (st.st_mode & 07777) | bits) == 0;
 }
 
 }  // namespace TestSupport

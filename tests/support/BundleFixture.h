@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <sys/types.h>
 
 namespace TestSupport {
 
@@ -17,5 +18,8 @@ QByteArray infoPlist(const QString& entries);
 // "Contents/Resources/current" -> "Sub/data.bin". Returns the path.
 QString makeBundle(const QString& path,
                    const QString& infoEntries = QStringLiteral("<key>CFBundleExecutable</key><string>Sample</string>"));
+
+// Adds mode bits (S_IWGRP, ...) to a file or folder; false when it cannot.
+bool addMode(const QString& path, mode_t bits);
 
 }  // namespace TestSupport
