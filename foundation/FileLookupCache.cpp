@@ -1,4 +1,5 @@
 #include "foundation/FileLookupCache.h"
+#include "foundation/ValueReading.h"
 
 #include <QMutexLocker>
 
@@ -41,7 +42,7 @@ QVariantMap FileLookupCache::cacheDictionary() const {
 
 void FileLookupCache::setCacheDictionary(const QVariantMap& dictionary) {
     QHash<QString, bool> answers;
-    for (auto it = dictionary.constBegin(); it != dictionary.constEnd(); ++it) answers.insert(it.key(), it.value().toBool());
+    for (auto it = dictionary.constBegin(); it != dictionary.constEnd(); ++it) answers.insert(it.key(), ValueReading::boolValue(it.value()));
     QMutexLocker lock(&mutex_);
     answers_ = std::move(answers);
 }

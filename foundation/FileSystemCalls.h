@@ -7,8 +7,24 @@
 #include <QString>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace FileSystemCalls {
+
+// Closes a file descriptor when it goes out of scope; -1 holds none.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // The status of the item itself (a link's own status).
 std::optional<struct stat> itemStatus(const QString& path);

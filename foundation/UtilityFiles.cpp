@@ -19,6 +19,7 @@
 #include "foundation/FileSystemCalls.h"
 #include "foundation/Utility.h"
 
+using FileSystemCalls::Descriptor;
 using FileSystemCalls::itemStatus;
 using FileSystemCalls::targetStatus;
 
@@ -78,20 +79,6 @@ bool clearImmutableFlag(const QString& path) {
 }
 
 // ---- copies -------------------------------------------------------------------------------------
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Gives the copy the source's owner when allowed (as root), then its mode and times. A copy that
 // cannot take the source's owner loses the set-id bits, so that a copy made by root never becomes

@@ -9,6 +9,7 @@
 
 #include "foundation/FolderPaths.h"
 #include "foundation/LocalTimeZone.h"
+#include "foundation/ValueDescription.h"
 
 namespace {
 QString& runRootStorage() {
@@ -16,6 +17,10 @@ QString& runRootStorage() {
     return root;
 }
 }  // namespace
+
+void PrintTo(const QVariant& value, std::ostream* out) {
+    *out << (value.typeName() ? value.typeName() : "invalid") << '(' << ValueDescription::describe(value).toStdString() << ')';
+}
 
 namespace TestSupport {
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <QVariant>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 
 // GoogleTest shows texts in its failure messages as text.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+// ... and values (alone or inside a QVariantMap or QVariantList) as their type and description.
+void PrintTo(const QVariant& value, std::ostream* out);
 
 namespace TestSupport {
 

@@ -1,0 +1,57 @@
+#include "foundation/FileMD5Hash.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/DataExtensions.h"
+#include "foundation/FileManagerExtensions.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/Utility.h"
+
+namespace {
+
+constexpr size_t kDefaultChunkSize = 4096;
+
+// The MD5 of a regular file; a final link is followed only when asked.
+std::optional<QString> hashRegularFile(const QString& filePath, size_t chunkSize, bool followLink) {
+    if (filePath.isEmpty()) return std::nullopt;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+    const FileSystemCalls::Descriptor fd(::open(QFile::encodeName(filePath).constData(), flags));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    std::vector<char> buffer(chunkSize);
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got == 0) return QString::fromLatin1(hash.result().toHex());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        hash.addData(QByteArrayView(buffer.data(), got));
+    }
+}
+
+}  // namespace
+
+std::optional<QString> FileMD5HashCreateWithPath(const QString& filePath, size_t chunkSizeForReadingData) {
+    return hashRegularFile(filePath, chunkSizeForReadingData > 0 ? chunkSizeForReadingData : kDefaultChunkSize, true);
+}
+
+std::optional<QString> FileMD5Hash::md5HashForItemAtPath(const QString& path) {
+    if (!Utility::folderExists(path)) return FileMD5HashCreateWithPath(path, kDefaultChunkSize);
+    // The listing leaves links out and never descends through one; opening each item without
+    // following a final link keeps out a link that took a file's place meanwhile.
+    QByteArray joined;
+    for (const QString& item : FileManagerExtensions::enumerateFilesAtPath(path, true)) {
+        if (const auto hash = hashRegularFile(item, kDefaultChunkSize, false)) joined += hash->toLatin1();
+    }
+    return DataExtensions::MD5(joined);
+}

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <sys/stat.h>
+
+#include "foundation/DataExtensions.h"
+#include "foundation/FileMD5Hash.h"
+#include "support/TestSupport.h"
+#include "ListingFixture.h"
+
+namespace {
+
+// The reference: md5sum's answer, nullopt when it fails.
+std::optional<QString> md5sum(const QString& path) {
+    QProcess process;
+    process.start("md5sum", {path});
+    process.waitForFinished(10000);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    return QString::fromLatin1(process.readAllStandardOutput().left(32));
+}
+
+}  // namespace
+
+TEST(FileMD5Hash, FilesAgreeWithMd5sum) {
+    QTemporaryDir dir;
+    const QString empty = dir.path() + "/empty";
+    const QString abc = dir.path() + "/abc";
+    const QString large = dir.path() + "/large";
+    ASSERT_TRUE(TestSupport::writeFile(empty, ""));
+    ASSERT_TRUE(TestSupport::writeFile(abc, "abc"));
+    ASSERT_TRUE(TestSupport::writeFile(large, QByteArray(10000, 'z')));
+    ASSERT_TRUE(QFile::link(abc, dir.path() + "/link-to-abc"));
+
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(empty), std::optional<QString>("d41d8cd98f00b204e9800998ecf8427e"));
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(abc), std::optional<QString>("900150983cd24fb0d6963f7d28e17f72"));
+    for (const QString& path : {empty, abc, large, dir.path() + "/link-to-abc", dir.path() + "/missing"}) {
+        EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(path), md5sum(path)) << path.toStdString();
+    }
+    // Chunk sizes that do and do not divide the file; 0 means 4096.
+    for (const size_t chunk : {size_t(0), size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+        EXPECT_EQ(FileMD5HashCreateWithPath(large, chunk), md5sum(large)) << chunk;
+    }
+    EXPECT_EQ(FileMD5HashCreateWithPath("", 0), std::nullopt);
+}
+
+TEST(FileMD5Hash, SpecialFilesAreNeverRead) {
+    QTemporaryDir dir;
+    const QString fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_EQ(FileMD5HashCreateWithPath(fifo, 0), std::nullopt);  // returns at once, no writer needed
+    EXPECT_EQ(FileMD5HashCreateWithPath("/dev/zero", 0), std::nullopt);
+}
+
+TEST(FileMD5Hash, FolderJoinsItsRegularFilesInListingOrder) {
+    ListingFixture fixture;
+    ASSERT_TRUE(fixture.ok());
+    // Pre-order, names in byte order: .hidden, file.txt, folder/deeper/deep.txt, folder/inner.txt;
+    // the links, the FIFO, the socket and the folders themselves add nothing.
+    const QString joined = DataExtensions::MD5("h") + DataExtensions::MD5("hello") + DataExtensions::MD5("xy") +
+                           DataExtensions::MD5("abc");
+    const std::optional<QString> expected = DataExtensions::MD5(joined.toLatin1());
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(fixture.top()), expected);
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(fixture.top() + "/"), expected);
+    // A folder reached through a link hashes as the folder itself.
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(fixture.at("link-folder")),
+              FileMD5Hash::md5HashForItemAtPath(fixture.at("folder")));
+
+    // Nothing hashable: the MD5 of the empty text.
+    const QString bare = fixture.scratch("bare");
+    ASSERT_TRUE(QDir().mkpath(bare + "/empty-subfolder"));
+    ASSERT_TRUE(makeLink(fixture.at("file.txt"), bare + "/link"));
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(bare), std::optional<QString>("d41d8cd98f00b204e9800998ecf8427e"));
+}
+
+TEST(DataExtensions, MD5AndRandomData) {
+    EXPECT_EQ(DataExtensions::MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(DataExtensions::MD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(DataExtensions::MD5(QByteArray("a\0b", 3)), DataExtensions::MD5(QByteArray("a\0b", 3)));
+    EXPECT_NE(DataExtensions::MD5(QByteArray("a\0b", 3)), DataExtensions::MD5("a"));
+
+    EXPECT_TRUE(DataExtensions::randomData(-1).isEmpty());
+    EXPECT_TRUE(DataExtensions::randomData(0).isEmpty());
+    const QByteArray first = DataExtensions::randomData(4096);
+    EXPECT_EQ(first.size(), 4096);
+    EXPECT_NE(first, DataExtensions::randomData(4096));
+    // Every byte value turns up in 4096 uniform draws but for a vanishing chance (256 * e^-16).
+    QSet<char> seen(first.begin(), first.end());
+    EXPECT_EQ(seen.size(), 256);
+}

@@ -1,0 +1,47 @@
+# kelvora_add_signed_bundle(<target>
+#     BUNDLE <bundle folder to make, e.g. ${CMAKE_CURRENT_BINARY_DIR}/X.plugin>
+#     INFO_PLIST <file>
+#     EXECUTABLE <target or file> [EXECUTABLE_NAME <its name in Contents/MacOS>]
+#     [RESOURCES <files>...]       copied into Contents/Resources
+#     [KEY <private key PEM>])      the test build's own key when none is given
+#
+# Assembles the bundle at build time (folders and the executable 0755, other files 0644) and signs
+# it with kelvora-bundle-signer. The Info.plist must name the executable in "CFBundleExecutable".
+function(kelvora_add_signed_bundle target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BUNDLE;INFO_PLIST;EXECUTABLE;EXECUTABLE_NAME;KEY" "RESOURCES")
+  if(NOT arg_BUNDLE OR NOT arg_INFO_PLIST OR NOT arg_EXECUTABLE)
+    message(FATAL_ERROR "kelvora_add_signed_bundle(${target}): BUNDLE, INFO_PLIST and EXECUTABLE are needed")
+  endif()
+  if(NOT arg_KEY)
+    if(NOT KELVORA_TEST_SIGNING_KEY)
+      message(FATAL_ERROR "kelvora_add_signed_bundle(${target}): give KEY; only a test build has a key of its own")
+    endif()
+    set(arg_KEY "${KELVORA_TEST_SIGNING_KEY}")
+  endif()
+  if(TARGET "${arg_EXECUTABLE}")
+    set(executable_file "$<TARGET_FILE:${arg_EXECUTABLE}>")
+    set(executable_depends "${arg_EXECUTABLE}")
+    if(NOT arg_EXECUTABLE_NAME)
+      set(arg_EXECUTABLE_NAME "$<TARGET_FILE_NAME:${arg_EXECUTABLE}>")
+    endif()
+  else()
+    set(executable_file "${arg_EXECUTABLE}")
+    set(executable_depends "${arg_EXECUTABLE}")
+    if(NOT arg_EXECUTABLE_NAME)
+      get_filename_component(arg_EXECUTABLE_NAME "${arg_EXECUTABLE}" NAME)
+    endif()
+  endif()
+  string(REPLACE ";" "|" resources "${arg_RESOURCES}")
+  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AssembleBundle.cmake")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" "-DBUNDLE=${arg_BUNDLE}" "-DINFO_PLIST=${arg_INFO_PLIST}"
+            "-DEXECUTABLE=${executable_file}" "-DEXECUTABLE_NAME=${arg_EXECUTABLE_NAME}"
+            "-DRESOURCES=${resources}" "-DSIGNER=$<TARGET_FILE:kelvora-bundle-signer>" "-DKEY=${arg_KEY}"
+            -P "${script}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS "${arg_INFO_PLIST}" ${arg_RESOURCES} ${executable_depends} kelvora-bundle-signer "${arg_KEY}" "${script}"
+    COMMENT "Assembling and signing ${arg_BUNDLE}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${stamp}")
+endfunction()
