@@ -22,10 +22,9 @@ QString sharedLogFile() { return Logger::classLogFilePath() + kSharedLogFileName
 void appendEntry(const QString& path, const QByteArray& entry) {
     const QByteArray name = QFile::encodeName(path);
     // O_NONBLOCK: a named pipe without a reader at the path must not hold the writer.
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return;
-    FileSystemCalls::writeAll(fd, entry);
-    ::close(fd);
+    const FileSystemCalls::Descriptor fd(
+        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+    if (fd.get() >= 0) FileSystemCalls::writeAll(fd.get(), entry);
 }
 
 }  // namespace

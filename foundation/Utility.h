@@ -141,7 +141,7 @@ public:
     // The effective user's login name, or its full name (the first field of its GECOS entry).
     static QString getUserName(bool full);
 
-    // The main bundle's values, from the build's four-part version a.b.c.d.
+    // The main bundle's values (the build's: short version a.b.c, bundle version a.b.c.d).
     static QString getAppName();
     static QString getBundleID();
     static QString getAppVersion();
@@ -163,8 +163,6 @@ public:
     // ("x.x.x" without a version) in its place.
     static QString systemVersionText(const OsRelease& release, const QString& kernelRelease);
     static QString systemFriendlyVersionText(const OsRelease& release);
-    static QString shortVersionString(int major, int minor, int patch);                 // "a.b.c"
-    static QString bundleVersionString(int major, int minor, int patch, int build);     // "a.b.c.d"
     // From the short version S and the bundle version B: "" when either is missing; B when it
     // holds a "."; else "<S>b<B>".
     static QString appVersionText(const std::optional<QString>& shortVersion,

@@ -5,10 +5,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStringDecoder>
 #include <QThread>
 
 #include "BuildConfig.h"
+#include "foundation/StrictUtf8.h"
 #include "foundation/Utility.h"
 #include "platform/RouteCheck.h"
 
@@ -62,9 +62,7 @@ bool Utility::canConnectToURL(const QString& url, int timeoutMs) { return fetch(
 bool Utility::getURLPageContent(const QString& url, QString* results, int timeoutMs) {
     const std::optional<QByteArray> body = fetch(url, timeoutMs);
     if (!body) return false;
-    QStringDecoder decoder(QStringConverter::Utf8);
-    QString text = decoder(*body);
-    if (decoder.hasError()) text.clear();  // not UTF-8: no text
+    const QString text = StrictUtf8::decode(*body).value_or(QString());  // not UTF-8: no text
     if (results) *results = text;
     return !text.isEmpty();
 }

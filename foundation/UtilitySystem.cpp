@@ -14,11 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "BuildConfig.h"
+#include "foundation/BundleExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/LogFormat.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
+#include "platform/Bundle.h"
 #include "platform/MountTable.h"
 #include "platform/OsRelease.h"
 #include "platform/SystemProbe.h"
@@ -53,14 +54,8 @@ QString threeNumbers(const std::array<qint64, 3>& numbers) {
 
 bool hasDot(const std::optional<QString>& text) { return text && text->contains(QLatin1Char('.')); }
 
-// The main bundle's short version and bundle version, from the build's version.
-std::optional<QString> mainShortVersion() {
-    return Utility::shortVersionString(BuildConfig::kVersionMajor, BuildConfig::kVersionMinor, BuildConfig::kVersionPatch);
-}
-std::optional<QString> mainBundleVersion() {
-    return Utility::bundleVersionString(BuildConfig::kVersionMajor, BuildConfig::kVersionMinor,
-                                        BuildConfig::kVersionPatch, BuildConfig::kVersionTweak);
-}
+std::optional<QString> mainShortVersion() { return Bundle::mainBundle().shortVersionString(); }
+std::optional<QString> mainBundleVersion() { return BundleExtensions::bundleVersion(Bundle::mainBundle()); }
 
 }  // namespace
 
@@ -195,14 +190,6 @@ QString Utility::getUserName(bool full) {
 
 // ---- the main bundle ----------------------------------------------------------------------------
 
-QString Utility::shortVersionString(int major, int minor, int patch) {
-    return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(patch);
-}
-
-QString Utility::bundleVersionString(int major, int minor, int patch, int build) {
-    return QStringLiteral("%1.%2.%3.%4").arg(major).arg(minor).arg(patch).arg(build);
-}
-
 QString Utility::appVersionText(const std::optional<QString>& shortVersion, const std::optional<QString>& bundleVersion) {
     if (!shortVersion || !bundleVersion) return QString();
     if (hasDot(bundleVersion)) return *bundleVersion;
@@ -220,9 +207,9 @@ QString Utility::productVersionText(const std::optional<QString>& shortVersion,
     return LogFormat::format(QStringLiteral("%1.%2"), shortVersion, bundleVersion);
 }
 
-QString Utility::getAppName() { return QString::fromUtf8(BuildConfig::kDisplayName); }
+QString Utility::getAppName() { return Bundle::mainBundle().displayName().value_or(QString()); }
 
-QString Utility::getBundleID() { return QString::fromUtf8(BuildConfig::kBundleIdentifier); }
+QString Utility::getBundleID() { return Bundle::mainBundle().bundleIdentifier().value_or(QString()); }
 
 QString Utility::getAppVersion() { return appVersionText(mainShortVersion(), mainBundleVersion()); }
 

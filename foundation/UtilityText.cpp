@@ -1,5 +1,4 @@
 // Utility: text search, hashes and document checks.
-#include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -9,8 +8,10 @@
 #include <unistd.h>
 
 #include "foundation/FileLookupCache.h"
+#include "foundation/FileMD5Hash.h"
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/StrictUtf8.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -99,7 +100,7 @@ bool Utility::fileContainsText(const QString& path, const QString& pattern) {
         std::optional<QByteArray> bytes = readRegularFile(path);
         if (!bytes) return false;
         // UTF-8 covers ASCII; a byte-order mark other than UTF-16's is the last choice.
-        text = decode(*bytes, QStringConverter::Utf8);
+        text = StrictUtf8::decode(*bytes);
         if (!text) text = decodeUtf16(*bytes);
         if (!text) text = decodeDetected(*bytes);
     }
@@ -145,13 +146,7 @@ QStringList Utility::egrepFilePathRecursionDepthDepth(const QString& pattern, co
     return found;
 }
 
-QString Utility::computeFilePathMD5(const QString& path) {
-    QFile file;
-    if (!openRegularFile(path, file)) return QString();
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError) return QString();
-    return QString::fromLatin1(hash.result().toHex());
-}
+QString Utility::computeFilePathMD5(const QString& path) { return FileMD5HashCreateWithPath(path, 64 * 1024).value_or(QString()); }
 
 bool Utility::findNSStringInArray(const QVariantList& array, const QString& text) {
     for (const QVariant& element : array) {

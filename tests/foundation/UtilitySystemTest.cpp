@@ -84,8 +84,6 @@ TEST(Utility, SystemVersionTextsFromOsRelease) {
 }
 
 TEST(Utility, BundleVersionTexts) {
-    EXPECT_EQ(Utility::shortVersionString(2, 1, 0), "2.1.0");
-    EXPECT_EQ(Utility::bundleVersionString(2, 1, 0, 37), "2.1.0.37");
     const std::optional<QString> none;
     const struct {
         std::optional<QString> shortVersion, bundleVersion;
