@@ -44,6 +44,17 @@ bool lookUp(Entry& entry, QByteArray& buffer, const Lookup& lookup) {
     }
 }
 
+// Entries of the user and group databases; their texts live in the buffer.
+bool userEntry(uid_t uid, passwd& entry, QByteArray& buffer) {
+    return lookUp(entry, buffer, [uid](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); });
+}
+bool groupEntry(gid_t gid, group& entry, QByteArray& buffer) {
+    return lookUp(entry, buffer, [gid](group* e, char* b, size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); });
+}
+bool groupEntry(const char* name, group& entry, QByteArray& buffer) {
+    return lookUp(entry, buffer, [name](group* e, char* b, size_t n, group** r) { return getgrnam_r(name, e, b, n, r); });
+}
+
 QString kernelRelease(const SystemProbe& probe) {
     return probe.readText(QStringLiteral("/proc/sys/kernel/osrelease")).value_or(QString());
 }
@@ -159,17 +170,10 @@ QString Utility::formatTimeInterval(double seconds) {
 
 bool Utility::currentUserIsAdmin() {
     passwd user{};
-    QByteArray userBuffer;
-    if (!lookUp(user, userBuffer, [](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(getuid(), e, b, n, r); }))
-        return false;
-    group primary{};
-    QByteArray primaryBuffer;
-    if (!lookUp(primary, primaryBuffer,
-                [](group* e, char* b, size_t n, group** r) { return getgrgid_r(getgid(), e, b, n, r); }))
-        return false;
-    group admin{};
-    QByteArray adminBuffer;
-    if (!lookUp(admin, adminBuffer, [](group* e, char* b, size_t n, group** r) { return getgrnam_r(kAdminGroup, e, b, n, r); }))
+    group primary{}, admin{};
+    QByteArray userBuffer, primaryBuffer, adminBuffer;
+    if (!userEntry(getuid(), user, userBuffer) || !groupEntry(getgid(), primary, primaryBuffer) ||
+        !groupEntry(kAdminGroup, admin, adminBuffer))
         return false;
     for (char** member = admin.gr_mem; member && *member; ++member) {
         if (std::strcmp(*member, user.pw_name) == 0) return true;
@@ -182,15 +186,15 @@ bool Utility::isCurrentUserRoot() { return geteuid() == 0; }
 QString Utility::getUserName(bool full) {
     passwd user{};
     QByteArray buffer;
-    if (!lookUp(user, buffer, [](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(geteuid(), e, b, n, r); }))
-        return QString();
+    if (!userEntry(geteuid(), user, buffer)) return QString();
     if (!full) return QString::fromLocal8Bit(user.pw_name);
     return QString::fromLocal8Bit(user.pw_gecos ? user.pw_gecos : "").section(QLatin1Char(','), 0, 0);
 }
 
 // ---- the main bundle ----------------------------------------------------------------------------
 
-QString Utility::appVersionText(const std::optional<QString>& shortVersion, const std::optional<QString>& bundleVersion) {
+QString Utility::appVersionText(const std::optional<QString>& shortVersion,
+                                const std::optional<QString>& bundleVersion) {
     if (!shortVersion || !bundleVersion) return QString();
     if (hasDot(bundleVersion)) return *bundleVersion;
     return QStringLiteral("%1b%2").arg(*shortVersion, *bundleVersion);

@@ -16,8 +16,8 @@
 
 namespace {
 
-// Opens a regular file for reading. O_NONBLOCK keeps a named pipe swapped in after the test from
-// holding the reader; the descriptor's own status is what counts.
+// Opens a regular file for reading. O_NONBLOCK: opening a named pipe must not wait for a writer;
+// the opened item's own status decides.
 bool openRegularFile(const QString& path, QFile& file) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
@@ -69,11 +69,6 @@ std::optional<QString> decodeDetected(const QByteArray& bytes) {
     return decode(bytes, QStringConverter::encodingForData(bytes).value_or(QStringConverter::Utf8));
 }
 
-bool isFolder(const QString& path) {
-    const auto st = FileSystemCalls::targetStatus(path);
-    return st && S_ISDIR(st->st_mode);
-}
-
 // Well-formed with a root element. The reader never loads an external entity or DTD (a reference
 // to one stays unresolved), and it refuses an entity that expands beyond its limit.
 bool isWellFormedDocument(QXmlStreamReader& reader) {
@@ -111,13 +106,14 @@ bool Utility::fileContainsText(const QString& path, const QString& pattern) {
 
 QStringList Utility::egrep(const QString& pattern, const QString& filePath, bool) {
     QStringList found;
-    if (!isFolder(filePath)) {
+    if (!folderExists(filePath)) {
         if (fileContainsText(filePath, pattern)) found.append(filePath);
         return found;
     }
     FileLookupCache& cache = FileLookupCache::instance();
     for (const QString& entry : FileManagerExtensions::enumerateFilesAtPath(filePath, true)) {
-        if (cache.shouldScanFile(entry) && !isFolder(entry) && fileContainsText(entry, pattern)) found.append(entry);
+        if (cache.shouldScanFile(entry) && !folderExists(entry) && fileContainsText(entry, pattern))
+            found.append(entry);
     }
     return found;
 }
@@ -125,7 +121,7 @@ QStringList Utility::egrep(const QString& pattern, const QString& filePath, bool
 QStringList Utility::egrepFilePathRecursionDepthDepth(const QString& pattern, const QString& filePath,
                                                        qint32 recursionDepth, qint32 depth) {
     QStringList found;
-    if (!isFolder(filePath)) {
+    if (!folderExists(filePath)) {
         if (fileContainsText(filePath, pattern)) found.append(filePath);
         return found;
     }
@@ -146,7 +142,9 @@ QStringList Utility::egrepFilePathRecursionDepthDepth(const QString& pattern, co
     return found;
 }
 
-QString Utility::computeFilePathMD5(const QString& path) { return FileMD5HashCreateWithPath(path, 64 * 1024).value_or(QString()); }
+QString Utility::computeFilePathMD5(const QString& path) {
+    return FileMD5HashCreateWithPath(path, 64 * 1024).value_or(QString());
+}
 
 bool Utility::findNSStringInArray(const QVariantList& array, const QString& text) {
     for (const QVariant& element : array) {
