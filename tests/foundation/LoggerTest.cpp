@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -43,9 +44,11 @@ TEST(Logger, CreatesFolderAndFileAndAppendsLocalTimeEntries) {
 }
 
 TEST(Logger, SharedLoggerAndUnsetPathWriteLoggerLog) {
-    TestSupport::ScopedRoot root;
+    // The shared logger keeps the path it was made with: this test uses the run's root.
     const QString logs = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentLogs);
     EXPECT_EQ(Logger::classLogFilePath(), logs + "/");
+    EXPECT_EQ(Logger::instance().logFilePath(), logs + "/Logger.log");
+    QFile::remove(logs + "/Logger.log");
 
     Logger unset;
     EXPECT_EQ(unset.logFilePath(), std::nullopt);
