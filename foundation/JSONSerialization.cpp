@@ -1,4 +1,5 @@
 #include "foundation/JSONSerialization.h"
+#include "foundation/ValueReading.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -51,33 +52,27 @@ std::optional<QJsonValue> toJsonValue(const QVariant& value, const OtherValue& o
         }
         return object;
     }
-    switch (value.typeId()) {
-    case QMetaType::QString:
-        return QJsonValue(value.toString());
-    case QMetaType::Bool:
+    switch (ValueReading::numberKind(value)) {
+    case ValueReading::NumberKind::Boolean:
         return QJsonValue(value.toBool());
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::Short:
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::UChar:
-    case QMetaType::UShort:
-    case QMetaType::UInt:
+    case ValueReading::NumberKind::Signed:
         return QJsonValue(value.toLongLong());
-    case QMetaType::ULong:
-    case QMetaType::ULongLong: {
+    case ValueReading::NumberKind::Unsigned: {
         const quint64 number = value.toULongLong();
         if (number <= quint64(std::numeric_limits<qint64>::max())) return QJsonValue(qint64(number));
         return QJsonValue(double(number));
     }
-    case QMetaType::Float:
-    case QMetaType::Double: {
+    case ValueReading::NumberKind::Real: {
         const double number = value.toDouble();
         if (std::isfinite(number)) return QJsonValue(number);
         return otherValue(value, other);
     }
+    case ValueReading::NumberKind::None:
+        break;
+    }
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return QJsonValue(value.toString());
     case QMetaType::Nullptr:
         return QJsonValue(QJsonValue::Null);
     case QMetaType::QVariantMap:

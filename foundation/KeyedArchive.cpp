@@ -1,4 +1,5 @@
 #include "foundation/KeyedArchive.h"
+#include "foundation/ValueReading.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -597,22 +598,14 @@ private:
 enum class NumberKind { None, Integer, Real, Boolean };
 
 NumberKind numberKind(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Bool: return NumberKind::Boolean;
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::SChar:
-    case QMetaType::UChar: return NumberKind::Integer;
-    case QMetaType::Double:
-    case QMetaType::Float: return NumberKind::Real;
-    default: return NumberKind::None;
+    switch (ValueReading::numberKind(value)) {
+    case ValueReading::NumberKind::Boolean: return NumberKind::Boolean;
+    case ValueReading::NumberKind::Signed:
+    case ValueReading::NumberKind::Unsigned: return NumberKind::Integer;
+    case ValueReading::NumberKind::Real: return NumberKind::Real;
+    case ValueReading::NumberKind::None: break;
     }
+    return NumberKind::None;
 }
 
 class GraphEncoder : public Step {

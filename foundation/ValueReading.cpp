@@ -11,30 +11,14 @@ namespace {
 enum class Kind { Other, Boolean, Signed, Unsigned, Real, Text };
 
 Kind kindOf(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-        return Kind::Boolean;
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::Short:
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-        return Kind::Signed;
-    case QMetaType::UChar:
-    case QMetaType::UShort:
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-        return Kind::Unsigned;
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return Kind::Real;
-    case QMetaType::QString:
-        return Kind::Text;
-    default:
-        return Kind::Other;
+    switch (ValueReading::numberKind(value)) {
+    case ValueReading::NumberKind::Boolean: return Kind::Boolean;
+    case ValueReading::NumberKind::Signed: return Kind::Signed;
+    case ValueReading::NumberKind::Unsigned: return Kind::Unsigned;
+    case ValueReading::NumberKind::Real: return Kind::Real;
+    case ValueReading::NumberKind::None: break;
     }
+    return value.typeId() == QMetaType::QString ? Kind::Text : Kind::Other;
 }
 
 // Converting a real number outside an integer type's range is undefined in C++, so the limits
@@ -205,3 +189,28 @@ double doubleValue(const QVariant& value) {
 }
 
 }  // namespace ValueReading
+
+ValueReading::NumberKind ValueReading::numberKind(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return NumberKind::Boolean;
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::Short:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+        return NumberKind::Signed;
+    case QMetaType::UChar:
+    case QMetaType::UShort:
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+        return NumberKind::Unsigned;
+    case QMetaType::Float:
+    case QMetaType::Double:
+        return NumberKind::Real;
+    default:
+        return NumberKind::None;
+    }
+}

@@ -18,6 +18,10 @@
 
 namespace ValueReading {
 
+// The kind of number a value holds, if any (texts are not numbers here).
+enum class NumberKind { None, Boolean, Signed, Unsigned, Real };
+NumberKind numberKind(const QVariant& value);
+
 bool boolValue(const QVariant& value);
 qint32 intValue(const QVariant& value);
 qint64 integerValue(const QVariant& value);
