@@ -255,11 +255,15 @@ bool Utility::setFilePermissions(const QString& path, quint32 permissions) {
     const mode_t mode = permissions & 07777;
     const QByteArray name = encoded(path);
     if (::fchmodat(AT_FDCWD, name.constData(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // Without /proc the C library cannot change a mode without following a link: change it
-    // only when the item is no link.
+    // The C library answers EOPNOTSUPP for a link, and for any item when /proc is missing. The
+    // mode is then changed through a descriptor of the item itself, opened without following a
+    // link: a path-based chmod would follow a link that another user put in the item's place
+    // after it was looked at.
     if (errno != EOPNOTSUPP) return false;
     const auto st = itemStatus(path);
-    return st && !S_ISLNK(st->st_mode) && ::chmod(name.constData(), mode) == 0;
+    if (!st || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode) || S_ISFIFO(st->st_mode))) return false;
+    const Descriptor fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    return fd.get() >= 0 && ::fchmod(fd.get(), mode) == 0;
 }
 
 bool Utility::isFileLocked(const QString& path) {

@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QDeadlineTimer>
+#include <atomic>
+#include <thread>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -182,6 +185,36 @@ TEST(Utility, PermissionsOfTheItemItself) {
     EXPECT_FALSE(Utility::setFilePermissions(f.at("link-file"), 0777));
     EXPECT_EQ(statusOf(file).st_mode & 07777, 0604u);
     EXPECT_FALSE(Utility::setFilePermissions(f.at("missing"), 0600));
+}
+
+TEST(Utility, SetFilePermissionsNeverFollowsALinkPutInTheItemsPlace) {
+    // Another user swaps the item between a file and a link to a file of root's, as fast as they
+    // can, while the daemon sets the item's mode: the linked file must keep its own.
+    QTemporaryDir dir;
+    const QString victim = dir.path() + "/victim";
+    const QString path = dir.path() + "/item";
+    ASSERT_TRUE(TestSupport::writeFile(victim, "root's"));
+    ASSERT_EQ(::chmod(encoded(victim).constData(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const QByteArray link = encoded(dir.path() + "/link.tmp");
+        const QByteArray file = encoded(dir.path() + "/file.tmp");
+        while (!stop) {
+            ::unlink(link.constData());
+            if (::symlink(encoded(victim).constData(), link.constData()) == 0)
+                ::rename(link.constData(), encoded(path).constData());
+            const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            ::rename(file.constData(), encoded(path).constData());
+        }
+    });
+    QDeadlineTimer deadline(500);
+    while (!deadline.hasExpired() && (statusOf(victim).st_mode & 07777) == 0600) {
+        Utility::setFilePermissions(path, 0666);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(statusOf(victim).st_mode & 07777, 0600u);
 }
 
 TEST(Utility, ImmutableFlagRoundTrip) {
