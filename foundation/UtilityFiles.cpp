@@ -92,10 +92,13 @@ void keepAttributes(int fd, const struct stat& source) {
 }
 
 std::optional<QString> copyFile(const QString& source, const QString& destination) {
-    Descriptor in(::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a named pipe put in the file's place since it was looked at must not hold the
+    // copy waiting for a writer; it is refused below.
+    Descriptor in(::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) return errorText(source, errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return errorText(source, errno);
+    if (!S_ISREG(st.st_mode)) return errorText(source, ENOTSUP);
     Descriptor out(::open(encoded(destination).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (out.get() < 0) return errorText(destination, errno);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QThread>
 #include <QDeadlineTimer>
 #include <atomic>
 #include <thread>
@@ -325,6 +326,43 @@ TEST(Utility, CopyDirectoryKeepsLinksAndModes) {
     EXPECT_NE(Utility::copyDirectory(source, source + "/sub/into-itself"), std::nullopt);
     EXPECT_FALSE(Utility::fileExists(source + "/sub/into-itself"));
     EXPECT_NE(Utility::copyDirectory(source, dir.path() + "/no/parent"), std::nullopt);
+}
+
+TEST(Utility, CopyNeverWaitsOnAPipePutInAFilesPlace) {
+    // Another user swaps the source between a file and a named pipe while it is copied: each copy
+    // must end at once (the pipe refused), never wait for a writer that does not come.
+    QTemporaryDir dir;
+    const QString source = dir.path() + "/source";
+    const QByteArray pipe = encoded(dir.path() + "/pipe");
+    ASSERT_TRUE(TestSupport::writeFile(source, "x"));
+    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const QByteArray link = encoded(dir.path() + "/pipe.tmp");
+        const QByteArray file = encoded(dir.path() + "/file.tmp");
+        while (!stop) {
+            if (::link(pipe.constData(), link.constData()) == 0) ::rename(link.constData(), encoded(source).constData());
+            const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            ::rename(file.constData(), encoded(source).constData());
+        }
+    });
+    std::atomic<bool> copied{false};
+    std::thread copier([&] {
+        for (int i = 0; i < 2000; ++i) Utility::copyDirectory(source, dir.path() + QString("/copy-%1").arg(i));
+        copied = true;
+    });
+    const bool ended = TestSupport::waitUntil([&] { return copied.load(); }, 5000);
+    stop = true;
+    swapper.join();
+    // A copy stuck on the pipe is let go by a writer, so that the test can end.
+    while (!copied) {
+        const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        QThread::msleep(1);
+    }
+    copier.join();
+    EXPECT_TRUE(ended);
 }
 
 TEST(Utility, CopyOfASetIdFileKeepsItsOwnerOrLosesTheBit) {
