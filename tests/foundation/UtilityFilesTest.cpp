@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QDeadlineTimer>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -328,41 +329,51 @@ TEST(Utility, CopyDirectoryKeepsLinksAndModes) {
     EXPECT_NE(Utility::copyDirectory(source, dir.path() + "/no/parent"), std::nullopt);
 }
 
-TEST(Utility, CopyNeverWaitsOnAPipePutInAFilesPlace) {
-    // Another user swaps the source between a file and a named pipe while it is copied: each copy
-    // must end at once (the pipe refused), never wait for a writer that does not come.
-    QTemporaryDir dir;
-    const QString source = dir.path() + "/source";
-    const QByteArray pipe = encoded(dir.path() + "/pipe");
-    ASSERT_TRUE(TestSupport::writeFile(source, "x"));
-    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const QByteArray link = encoded(dir.path() + "/pipe.tmp");
-        const QByteArray file = encoded(dir.path() + "/file.tmp");
-        while (!stop) {
-            if (::link(pipe.constData(), link.constData()) == 0) ::rename(link.constData(), encoded(source).constData());
-            const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+TEST(Utility, ReadersNeverWaitOnAPipePutInAFilesPlace) {
+    // Another user swaps a file between a regular file and a named pipe while it is read: each
+    // read must end at once (the pipe refused), never wait for a writer that does not come.
+    const struct {
+        const char* name;
+        std::function<void(const QString& file, int round)> read;
+    } cases[] = {
+        {"copyDirectory",
+         [](const QString& file, int round) { Utility::copyDirectory(file, file + QString("-copy-%1").arg(round)); }},
+        {"isValidJSONFile", [](const QString& file, int) { Utility::isValidJSONFile(file); }},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        const QString source = dir.path() + "/source";
+        const QByteArray pipe = encoded(dir.path() + "/pipe");
+        ASSERT_TRUE(TestSupport::writeFile(source, "{}"));
+        ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const QByteArray link = encoded(dir.path() + "/pipe.tmp");
+            const QByteArray file = encoded(dir.path() + "/file.tmp");
+            while (!stop) {
+                if (::link(pipe.constData(), link.constData()) == 0) ::rename(link.constData(), encoded(source).constData());
+                const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd >= 0) ::close(fd);
+                ::rename(file.constData(), encoded(source).constData());
+            }
+        });
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            for (int round = 0; round < 2000; ++round) c.read(source, round);
+            done = true;
+        });
+        const bool ended = TestSupport::waitUntil([&] { return done.load(); }, 5000);
+        stop = true;
+        swapper.join();
+        // A read stuck on the pipe is let go by a writer, so that the test can end.
+        while (!done) {
+            const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) ::close(fd);
-            ::rename(file.constData(), encoded(source).constData());
+            QThread::msleep(1);
         }
-    });
-    std::atomic<bool> copied{false};
-    std::thread copier([&] {
-        for (int i = 0; i < 2000; ++i) Utility::copyDirectory(source, dir.path() + QString("/copy-%1").arg(i));
-        copied = true;
-    });
-    const bool ended = TestSupport::waitUntil([&] { return copied.load(); }, 5000);
-    stop = true;
-    swapper.join();
-    // A copy stuck on the pipe is let go by a writer, so that the test can end.
-    while (!copied) {
-        const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        QThread::msleep(1);
+        reader.join();
+        EXPECT_TRUE(ended) << c.name;
     }
-    copier.join();
-    EXPECT_TRUE(ended);
 }
 
 TEST(Utility, CopyOfASetIdFileKeepsItsOwnerOrLosesTheBit) {
