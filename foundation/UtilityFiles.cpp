@@ -230,9 +230,9 @@ bool Utility::isURL(const QString& text) {
 }
 
 bool Utility::isValidJSONFile(const QString& path) {
-    // A named pipe would block the reader: only regular files are read, opened without waiting
-    // so that a pipe put in the file's place is refused too.
-    if (path.isEmpty()) return false;
+    // A named pipe would block the reader: only regular files are opened, without waiting, so
+    // that a pipe put in the file's place meanwhile is refused too.
+    if (!targetIs(path, S_IFREG)) return false;
     const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     QFile file;
