@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr size_t kDefaultChunkSize = 4096;
+// The largest read buffer: a caller's chunk size beyond it (a file's whole size, say) would only
+// cost memory, or throw when it cannot be allocated; the hash does not depend on it.
+constexpr size_t kMaxChunkSize = 1024 * 1024;
 
 // The MD5 of a regular file; a final link is followed only when asked.
 std::optional<QString> hashRegularFile(const QString& filePath, size_t chunkSize, bool followLink) {
@@ -30,7 +34,7 @@ std::optional<QString> hashRegularFile(const QString& filePath, size_t chunkSize
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     QCryptographicHash hash(QCryptographicHash::Md5);
-    std::vector<char> buffer(chunkSize);
+    std::vector<char> buffer(std::min(chunkSize, kMaxChunkSize));
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
         if (got == 0) return QString::fromLatin1(hash.result().toHex());

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <cstdint>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +41,8 @@ TEST(FileMD5Hash, FilesAgreeWithMd5sum) {
     for (const QString& path : {empty, abc, large, dir.path() + "/link-to-abc", dir.path() + "/missing"}) {
         EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(path), md5sum(path)) << path.toStdString();
     }
-    // Chunk sizes that do and do not divide the file; 0 means 4096.
-    for (const size_t chunk : {size_t(0), size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+    // Chunk sizes that do and do not divide the file; 0 means 4096; one too large to allocate.
+    for (const size_t chunk : {size_t(0), size_t(1), size_t(7), size_t(4096), size_t(65536), SIZE_MAX}) {
         EXPECT_EQ(FileMD5HashCreateWithPath(large, chunk), md5sum(large)) << chunk;
     }
     EXPECT_EQ(FileMD5HashCreateWithPath("", 0), std::nullopt);
