@@ -4,8 +4,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <unistd.h>
 
 namespace FileSystemCalls {
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
 
 std::optional<struct stat> itemStatus(const QString& path) {
     if (path.isEmpty()) return std::nullopt;

@@ -40,6 +40,10 @@ std::optional<QList<QByteArray>> sortedEntryNames(const QString& folder);
 template <typename Visit>
 bool forEachEntry(const QString& folder, const Visit& visit);
 
+// Writes all the bytes at the descriptor's position (the end, for a descriptor opened with
+// O_APPEND), resuming after interruptions and short writes; false at the first failure.
+bool writeAll(int fd, const QByteArray& bytes);
+
 // The folder's path joined with an entry's name: "/a/" and "/a" both give "/a/name", "/" gives
 // "/name".
 QString joinPath(const QString& folder, const QByteArray& name);

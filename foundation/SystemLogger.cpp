@@ -1,12 +1,47 @@
 #include "foundation/SystemLogger.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QTimer>
+#include <exception>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "foundation/FileManagerExtensions.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/Utility.h"
 
 namespace {
+
+// The daemon's standard error, appended to this file by the service manager. Every writer must
+// open it with O_APPEND (the unit's "append:", a shell's ">>"): the file is cut in place, and a
+// writer at a fixed offset would leave a hole the size of the cut.
+const QString kKelvoraSystemLogFile = QStringLiteral("/var/log/com.quelvane.Kelvora.log");
+
+// The framework's loggers: the system-log logger, and file loggers whose files are
+// "KelvoraDaemon_<yyyy-MM-dd>.log" (one a day) in their folder.
+const std::string kSystemLogLoggerName = "KelvoraSystemLog";
+const QString kFileLoggerBaseName = QStringLiteral("KelvoraDaemon");
+constexpr int kFileLoggerMaxFiles = 7;
+
+// The file logger's files in a folder, newest (the current one) first.
+QStringList fileLoggerFiles(const QString& folder) {
+    static const QRegularExpression name(QStringLiteral("^%1_\\d{4}-\\d{2}-\\d{2}\\.log$").arg(kFileLoggerBaseName));
+    QStringList files;
+    const QStringList entries = QDir(folder).entryList({kFileLoggerBaseName + QStringLiteral("_*.log")},
+                                                       QDir::Files | QDir::Hidden, QDir::Name | QDir::Reversed);
+    for (const QString& entry : entries) {
+        if (name.match(entry).hasMatch()) files.append(QDir(folder).filePath(entry));
+    }
+    return files;
+}
 
 QMutex& sinkMutex() {
     static auto* mutex = new QMutex;
@@ -21,26 +56,62 @@ SystemLogger::Sink& sinkStorage() {
 void writeToStandardError(const QString& line) {
     QByteArray bytes = line.toUtf8();
     bytes.append('\n');
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= written;
-    }
+    FileSystemCalls::writeAll(STDERR_FILENO, bytes);
 }
 
 }  // namespace
 
-SystemLogger::SystemLogger() = default;
+SystemLogger::SystemLogger() { initialize(); }
 
 SystemLogger& SystemLogger::instance() {
     static SystemLogger* logger = new SystemLogger;
     return *logger;
+}
+
+void SystemLogger::initialize() {
+    try {
+        if (!spdlog::get(kSystemLogLoggerName)) spdlog::stderr_logger_mt(kSystemLogLoggerName);
+    } catch (const std::exception&) {
+        // The framework's loggers are optional: the program's own lines never pass through them.
+    }
+    const QString folder = systemLogFilePath();
+    if (makeFileLogger(folder, kFileLoggerMaxFiles)) {
+        // The file logger deletes old files only when it rolls over while writing, and no line
+        // passes through it: the limit is kept here, at each start.
+        const QStringList files = fileLoggerFiles(folder);
+        for (qsizetype i = kFileLoggerMaxFiles; i < files.size(); ++i) QFile::remove(files.at(i));
+    }
+    setLogLevel(LogLevelInfo);
+    setEnable(true);
+}
+
+void SystemLogger::initializeLogPath(const QString& folder) {
+    makeFileLogger(folder, 0);
+    setLogLevel(LogLevelInfo);
+    setEnable(true);
+}
+
+bool SystemLogger::makeFileLogger(const QString& folder, int maxFiles) {
+    if (folder.isEmpty()) return false;
+    Utility::ensureFolderPathExists(folder);
+    const std::string base =
+        QFile::encodeName(QDir(folder).filePath(kFileLoggerBaseName + QStringLiteral(".log"))).toStdString();
+    try {
+        // One framework logger per file: the registry refuses a second of the same name.
+        std::shared_ptr<spdlog::logger> logger = spdlog::get(base);
+        if (!logger) {
+            auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(base, 0, 0, false,
+                                                                            static_cast<uint16_t>(maxFiles));
+            logger = std::make_shared<spdlog::logger>(base, std::move(sink));
+            spdlog::register_logger(logger);
+        }
+        QMutexLocker lock(&fileLoggerMutex_);
+        fileLogger_ = std::move(logger);
+        fileLoggerFolder_ = folder;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 QString SystemLogger::getLogLevelName(qint64 level) {
@@ -83,9 +154,66 @@ void SystemLogger::logOutput(const QString& line) {
     }
 }
 
-void SystemLogger::flush() {}
+QString SystemLogger::currentLogFilePath() const {
+    QString folder;
+    {
+        QMutexLocker lock(&fileLoggerMutex_);
+        if (!fileLogger_) return QString();
+        folder = fileLoggerFolder_;
+    }
+    const QStringList files = fileLoggerFiles(folder);
+    return files.isEmpty() ? QString() : files.first();
+}
+
+void SystemLogger::flush() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+}
+
+std::shared_ptr<spdlog::logger> SystemLogger::fileLogger() const {
+    QMutexLocker lock(&fileLoggerMutex_);
+    return fileLogger_;
+}
+
+void SystemLogger::startSystemLogFileTruncateCheck() {
+    {
+        QMutexLocker lock(&timerMutex_);
+        if (logFileTruncateTimer_) return;
+        auto* timer = new QTimer;  // kept until the process ends
+        timer->setInterval(truncateCheckIntervalMs_);
+        QObject::connect(timer, &QTimer::timeout, timer, [this] { truncateInBackground(); });
+        timer->start();
+        logFileTruncateTimer_ = timer;
+    }
+    truncateInBackground();
+}
+
+// Moving 180 MiB takes a while: the main thread's loop must not wait for it.
+void SystemLogger::truncateInBackground() {
+    QThreadPool::globalInstance()->start([this] { truncateKelvoraSystemLogFile(); });
+}
+
+void SystemLogger::truncateKelvoraSystemLogFile() {
+    QMutexLocker lock(&truncateMutex_);
+    const QString path = FolderPaths::systemPath(kKelvoraSystemLogFile);
+    if (!Utility::fileExists(path)) return;
+    const std::optional<quint64> size = FileManagerExtensions::fileSize(path);
+    if (!size || *size <= quint64(kTruncateAboveBytes)) return;
+    info(QStringLiteral("SystemLogger: Truncating system log file %1 to size: %2 bytes"), path, kTruncateKeepBytes);
+    FileManagerExtensions::truncateFileToEnd(path, kTruncateKeepBytes);
+}
+
+QTimer* SystemLogger::logFileTruncateTimer() const {
+    QMutexLocker lock(&timerMutex_);
+    return logFileTruncateTimer_;
+}
 
 void SystemLogger::setSinkForTesting(Sink sink) {
     QMutexLocker lock(&sinkMutex());
     sinkStorage() = std::move(sink);
+}
+
+void SystemLogger::setTruncateCheckIntervalForTesting(int milliseconds) {
+    QMutexLocker lock(&timerMutex_);
+    truncateCheckIntervalMs_ = milliseconds;
+    if (logFileTruncateTimer_) logFileTruncateTimer_->setInterval(milliseconds);
 }

@@ -1,11 +1,26 @@
-// The program's log: one shared object through which every class writes its lines.
+// The program's log: one shared object through which every class writes its lines. A line
+// carries a level, passes a level gate and goes to the system log, which is standard error: the
+// service manager appends it to "/var/log/com.quelvane.Kelvora.log", and the logger keeps that
+// file from growing without bound.
+//
+// At set-up the logger also makes the logging framework's loggers (a system-log logger and a
+// daily-rolling file logger in the Logs folder); no line passes through them, only their set-up,
+// current file and flush are used.
 #pragma once
 
+#include <QMutex>
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "foundation/LogFormat.h"
+#include "foundation/Logger.h"
+
+class QTimer;
+namespace spdlog {
+class logger;
+}
 
 enum LogLevel : qint64 {
     LogLevelNone = 0,
@@ -16,8 +31,9 @@ enum LogLevel : qint64 {
     LogLevelTrace = 5,
 };
 
-class SystemLogger {
+class SystemLogger : public Logger {
 public:
+    // The shared logger, made and set up by the first call on any thread: level 3, enabled.
     static SystemLogger& instance();
 
     // The line's level name: "ERROR  ", "WARNING", "INFO   ", "DEBUG  ", "" for any other level.
@@ -60,6 +76,17 @@ public:
 
     // "<level name> <text>", without the gate.
     QString formatLogText(qint64 level, const QString& text) const;
+    // The formatted text alone.
+    template <typename... Args>
+    QString formatLogText(const QString& format, const Args&... args) const {
+        return LogFormat::format(format, args...);
+    }
+    // The short form "(<letter>) <text>": the first letter of the lower-cased level name (e, w, i,
+    // d); "()" for a level without a name.
+    template <typename... Args>
+    QString formatLog(qint64 level, const QString& format, const Args&... args) const {
+        return QStringLiteral("(%1) %2").arg(getLogLevelName(level).left(1).toLower(), LogFormat::format(format, args...));
+    }
     // Hands a whole line to the system log (standard error); no gate.
     void logOutput(const QString& line);
 
@@ -74,14 +101,56 @@ public:
     bool enable() const { return enable_.load(std::memory_order_relaxed); }
     void setEnable(bool on) { enable_.store(on, std::memory_order_relaxed); }
 
+    // The set-up that instance runs: the framework's system-log logger, and a daily file logger
+    // in the Logs folder (created when missing) that keeps at most 7 files, the oldest deleted
+    // first; then level 3, enabled. Run again, it makes the file logger anew for the Logs folder.
+    void initialize();
+    // Makes a file logger of the framework in another folder (created when missing) and keeps it
+    // as fileLogger; a logger made before stays attached to the framework. The framework's
+    // defaults apply (no system-log logger, no limit on the number of files). Level 3, enabled.
+    void initializeLogPath(const QString& folder);
+    // The file logger's newest file (the one it writes to); "" when its folder holds none.
+    QString currentLogFilePath() const;
+    // Asks the framework to flush every logger.
     void flush();
+
+    // Tests the daemon's log file at once and then every 86400 s on a repeating timer of the
+    // calling thread's event loop; each test runs on a worker thread. A second call does nothing.
+    void startSystemLogFileTruncateCheck();
+    // One test: when "/var/log/com.quelvane.Kelvora.log" (under the root) is larger than
+    // 209715200 bytes, writes an info line and then keeps its last 188743680 bytes, cut in place.
+    // Failures are not reported.
+    void truncateKelvoraSystemLogFile();
+
+    std::shared_ptr<spdlog::logger> fileLogger() const;
+    // nullptr until the truncation check is started; then kept until the process ends.
+    QTimer* logFileTruncateTimer() const;
+
+    static constexpr qint64 kTruncateAboveBytes = 209715200;
+    static constexpr qint64 kTruncateKeepBytes = 188743680;
+    static constexpr int kTruncateCheckIntervalMs = 86400 * 1000;
 
     // Where whole lines go; tests swap it. The default writes one line to standard error.
     using Sink = std::function<void(const QString& line)>;
     static void setSinkForTesting(Sink sink);
+    // The truncation timer's interval (also of a running timer); call on the timer's thread.
+    void setTruncateCheckIntervalForTesting(int milliseconds);
 
 private:
     SystemLogger();
+    // Makes, registers and keeps a daily file logger in the folder; false when it cannot.
+    bool makeFileLogger(const QString& folder, int maxFiles);
+    void truncateInBackground();
+
     std::atomic<qint64> logLevel_{LogLevelInfo};
     std::atomic<bool> enable_{true};
+
+    mutable QMutex fileLoggerMutex_;
+    std::shared_ptr<spdlog::logger> fileLogger_;
+    QString fileLoggerFolder_;
+
+    mutable QMutex timerMutex_;
+    QTimer* logFileTruncateTimer_ = nullptr;
+    int truncateCheckIntervalMs_ = kTruncateCheckIntervalMs;
+    QMutex truncateMutex_;
 };

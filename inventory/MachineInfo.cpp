@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QLocale>
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QSet>
@@ -13,6 +12,7 @@
 
 #include "foundation/LocalTimeZone.h"
 #include "foundation/LogFormat.h"
+#include "foundation/Utility.h"
 #include "platform/MountTable.h"
 #include "platform/OsRelease.h"
 #include "platform/SystemProbe.h"
@@ -235,11 +235,7 @@ QString MachineInfo::getIPAddress() {
     return address;
 }
 
-QString MachineInfo::getSystemVersion() {
-    const std::optional<QString> pretty = OsRelease::read().prettyName();
-    if (!pretty || pretty->isEmpty()) return getOSVersionInfo(true);
-    return QStringLiteral("%1 (%2)").arg(*pretty, sysCtlValue(QStringLiteral("kern.osrelease")));
-}
+QString MachineInfo::getSystemVersion() { return Utility::getSystemVersion(); }
 
 QString MachineInfo::getOSVersion() {
     const std::optional<std::array<qint64, 3>> numbers = OsRelease::read().versionNumbers();
@@ -377,7 +373,7 @@ std::optional<QString> MachineInfo::getMacAddress(const QString& name) {
     return macAddressOf(findInterface(interfaces, name)).address;
 }
 
-QString MachineInfo::getLanguageCulture() { return QLocale::system().name(); }
+QString MachineInfo::getLanguageCulture() { return Utility::getLanguage(); }
 
 QString MachineInfo::getTimeZoneLocale() { return QString::fromUtf8(LocalTimeZone::current().id()); }
 

@@ -1,0 +1,145 @@
+#include "agent/AgentSettings.h"
+
+#include <QMutexLocker>
+
+#include "BuildConfig.h"
+#include "agent/RecordFields.h"
+#include "foundation/DictionaryExtensions.h"
+#include "foundation/StateFile.h"
+#include "foundation/SystemLogger.h"
+#include "plugins/OrvestaPalomirWebService.h"
+
+namespace {
+
+const QString kSettingsFileName = QStringLiteral("settings.dat");
+const QString kPollingIntervalKey = QStringLiteral("pollingInterval");
+const QString kLogLevelKey = QStringLiteral("logLevel");
+const QString kRebootPendingKey = QStringLiteral("rebootPending");
+const QString kLastSystemUptimeKey = QStringLiteral("lastSystemUptime");
+const QString kFirstAssetScanKey = QStringLiteral("firstAssetScan");
+constexpr qint64 kDefaultLogLevel = 3;
+
+const QSet<QString>& allowedClasses() {
+    static const QSet<QString> classes = {QStringLiteral("NSDictionary"), QStringLiteral("NSString"),
+                                          QStringLiteral("NSDate"), QStringLiteral("NSNumber")};
+    return classes;
+}
+
+}  // namespace
+
+const AgentSettings::TextKey AgentSettings::kTextKeys[TextFieldCount] = {
+    {AccountToken, "accountToken", Missing::Keeps},
+    {AuthToken, "authToken", Missing::Keeps},
+    {RefreshToken, "refreshToken", Missing::Keeps},
+    {OrvestaMachineID, "orvestaMachineID", Missing::Keeps},
+    {Channel, "channel", Missing::Keeps},
+    {PolicyETAG, "policyETAG", Missing::Keeps},
+    {ScheduleETAG, "scheduleETAG", Missing::Keeps},
+    {ExclusionsETAG, "exclusionsETAG", Missing::Keeps},
+    {AgentInfoHash, "agentInfoHash", Missing::Keeps},
+    {WendrakeEndpoint, "wendrakeEndpoint", Missing::Keeps},
+    {AccountID, "accountID", Missing::Keeps},
+    {GroupID, "groupID", Missing::Keeps},
+    {PolicyID, "policyID", Missing::Keeps},
+    {MachineObjectGuid, "machineObjectGuid", Missing::Keeps},
+    {RequestedGroupId, "requestedGroupId", Missing::Keeps},
+    {LastHostName, "lastHostName", Missing::Clears},
+    {LastOSVersion, "lastOSVersion", Missing::Clears},
+    {LastWendrakeEndpoint, "lastWendrakeEndpoint", Missing::Clears},
+    {LastNetworkInterfaces, "lastNetworkInterfaces", Missing::Clears},
+    {LastPolicyETAG, "lastPolicyETAG", Missing::Clears},
+    {LastScheduleHash, "lastScheduleHash", Missing::Clears},
+    {LastPalomirChannel, "lastPalomirChannel", Missing::Clears},
+    {LastAgentVersion, "lastAgentVersion", Missing::Clears},
+    {LastPluginVersions, "lastPluginVersions", Missing::Clears},
+    {OrvestaURL, "orvestaURL", Missing::Keeps},
+};
+
+const AgentSettings::DateKey AgentSettings::kDateKeys[DateFieldCount] = {
+    {AuthTokenExpire, "authTokenExpire"},
+    {RefreshTokenExpire, "refreshTokenExpire"},
+};
+
+AgentSettings& AgentSettings::instance() {
+    static AgentSettings* settings = [] {
+        auto* created = new AgentSettings;
+        created->load();
+        return created;
+    }();
+    return *settings;
+}
+
+QString AgentSettings::settingsFilePath() { return StateFile::dataFilePath(kSettingsFileName); }
+
+void AgentSettings::load() {
+    // The file is read before the field lock is taken: readers never wait on the disk, and they
+    // never see the defaults in place of values that the file keeps.
+    const StateFile::Contents contents = StateFile::read(settingsFilePath(), allowedClasses());
+    const bool loaded = contents.ok() && contents.root.typeId() == QMetaType::QVariantMap;
+    std::optional<QString> channel;
+    {
+        QMutexLocker lock(&fieldMutex_);
+        applyDefaults();
+        if (loaded) applyFile(contents.root.toMap());
+        channel = texts_[Channel];
+    }
+    if (contents.status != StateFile::Status::Missing && !loaded)
+        SystemLogger::instance().error(QStringLiteral("AgentSettings: Failed to load the settings.dat file."));
+    OrvestaPalomirWebService::instance().setChannel(channel);
+}
+
+void AgentSettings::applyDefaults() {
+    texts_[OrvestaURL] = QString::fromUtf8(BuildConfig::kConsoleUrl);
+    texts_[Channel] = QStringLiteral("release");
+    texts_[MachineObjectGuid] = QString("");
+    texts_[RequestedGroupId] = QString("");
+    logLevel_ = kDefaultLogLevel;
+    debugNotifications_ = false;
+}
+
+void AgentSettings::applyFile(const QVariantMap& file) {
+    // A value of a kind the field cannot hold counts as missing.
+    for (const TextKey& key : kTextKeys) {
+        std::optional<QString> value = RecordFields::textForKey(file, QLatin1String(key.key));
+        if (value || key.missing == Missing::Clears) texts_[key.field] = std::move(value);
+    }
+    for (const DateKey& key : kDateKeys) {
+        const QVariant value = file.value(QLatin1String(key.key));
+        if (value.typeId() == QMetaType::QDateTime) dates_[key.field] = value.toDateTime().toUTC();
+    }
+    if (file.contains(kPollingIntervalKey)) pollingIntervalSecs_ = DictionaryExtensions::integerForKey(file, kPollingIntervalKey);
+    if (file.contains(kLogLevelKey)) logLevel_ = DictionaryExtensions::integerForKey(file, kLogLevelKey);
+    if (file.contains(kRebootPendingKey)) rebootPending_ = DictionaryExtensions::boolForKey(file, kRebootPendingKey);
+    if (file.contains(kLastSystemUptimeKey)) lastSystemUptime_ = DictionaryExtensions::doubleForKey(file, kLastSystemUptimeKey);
+    if (file.contains(kFirstAssetScanKey)) firstAssetScan_ = DictionaryExtensions::boolForKey(file, kFirstAssetScanKey);
+}
+
+void AgentSettings::save() {
+    QMutexLocker saveLock(&saveMutex_);
+    const QVariantMap snapshot = dictionary();
+    if (saveHook_) saveHook_();
+    if (!StateFile::write(settingsFilePath(), snapshot))
+        SystemLogger::instance().error(QStringLiteral("AgentSettings: Failed to save the settings.dat file."));
+}
+
+QVariantMap AgentSettings::dictionary() const {
+    QMutexLocker lock(&fieldMutex_);
+    QVariantMap dictionary;
+    for (const TextKey& key : kTextKeys) {
+        if (texts_[key.field]) dictionary.insert(QLatin1String(key.key), *texts_[key.field]);
+    }
+    for (const DateKey& key : kDateKeys) {
+        if (dates_[key.field]) dictionary.insert(QLatin1String(key.key), *dates_[key.field]);
+    }
+    dictionary.insert(kPollingIntervalKey, pollingIntervalSecs_);
+    dictionary.insert(kLogLevelKey, logLevel_);
+    dictionary.insert(kRebootPendingKey, rebootPending_);
+    dictionary.insert(kLastSystemUptimeKey, lastSystemUptime_);
+    dictionary.insert(kFirstAssetScanKey, firstAssetScan_);
+    return dictionary;
+}
+
+void AgentSettings::setSaveHookForTesting(std::function<void()> hook) {
+    QMutexLocker lock(&saveMutex_);
+    saveHook_ = std::move(hook);
+}

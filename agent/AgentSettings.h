@@ -1,0 +1,171 @@
+// The daemon's persistent settings: its identity towards the console, the console's tokens, ids
+// and etags, the update channel, the log level and a few flags. One shared store for the whole
+// process, kept in the encrypted state file "settings.dat" in the Data folder; plugins loaded into
+// the process use it too.
+//
+// Threads: every getter, setter and load takes the field lock, so a reader never meets a text
+// while it is being replaced; getters give copies. A save serialises on a lock of its own and
+// takes its snapshot of the values under the field lock inside it, so the last save to start
+// writes the newest values, and readers never wait on the disk. Setting a field never saves.
+//
+// Texts and dates may be absent (std::nullopt), which differs from "".
+#pragma once
+
+#include <QDateTime>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+#include <QVariantMap>
+#include <array>
+#include <functional>
+#include <optional>
+
+class AgentSettings {
+public:
+    // The shared store, made and loaded at first use.
+    static AgentSettings& instance();
+    // "settings.dat" in the Data folder, which is made when missing, each time it is asked.
+    static QString settingsFilePath();
+
+    // A store of its own with every field absent, 0 or off, not loaded (the shared one is
+    // instance()).
+    AgentSettings() = default;
+    AgentSettings(const AgentSettings&) = delete;
+    AgentSettings& operator=(const AgentSettings&) = delete;
+
+    // Applies the defaults (console URL, channel "release", log level 3, debug notifications off,
+    // machine object id and requested group id ""), then the file's values: a key the file lacks
+    // keeps the value in memory, except the "last..." values the daemon posted, which it clears.
+    // A file that cannot be read, decrypted or decoded leaves the defaults and logs an error.
+    // Then hands the channel to the update-service client.
+    void load();
+    // Writes every persisted field to "settings.dat"; a failure is logged.
+    void save();
+    // The persisted fields as the file stores them; absent fields left out.
+    QVariantMap dictionary() const;
+
+    std::optional<QString> accountToken() const { return text(AccountToken); }
+    void setAccountToken(const std::optional<QString>& value) { setText(AccountToken, value); }
+    std::optional<QString> authToken() const { return text(AuthToken); }
+    void setAuthToken(const std::optional<QString>& value) { setText(AuthToken, value); }
+    std::optional<QDateTime> authTokenExpire() const { return date(AuthTokenExpire); }
+    void setAuthTokenExpire(const std::optional<QDateTime>& value) { setDate(AuthTokenExpire, value); }
+    std::optional<QString> refreshToken() const { return text(RefreshToken); }
+    void setRefreshToken(const std::optional<QString>& value) { setText(RefreshToken, value); }
+    std::optional<QDateTime> refreshTokenExpire() const { return date(RefreshTokenExpire); }
+    void setRefreshTokenExpire(const std::optional<QDateTime>& value) { setDate(RefreshTokenExpire, value); }
+    std::optional<QString> orvestaMachineID() const { return text(OrvestaMachineID); }
+    void setOrvestaMachineID(const std::optional<QString>& value) { setText(OrvestaMachineID, value); }
+    std::optional<QString> channel() const { return text(Channel); }
+    void setChannel(const std::optional<QString>& value) { setText(Channel, value); }
+    std::optional<QString> policyETAG() const { return text(PolicyETAG); }
+    void setPolicyETAG(const std::optional<QString>& value) { setText(PolicyETAG, value); }
+    std::optional<QString> scheduleETAG() const { return text(ScheduleETAG); }
+    void setScheduleETAG(const std::optional<QString>& value) { setText(ScheduleETAG, value); }
+    std::optional<QString> exclusionsETAG() const { return text(ExclusionsETAG); }
+    void setExclusionsETAG(const std::optional<QString>& value) { setText(ExclusionsETAG, value); }
+    std::optional<QString> agentInfoHash() const { return text(AgentInfoHash); }
+    void setAgentInfoHash(const std::optional<QString>& value) { setText(AgentInfoHash, value); }
+    std::optional<QString> wendrakeEndpoint() const { return text(WendrakeEndpoint); }
+    void setWendrakeEndpoint(const std::optional<QString>& value) { setText(WendrakeEndpoint, value); }
+    qint64 pollingIntervalSecs() const { return locked(pollingIntervalSecs_); }
+    void setPollingIntervalSecs(qint64 value) { setLocked(pollingIntervalSecs_, value); }
+    std::optional<QString> orvesta_account_id() const { return text(AccountID); }
+    void setOrvesta_account_id(const std::optional<QString>& value) { setText(AccountID, value); }
+    std::optional<QString> orvesta_group_id() const { return text(GroupID); }
+    void setOrvesta_group_id(const std::optional<QString>& value) { setText(GroupID, value); }
+    std::optional<QString> orvesta_policy_id() const { return text(PolicyID); }
+    void setOrvesta_policy_id(const std::optional<QString>& value) { setText(PolicyID, value); }
+    std::optional<QString> machine_object_id() const { return text(MachineObjectGuid); }
+    void setMachine_object_id(const std::optional<QString>& value) { setText(MachineObjectGuid, value); }
+    std::optional<QString> requested_group_id() const { return text(RequestedGroupId); }
+    void setRequested_group_id(const std::optional<QString>& value) { setText(RequestedGroupId, value); }
+    std::optional<QString> lastHostName() const { return text(LastHostName); }
+    void setLastHostName(const std::optional<QString>& value) { setText(LastHostName, value); }
+    std::optional<QString> lastOSVersion() const { return text(LastOSVersion); }
+    void setLastOSVersion(const std::optional<QString>& value) { setText(LastOSVersion, value); }
+    std::optional<QString> lastWendrakeEndpoint() const { return text(LastWendrakeEndpoint); }
+    void setLastWendrakeEndpoint(const std::optional<QString>& value) { setText(LastWendrakeEndpoint, value); }
+    std::optional<QString> lastNetworkInterfaces() const { return text(LastNetworkInterfaces); }
+    void setLastNetworkInterfaces(const std::optional<QString>& value) { setText(LastNetworkInterfaces, value); }
+    std::optional<QString> lastPolicyETAG() const { return text(LastPolicyETAG); }
+    void setLastPolicyETAG(const std::optional<QString>& value) { setText(LastPolicyETAG, value); }
+    std::optional<QString> lastScheduleHASH() const { return text(LastScheduleHash); }
+    void setLastScheduleHASH(const std::optional<QString>& value) { setText(LastScheduleHash, value); }
+    std::optional<QString> lastPalomirChannel() const { return text(LastPalomirChannel); }
+    void setLastPalomirChannel(const std::optional<QString>& value) { setText(LastPalomirChannel, value); }
+    std::optional<QString> lastAgentVersion() const { return text(LastAgentVersion); }
+    void setLastAgentVersion(const std::optional<QString>& value) { setText(LastAgentVersion, value); }
+    std::optional<QString> lastPluginVersions() const { return text(LastPluginVersions); }
+    void setLastPluginVersions(const std::optional<QString>& value) { setText(LastPluginVersions, value); }
+    qint64 logLevel() const { return locked(logLevel_); }
+    void setLogLevel(qint64 value) { setLocked(logLevel_, value); }
+    bool rebootPending() const { return locked(rebootPending_); }
+    void setRebootPending(bool value) { setLocked(rebootPending_, value); }
+    double lastSystemUptime() const { return locked(lastSystemUptime_); }
+    void setLastSystemUptime(double value) { setLocked(lastSystemUptime_, value); }
+    bool firstAssetScan() const { return locked(firstAssetScan_); }
+    void setFirstAssetScan(bool value) { setLocked(firstAssetScan_, value); }
+    std::optional<QString> orvestaURL() const { return text(OrvestaURL); }
+    void setOrvestaURL(const std::optional<QString>& value) { setText(OrvestaURL, value); }
+    // Held in memory only; off after every load.
+    bool debugNotifications() const { return locked(debugNotifications_); }
+    void setDebugNotifications(bool value) { setLocked(debugNotifications_, value); }
+
+    // Runs inside a save, after its snapshot and before its write.
+    void setSaveHookForTesting(std::function<void()> hook);
+
+private:
+    enum TextField {
+        AccountToken, AuthToken, RefreshToken, OrvestaMachineID, Channel, PolicyETAG, ScheduleETAG,
+        ExclusionsETAG, AgentInfoHash, WendrakeEndpoint, AccountID, GroupID, PolicyID, MachineObjectGuid,
+        RequestedGroupId, LastHostName, LastOSVersion, LastWendrakeEndpoint, LastNetworkInterfaces,
+        LastPolicyETAG, LastScheduleHash, LastPalomirChannel, LastAgentVersion, LastPluginVersions, OrvestaURL,
+        TextFieldCount
+    };
+    enum DateField { AuthTokenExpire, RefreshTokenExpire, DateFieldCount };
+
+    // Whether a load that finds no value under the key keeps the field or clears it.
+    enum class Missing { Keeps, Clears };
+    struct TextKey {
+        TextField field;
+        const char* key;
+        Missing missing;
+    };
+    struct DateKey {
+        DateField field;
+        const char* key;
+    };
+    static const TextKey kTextKeys[TextFieldCount];
+    static const DateKey kDateKeys[DateFieldCount];
+
+    template <typename T>
+    T locked(const T& field) const {
+        QMutexLocker lock(&fieldMutex_);
+        return field;
+    }
+    template <typename T>
+    void setLocked(T& field, const T& value) {
+        QMutexLocker lock(&fieldMutex_);
+        field = value;
+    }
+    std::optional<QString> text(TextField field) const { return locked(texts_[field]); }
+    void setText(TextField field, const std::optional<QString>& value) { setLocked(texts_[field], value); }
+    std::optional<QDateTime> date(DateField field) const { return locked(dates_[field]); }
+    void setDate(DateField field, const std::optional<QDateTime>& value) { setLocked(dates_[field], value); }
+    // Under the field lock.
+    void applyDefaults();
+    void applyFile(const QVariantMap& file);
+
+    mutable QMutex fieldMutex_;
+    QMutex saveMutex_;
+    std::array<std::optional<QString>, TextFieldCount> texts_;
+    std::array<std::optional<QDateTime>, DateFieldCount> dates_;
+    qint64 pollingIntervalSecs_ = 0;
+    qint64 logLevel_ = 0;
+    bool rebootPending_ = false;
+    double lastSystemUptime_ = 0;
+    bool firstAssetScan_ = false;
+    bool debugNotifications_ = false;
+    std::function<void()> saveHook_;
+};

@@ -1,0 +1,245 @@
+#include "agent/CommandQueue.h"
+
+#include <QFile>
+#include <QMutexLocker>
+#include <exception>
+
+#include "foundation/StateFile.h"
+#include "foundation/SystemLogger.h"
+
+namespace {
+
+const QString kDefaultFileName = QStringLiteral("queuedCommands.dat");
+
+const QSet<QString>& allowedClasses() {
+    static const QSet<QString> classes = {QStringLiteral("NSArray"), QStringLiteral("NSDictionary"),
+                                          QStringLiteral("NSString"), QStringLiteral("NSNumber")};
+    return classes;
+}
+
+std::optional<QString> nameOf(const std::shared_ptr<Command>& command) {
+    return command ? command->command() : std::nullopt;
+}
+
+}  // namespace
+
+CommandQueue& CommandQueue::instance() {
+    static CommandQueue* queue = [] {
+        auto* created = new CommandQueue;
+        created->load();
+        return created;
+    }();
+    return *queue;
+}
+
+std::optional<QString> CommandQueue::queueName() const {
+    QMutexLocker lock(&mutex_);
+    return queueName_;
+}
+
+void CommandQueue::setQueueName(const std::optional<QString>& queueName) {
+    QMutexLocker lock(&mutex_);
+    queueName_ = queueName;
+}
+
+QString CommandQueue::commandQueueFilePath() const {
+    const std::optional<QString> name = queueName();
+    return StateFile::dataFilePath(name && !name->isEmpty() ? *name + QStringLiteral(".dat") : kDefaultFileName);
+}
+
+void CommandQueue::load() {
+    SystemLogger& log = SystemLogger::instance();
+    QList<std::shared_ptr<Command>> loaded;
+    try {
+        log.debug(QStringLiteral("CommandQueue: load"));
+        const StateFile::Contents contents = StateFile::read(commandQueueFilePath(), allowedClasses());
+        if (contents.status == StateFile::Status::Failed) {
+            log.exception(QStringLiteral("CommandQueue: load: exception: %1"), contents.reason);
+        } else if (contents.ok() && contents.root.typeId() != QMetaType::QVariantList) {
+            log.exception(QStringLiteral("CommandQueue: load: exception: %1"), QStringLiteral("the root is not a list"));
+        } else if (contents.ok()) {
+            const QVariantList array = contents.root.toList();
+            if (!array.isEmpty()) log.debug(QStringLiteral("Loading queued commands: %1"), array.size());
+            for (const QVariant& entry : array) {
+                if (entry.typeId() != QMetaType::QVariantMap) {
+                    log.exception(QStringLiteral("CommandQueue: load: exception: %1"),
+                                  QStringLiteral("a queued command is not a dictionary"));
+                    break;
+                }
+                const QVariantMap dictionary = entry.toMap();
+                log.debug(QStringLiteral("CommandQueue: command: %1"), dictionary);
+                auto command = std::make_shared<Command>(dictionary);
+                if (command->state() == CommandStateProcessing) {
+                    log.debug(QStringLiteral("CommandQueue: Resetting processing command: %1 to failed."), command->command());
+                    command->setState(CommandStateFailed);
+                }
+                loaded.append(std::move(command));
+            }
+        }
+    } catch (const std::exception& e) {
+        log.exception(QStringLiteral("CommandQueue: load: exception: %1"), e.what());
+    }
+    QMutexLocker lock(&mutex_);
+    commandArray_ = std::move(loaded);
+}
+
+void CommandQueue::save() {
+    SystemLogger& log = SystemLogger::instance();
+    try {
+        // The lock spans the whole save: saves are written in the order the changes were made.
+        QMutexLocker lock(&mutex_);
+        log.debug(QStringLiteral("CommandQueue: save"));
+        const QString path = commandQueueFilePath();
+        if (commandArray_.isEmpty()) {
+            QFile::remove(path);
+            return;
+        }
+        log.info(QStringLiteral("CommandQueue: Saving command queue contents."));
+        QVariantList array;
+        array.reserve(commandArray_.size());
+        for (const std::shared_ptr<Command>& command : commandArray_) array.append(command->dictionary());
+        if (saveHook_) saveHook_();
+        if (!StateFile::write(path, array)) log.error(QStringLiteral("CommandQueue: Failed to save the command queue."));
+    } catch (const std::exception& e) {
+        log.exception(QStringLiteral("CommandQueue: save: exception: %1"), e.what());
+    }
+}
+
+void CommandQueue::setSaveHookForTesting(std::function<void()> hook) {
+    QMutexLocker lock(&mutex_);
+    saveHook_ = std::move(hook);
+}
+
+bool CommandQueue::addCommand(const std::shared_ptr<Command>& command) {
+    SystemLogger::instance().info(QStringLiteral("CommandQueue: addCommand: %1"), nameOf(command));
+    if (!command) return false;
+    QMutexLocker lock(&mutex_);
+    for (const std::shared_ptr<Command>& queued : commandArray_) {
+        if (queued->isEqualToCommand(*command)) return false;
+    }
+    commandArray_.append(command);
+    save();
+    return true;
+}
+
+bool CommandQueue::addCommand(const std::optional<QString>& command, const std::shared_ptr<CommandContext>& context,
+                              const std::optional<QString>& data, qint64 state) {
+    SystemLogger::instance().info(QStringLiteral("CommandQueue: addCommand: %1"), command);
+    return addCommand(std::make_shared<Command>(command, context, data, state));
+}
+
+bool CommandQueue::addCommand(const std::optional<QString>& command, const std::shared_ptr<CommandContext>& context,
+                              const std::optional<QString>& data) {
+    const bool added = addCommand(command, context, data, CommandStatePending);
+    save();
+    return added;
+}
+
+bool CommandQueue::isCommandInQueue(const Command& command) const {
+    QMutexLocker lock(&mutex_);
+    for (const std::shared_ptr<Command>& queued : commandArray_) {
+        if (queued->isEqualToCommand(command)) return true;
+    }
+    return false;
+}
+
+bool CommandQueue::removeCommand(const std::shared_ptr<Command>& command) {
+    SystemLogger::instance().info(QStringLiteral("CommandQueue: removeCommand: %1"), nameOf(command));
+    QMutexLocker lock(&mutex_);
+    if (!command || commandArray_.removeAll(command) == 0) {
+        SystemLogger::instance().error(QStringLiteral("CommandQueue: removeCommand: Unable to remove command from queue."));
+        return false;
+    }
+    save();
+    return true;
+}
+
+bool CommandQueue::removeCommandAtIndex(qint64 index) {
+    QMutexLocker lock(&mutex_);
+    if (index < 0 || index >= commandArray_.size()) {
+        SystemLogger::instance().error(
+            QStringLiteral("CommandQueue: removeCommand: Unable to remove command from queue at index: %1."), index);
+        return false;
+    }
+    commandArray_.removeAt(index);
+    save();
+    return true;
+}
+
+bool CommandQueue::removeCommands(const QList<std::shared_ptr<Command>>& commands) {
+    if (commands.isEmpty()) return false;
+    QMutexLocker lock(&mutex_);
+    for (const std::shared_ptr<Command>& command : commands) commandArray_.removeAll(command);
+    save();
+    return true;
+}
+
+void CommandQueue::removeAllCommands() {
+    QMutexLocker lock(&mutex_);
+    commandArray_.clear();
+}
+
+bool CommandQueue::setCommandState(const std::shared_ptr<Command>& command, qint64 state) {
+    if (!command) return false;
+    QMutexLocker lock(&mutex_);
+    if (!commandArray_.contains(command)) {
+        SystemLogger::instance().error(QStringLiteral("CommandQueue: setCommandState: Unable to set the command state!"));
+        return false;
+    }
+    command->setState(state);
+    return true;
+}
+
+std::shared_ptr<Command> CommandQueue::commandAtIndex(qint64 index) const {
+    QMutexLocker lock(&mutex_);
+    return index >= 0 && index < commandArray_.size() ? commandArray_.at(index) : nullptr;
+}
+
+std::shared_ptr<Command> CommandQueue::nextCommand() const { return commandAtIndex(0); }
+
+std::shared_ptr<Command> CommandQueue::lastCommand() const {
+    QMutexLocker lock(&mutex_);
+    return commandArray_.isEmpty() ? nullptr : commandArray_.last();
+}
+
+QList<std::shared_ptr<Command>> CommandQueue::commands() const {
+    QMutexLocker lock(&mutex_);
+    return commandArray_;
+}
+
+QList<std::shared_ptr<Command>> CommandQueue::commandsForState(qint64 state) const {
+    QMutexLocker lock(&mutex_);
+    QList<std::shared_ptr<Command>> matching;
+    for (const std::shared_ptr<Command>& command : commandArray_) {
+        if (command->state() == state) matching.append(command);
+    }
+    return matching;
+}
+
+std::shared_ptr<Command> CommandQueue::nextCommandForName(const QString& name, qint64 state) const {
+    QMutexLocker lock(&mutex_);
+    for (const std::shared_ptr<Command>& command : commandArray_) {
+        if (command->command() == name && command->state() == state) return command;
+    }
+    return nullptr;
+}
+
+qint64 CommandQueue::count() const {
+    QMutexLocker lock(&mutex_);
+    return commandArray_.size();
+}
+
+qint64 CommandQueue::countForState(qint64 state) const { return commandsForState(state).size(); }
+
+bool CommandQueue::isTaskQueued(const ScheduledTaskIdentity& task) const {
+    const std::optional<QString> name = task.command();
+    const std::optional<QString> taskID = task.taskID();
+    // A console job carries an empty schedule id: an empty task id names no run.
+    if (!name || !taskID || taskID->isEmpty()) return false;
+    QMutexLocker lock(&mutex_);
+    for (const std::shared_ptr<Command>& command : commandArray_) {
+        const std::shared_ptr<CommandContext> context = command->context();
+        if (command->command() == name && context && context->scheduleId() == taskID) return true;
+    }
+    return false;
+}

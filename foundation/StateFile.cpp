@@ -1,0 +1,85 @@
+#include "foundation/StateFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <algorithm>
+
+#include "foundation/FileEncryption.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/KeyedArchive.h"
+
+namespace {
+
+bool failWith(QString* reason, const QString& text) {
+    if (reason) *reason = text;
+    return false;
+}
+
+}  // namespace
+
+QString StateFile::dataFilePath(const QString& fileName) {
+    const QString folder = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentData);
+    if (!QFileInfo(folder).isDir()) {
+        QDir().mkpath(QFileInfo(folder).path());
+        QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return folder + QLatin1Char('/') + fileName;
+}
+
+StateFile::Contents StateFile::read(const QString& path, const QSet<QString>& allowedClasses) {
+    Contents contents;
+    QFile file(path);
+    if (!file.exists()) {
+        contents.status = Status::Missing;
+        return contents;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        contents.reason = QStringLiteral("cannot be read: %1").arg(file.errorString());
+        return contents;
+    }
+    const QByteArray encrypted = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        contents.reason = QStringLiteral("cannot be read: %1").arg(file.errorString());
+        return contents;
+    }
+    const std::optional<QByteArray> archive = FileEncryption::decryptData(encrypted);
+    if (!archive) {
+        contents.reason = QStringLiteral("cannot be decrypted");
+        return contents;
+    }
+    // Every object the decoder counts is a reference of at least one byte in the archive.
+    KeyedArchiveLimits limits;
+    limits.maxBytes = std::max<qint64>(limits.maxBytes, archive->size());
+    limits.maxNodes = std::max<qint64>(limits.maxNodes, archive->size());
+    QString reason;
+    std::optional<QVariant> root = KeyedArchive::unarchivedObject(*archive, allowedClasses, limits, &reason);
+    if (!root) {
+        contents.reason = QStringLiteral("cannot be decoded: %1").arg(reason);
+        return contents;
+    }
+    contents.status = Status::Ok;
+    contents.root = std::move(*root);
+    return contents;
+}
+
+bool StateFile::write(const QString& path, const QVariant& root, QString* reason) {
+    QString archiveReason;
+    const QByteArray archive = KeyedArchive::archivedData(root, &archiveReason);
+    if (archive.isEmpty()) return failWith(reason, QStringLiteral("cannot be archived: %1").arg(archiveReason));
+    const std::optional<QByteArray> encrypted = FileEncryption::encryptData(archive);
+    if (!encrypted) return failWith(reason, QStringLiteral("cannot be encrypted"));
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return failWith(reason, file.errorString());
+    // The temporary file would otherwise take the replaced file's mode.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(*encrypted) != encrypted->size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return failWith(reason, error);
+    }
+    if (!file.commit()) return failWith(reason, file.errorString());
+    return true;
+}

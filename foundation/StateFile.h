@@ -1,0 +1,38 @@
+// The daemon's state files in its Data folder ("settings.dat", "queuedCommands.dat", ...): each
+// holds one keyed archive encrypted with the file key, and is written whole and atomically with
+// mode 0600. The Data folder is made with mode 0700 when it is missing.
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QVariant>
+
+class StateFile {
+public:
+    // The Data folder joined with the file name; makes the Data folder (and its parents) when it
+    // is missing.
+    static QString dataFilePath(const QString& fileName);
+
+    enum class Status {
+        Ok,
+        Missing,  // nothing at the path
+        Failed,   // unreadable, not decrypted or not decoded; the reason says which
+    };
+
+    struct Contents {
+        Status status = Status::Failed;
+        QVariant root;   // the archive's root value when status is Ok
+        QString reason;  // what failed, for a log line, when status is Failed
+        bool ok() const { return status == Status::Ok; }
+    };
+
+    // Reads, decrypts and decodes the file with secure coding: every object must be of a class in
+    // the allow-list. The decoder's limits grow with the file, so a state file that grows (a long
+    // queue) still loads: it may hold as many objects as it has bytes.
+    static Contents read(const QString& path, const QSet<QString>& allowedClasses);
+
+    // Archives and encrypts the value and replaces the file with it atomically (mode 0600): the
+    // previous file stays until the new one is complete. False, with the reason, when nothing
+    // was written.
+    static bool write(const QString& path, const QVariant& root, QString* reason = nullptr);
+};

@@ -1,0 +1,18 @@
+#include "plugins/OrvestaPalomirWebService.h"
+
+#include <QMutexLocker>
+
+OrvestaPalomirWebService& OrvestaPalomirWebService::instance() {
+    static OrvestaPalomirWebService* service = new OrvestaPalomirWebService;
+    return *service;
+}
+
+std::optional<QString> OrvestaPalomirWebService::channel() const {
+    QMutexLocker lock(&mutex_);
+    return channel_;
+}
+
+void OrvestaPalomirWebService::setChannel(const std::optional<QString>& channel) {
+    QMutexLocker lock(&mutex_);
+    channel_ = channel;
+}

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "BuildConfig.h"
+#include "agent/AgentSettings.h"
+#include "foundation/DataAESCrypt.h"
+#include "foundation/FileEncryption.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/Utility.h"
+#include "plugins/OrvestaPalomirWebService.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+using TestSupport::LogCapture;
+using TestSupport::ScopedRoot;
+
+namespace {
+
+using TextGetter = std::optional<QString> (AgentSettings::*)() const;
+using TextSetter = void (AgentSettings::*)(const std::optional<QString>&);
+
+enum class OnMissingKey { Keeps, Clears, TakesDefault };
+
+struct TextField {
+    const char* key;
+    TextGetter get;
+    TextSetter set;
+    OnMissingKey missing;
+};
+
+// Every text the file keeps, and what a load does when the file lacks its key.
+const TextField kTextFields[] = {
+    {"accountToken", &AgentSettings::accountToken, &AgentSettings::setAccountToken, OnMissingKey::Keeps},
+    {"authToken", &AgentSettings::authToken, &AgentSettings::setAuthToken, OnMissingKey::Keeps},
+    {"refreshToken", &AgentSettings::refreshToken, &AgentSettings::setRefreshToken, OnMissingKey::Keeps},
+    {"orvestaMachineID", &AgentSettings::orvestaMachineID, &AgentSettings::setOrvestaMachineID, OnMissingKey::Keeps},
+    {"channel", &AgentSettings::channel, &AgentSettings::setChannel, OnMissingKey::TakesDefault},
+    {"policyETAG", &AgentSettings::policyETAG, &AgentSettings::setPolicyETAG, OnMissingKey::Keeps},
+    {"scheduleETAG", &AgentSettings::scheduleETAG, &AgentSettings::setScheduleETAG, OnMissingKey::Keeps},
+    {"exclusionsETAG", &AgentSettings::exclusionsETAG, &AgentSettings::setExclusionsETAG, OnMissingKey::Keeps},
+    {"agentInfoHash", &AgentSettings::agentInfoHash, &AgentSettings::setAgentInfoHash, OnMissingKey::Keeps},
+    {"wendrakeEndpoint", &AgentSettings::wendrakeEndpoint, &AgentSettings::setWendrakeEndpoint, OnMissingKey::Keeps},
+    {"accountID", &AgentSettings::orvesta_account_id, &AgentSettings::setOrvesta_account_id, OnMissingKey::Keeps},
+    {"groupID", &AgentSettings::orvesta_group_id, &AgentSettings::setOrvesta_group_id, OnMissingKey::Keeps},
+    {"policyID", &AgentSettings::orvesta_policy_id, &AgentSettings::setOrvesta_policy_id, OnMissingKey::Keeps},
+    {"machineObjectGuid", &AgentSettings::machine_object_id, &AgentSettings::setMachine_object_id, OnMissingKey::TakesDefault},
+    {"requestedGroupId", &AgentSettings::requested_group_id, &AgentSettings::setRequested_group_id, OnMissingKey::TakesDefault},
+    {"lastHostName", &AgentSettings::lastHostName, &AgentSettings::setLastHostName, OnMissingKey::Clears},
+    {"lastOSVersion", &AgentSettings::lastOSVersion, &AgentSettings::setLastOSVersion, OnMissingKey::Clears},
+    {"lastWendrakeEndpoint", &AgentSettings::lastWendrakeEndpoint, &AgentSettings::setLastWendrakeEndpoint, OnMissingKey::Clears},
+    {"lastNetworkInterfaces", &AgentSettings::lastNetworkInterfaces, &AgentSettings::setLastNetworkInterfaces, OnMissingKey::Clears},
+    {"lastPolicyETAG", &AgentSettings::lastPolicyETAG, &AgentSettings::setLastPolicyETAG, OnMissingKey::Clears},
+    {"lastScheduleHash", &AgentSettings::lastScheduleHASH, &AgentSettings::setLastScheduleHASH, OnMissingKey::Clears},
+    {"lastPalomirChannel", &AgentSettings::lastPalomirChannel, &AgentSettings::setLastPalomirChannel, OnMissingKey::Clears},
+    {"lastAgentVersion", &AgentSettings::lastAgentVersion, &AgentSettings::setLastAgentVersion, OnMissingKey::Clears},
+    {"lastPluginVersions", &AgentSettings::lastPluginVersions, &AgentSettings::setLastPluginVersions, OnMissingKey::Clears},
+    {"orvestaURL", &AgentSettings::orvestaURL, &AgentSettings::setOrvestaURL, OnMissingKey::TakesDefault},
+};
+
+const QString kFailedLoad = QStringLiteral("ERROR   AgentSettings: Failed to load the settings.dat file.");
+const QString kConsoleUrl = QString::fromUtf8(BuildConfig::kConsoleUrl);
+
+// The value a load gives a field whose key the file lacks.
+std::optional<QString> defaultOf(const QString& key) {
+    if (key == "channel") return QString("release");
+    if (key == "orvestaURL") return kConsoleUrl;
+    return QString("");
+}
+
+QByteArray encryptedArchive(const QVariant& root) {
+    return FileEncryption::encryptData(KeyedArchive::archivedData(root)).value_or(QByteArray());
+}
+
+// The file's dictionary as it is stored.
+QVariantMap storedDictionary() {
+    const std::optional<QByteArray> archive = FileEncryption::decryptData(TestSupport::readFile(AgentSettings::settingsFilePath()));
+    if (!archive) return {};
+    return KeyedArchive::unarchivedObject(*archive, KeyedArchive::valueClasses()).value_or(QVariant()).toMap();
+}
+
+
+}  // namespace
+
+TEST(AgentSettings, LoadOverMissingEmptyForeignAndValidFiles) {
+    const QVariantMap valid = {{"accountToken", "file-token"},
+                               {"channel", "beta"},
+                               {"logLevel", qint64(4)},
+                               {"orvestaURL", "https://console.example.test/"}};
+    const struct {
+        const char* name;
+        std::optional<std::function<QByteArray()>> file;  // no file at all when absent
+        bool failed;
+    } cases[] = {
+        {"missing", std::nullopt, false},
+        {"zero bytes", [] { return QByteArray(); }, true},
+        {"another key", [&] { return DataAESCrypt::AES256EncryptWithKey(KeyedArchive::archivedData(valid), "000000001").value(); }, true},
+        {"not a dictionary", [] { return encryptedArchive(QString("settings")); }, true},
+        {"valid", [&] { return encryptedArchive(valid); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedRoot root;
+        AgentSettings settings;
+        settings.setAccountToken(QString("memory-token"));
+        settings.setLastHostName(QString("memory-host"));
+        settings.setChannel(QString("dev"));
+        settings.setLogLevel(5);
+        settings.setDebugNotifications(true);
+        if (c.file) {
+            ASSERT_TRUE(TestSupport::writeFile(AgentSettings::settingsFilePath(), (*c.file)()));
+        }
+
+        LogCapture log;
+        settings.load();
+
+        const bool fromFile = QString(c.name) == "valid";
+        EXPECT_EQ(log.lines(), c.failed ? QStringList{kFailedLoad} : QStringList{});
+        EXPECT_EQ(settings.accountToken(), QString(fromFile ? "file-token" : "memory-token"));
+        EXPECT_EQ(settings.lastHostName(), fromFile ? std::nullopt : std::optional<QString>("memory-host"));
+        EXPECT_EQ(settings.channel(), QString(fromFile ? "beta" : "release"));
+        EXPECT_EQ(OrvestaPalomirWebService::instance().channel(), settings.channel());
+        EXPECT_EQ(settings.logLevel(), fromFile ? 4 : 3);
+        EXPECT_EQ(settings.orvestaURL(), fromFile ? QString("https://console.example.test/") : kConsoleUrl);
+        EXPECT_EQ(settings.machine_object_id(), QString(""));
+        EXPECT_EQ(settings.requested_group_id(), QString(""));
+        EXPECT_EQ(settings.authToken(), std::nullopt);
+        EXPECT_EQ(settings.pollingIntervalSecs(), 0);
+        EXPECT_FALSE(settings.debugNotifications());
+    }
+}
+
+TEST(AgentSettings, KeysMissingFromTheFileKeepOrClearTheirFields) {
+    ScopedRoot root;
+    // A store with nothing set writes no text or date keys at all.
+    AgentSettings().save();
+    const QVariantMap stored = storedDictionary();
+    EXPECT_EQ(stored.keys(), QStringList({"firstAssetScan", "lastSystemUptime", "logLevel", "pollingInterval", "rebootPending"}));
+
+    AgentSettings settings;
+    for (const TextField& field : kTextFields) (settings.*field.set)(QString("memory"));
+    const QDateTime expiry = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
+    settings.setAuthTokenExpire(expiry);
+    settings.setRefreshTokenExpire(expiry);
+    settings.load();
+
+    for (const TextField& field : kTextFields) {
+        SCOPED_TRACE(field.key);
+        switch (field.missing) {
+        case OnMissingKey::Keeps: EXPECT_EQ((settings.*field.get)(), QString("memory")); break;
+        case OnMissingKey::Clears: EXPECT_EQ((settings.*field.get)(), std::nullopt); break;
+        case OnMissingKey::TakesDefault: EXPECT_EQ((settings.*field.get)(), defaultOf(field.key)); break;
+        }
+    }
+    EXPECT_EQ(settings.authTokenExpire(), expiry);
+    EXPECT_EQ(settings.refreshTokenExpire(), expiry);
+}
+
+TEST(AgentSettings, EveryFieldAndTypeRoundTrips) {
+    ScopedRoot root;
+    AgentSettings written;
+    for (const TextField& field : kTextFields) (written.*field.set)(QString(field.key) + QString::fromUtf8("-värde"));
+    const QDateTime authExpiry = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
+    const QDateTime refreshExpiry = QDateTime::fromMSecsSinceEpoch(-86400000, Qt::UTC);
+    written.setAuthTokenExpire(authExpiry);
+    written.setRefreshTokenExpire(refreshExpiry);
+    written.setPollingIntervalSecs(-42);
+    written.setLogLevel(5);
+    written.setRebootPending(true);
+    written.setLastSystemUptime(12345.678);
+    written.setFirstAssetScan(true);
+    written.setDebugNotifications(true);
+    written.save();
+
+    // The file keeps all 32 keys, each as an object of its own type.
+    const QVariantMap stored = storedDictionary();
+    EXPECT_EQ(stored.size(), 32);
+    EXPECT_FALSE(stored.contains("debugNotifications"));
+    EXPECT_EQ(stored.value("pollingInterval").typeId(), QMetaType::LongLong);
+    EXPECT_EQ(stored.value("logLevel").typeId(), QMetaType::LongLong);
+    EXPECT_EQ(stored.value("rebootPending").typeId(), QMetaType::Bool);
+    EXPECT_EQ(stored.value("firstAssetScan").typeId(), QMetaType::Bool);
+    EXPECT_EQ(stored.value("lastSystemUptime").typeId(), QMetaType::Double);
+    EXPECT_EQ(stored.value("authTokenExpire").typeId(), QMetaType::QDateTime);
+
+    AgentSettings read;
+    read.load();
+    EXPECT_EQ(read.dictionary(), written.dictionary());
+    EXPECT_EQ(read.authToken(), QString::fromUtf8("authToken-värde"));
+    EXPECT_EQ(read.lastScheduleHASH(), QString::fromUtf8("lastScheduleHash-värde"));
+    EXPECT_EQ(read.authTokenExpire(), authExpiry);
+    EXPECT_EQ(read.refreshTokenExpire(), refreshExpiry);
+    EXPECT_EQ(read.pollingIntervalSecs(), -42);
+    EXPECT_EQ(read.logLevel(), 5);
+    EXPECT_TRUE(read.rebootPending());
+    EXPECT_DOUBLE_EQ(read.lastSystemUptime(), 12345.678);
+    EXPECT_TRUE(read.firstAssetScan());
+    EXPECT_FALSE(read.debugNotifications());
+
+    // Loading again changes nothing, and the reload after the store's own save switches the
+    // debug notifications off.
+    read.load();
+    EXPECT_EQ(read.dictionary(), written.dictionary());
+    written.load();
+    EXPECT_FALSE(written.debugNotifications());
+}
+
+TEST(AgentSettings, FileIsCiphertextWithMode0600InAPrivateDataFolder) {
+    ScopedRoot root;
+    AgentSettings settings;
+    settings.setAuthToken(QString("secret-auth-token"));
+    settings.save();
+
+    const QString path = AgentSettings::settingsFilePath();
+    EXPECT_EQ(path, FolderPaths::getSystemFolderPath(SystemFolderTypeAgentData) + "/settings.dat");
+    const QByteArray bytes = TestSupport::readFile(path);
+    EXPECT_FALSE(bytes.startsWith("bplist"));
+    EXPECT_FALSE(bytes.contains("secret-auth-token"));
+    EXPECT_TRUE(FileEncryption::decryptData(bytes).value_or(QByteArray()).startsWith("bplist00"));
+    EXPECT_EQ(Utility::filePermissions(path) & 07777, 0600u);
+    EXPECT_EQ(Utility::filePermissions(QFileInfo(path).path()) & 07777, 0700u);
+}
+
+TEST(AgentSettings, SaveHeldAfterItsSnapshotCannotOverwriteANewerSave) {
+    ScopedRoot root;
+    AgentSettings settings;
+    settings.setAuthToken(QString("old-token"));
+    QSemaphore snapshotTaken;
+    QSemaphore release;
+    std::atomic<int> saves{0};
+    settings.setSaveHookForTesting([&] {
+        if (saves.fetch_add(1) == 0) {
+            snapshotTaken.release();
+            release.acquire();
+        }
+    });
+
+    std::thread older([&] { settings.save(); });
+    ASSERT_TRUE(snapshotTaken.tryAcquire(1, 5000));
+    // The newer values are set and saved while the older save holds its snapshot.
+    settings.setAuthToken(QString("new-token"));
+    std::atomic<bool> newerDone{false};
+    std::thread newer([&] {
+        settings.save();
+        newerDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(newerDone.load());
+    // Readers do not wait on a save.
+    EXPECT_EQ(settings.authToken(), QString("new-token"));
+    release.release();
+    older.join();
+    newer.join();
+
+    AgentSettings read;
+    read.load();
+    EXPECT_EQ(read.authToken(), QString("new-token"));
+}
+
+TEST(AgentSettings, FieldsAreReadWhileOtherThreadsWriteAndLoad) {
+    ScopedRoot root;
+    AgentSettings settings;
+    settings.setAuthToken(QString("token"));
+    settings.save();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) settings.setAuthToken(QString("token-%1-%2").arg(i).arg(QString(64, 'x')));
+        stop = true;
+    });
+    std::thread loader([&] {
+        while (!stop) settings.load();
+    });
+    int read = 0;
+    while (!stop) {
+        const std::optional<QString> token = settings.authToken();
+        ASSERT_TRUE(token);
+        ASSERT_TRUE(token->startsWith("token"));
+        ++read;
+    }
+    writer.join();
+    loader.join();
+    EXPECT_GT(read, 0);
+}

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSemaphore>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "agent/CommandQueue.h"
+#include "foundation/FileEncryption.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/StateFile.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+using TestSupport::LogCapture;
+using TestSupport::ScopedRoot;
+
+namespace {
+
+const QString kScan = QStringLiteral("command.threat.scan");
+
+std::shared_ptr<CommandContext> contextFor(const QString& jobId, const QString& scheduleId = QString("")) {
+    auto context = std::make_shared<CommandContext>();
+    context->setJobId(jobId);
+    context->setScheduleId(scheduleId);
+    return context;
+}
+
+std::shared_ptr<Command> commandFor(const QString& name, const std::shared_ptr<CommandContext>& context,
+                                    qint64 state = CommandStatePending) {
+    return std::make_shared<Command>(name, context, QString("{}"), state);
+}
+
+QVariantList dictionaries(const QList<std::shared_ptr<Command>>& commands) {
+    QVariantList list;
+    for (const auto& command : commands) list.append(command->dictionary());
+    return list;
+}
+
+// The dictionaries the file holds, in order.
+QVariantList storedCommands(const CommandQueue& queue) {
+    const std::optional<QByteArray> archive = FileEncryption::decryptData(TestSupport::readFile(queue.commandQueueFilePath()));
+    if (!archive) return {};
+    return KeyedArchive::unarchivedObject(*archive, KeyedArchive::valueClasses()).value_or(QVariant()).toList();
+}
+
+struct Task : ScheduledTaskIdentity {
+    Task(std::optional<QString> command, std::optional<QString> id) : command_(std::move(command)), id_(std::move(id)) {}
+    std::optional<QString> command() const override { return command_; }
+    std::optional<QString> taskID() const override { return id_; }
+    std::optional<QString> command_;
+    std::optional<QString> id_;
+};
+
+}  // namespace
+
+TEST(CommandQueue, SavedCommandsLoadInOrderWithProcessingTurnedFailed) {
+    ScopedRoot root;
+    CommandQueue queue;
+    EXPECT_EQ(queue.commandQueueFilePath(), FolderPaths::getSystemFolderPath(SystemFolderTypeAgentData) + "/queuedCommands.dat");
+    ASSERT_TRUE(queue.addCommand(kScan, contextFor("job-1"), QString("{\"a\":1}")));
+    ASSERT_TRUE(queue.addCommand(kScan, contextFor("job-2"), QString("{}"), CommandStateProcessing));
+    ASSERT_TRUE(queue.addCommand(QString("command.asset.refresh"), nullptr, std::nullopt, CommandStateFailed));
+
+    // A command without a context is stored without a "context" key, a console job with its
+    // context's dictionary form.
+    const QVariantList stored = storedCommands(queue);
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored[1].toMap().value("context").toMap().value("uuid"), QVariant("job-2"));
+    EXPECT_EQ(stored[1].toMap().value("state"), QVariant(qint64(1)));
+    EXPECT_EQ(stored[2].toMap().keys(), QStringList({"command", "state"}));
+
+    LogCapture log;
+    CommandQueue loaded;
+    loaded.load();
+    EXPECT_TRUE(log.linesWith("exception").isEmpty());
+    const QList<std::shared_ptr<Command>> commands = loaded.commands();
+    ASSERT_EQ(commands.size(), 3);
+    EXPECT_EQ(commands[0]->state(), CommandStatePending);
+    EXPECT_EQ(commands[1]->state(), CommandStateFailed);
+    EXPECT_EQ(commands[2]->state(), CommandStateFailed);
+    EXPECT_EQ(commands[0]->context()->jobId(), QString("job-1"));
+    EXPECT_EQ(commands[0]->data(), QString("{\"a\":1}"));
+    EXPECT_EQ(commands[2]->command(), QString("command.asset.refresh"));
+    EXPECT_EQ(commands[2]->data(), std::nullopt);
+    // A command stored without a context comes back with one whose texts are all absent.
+    ASSERT_TRUE(commands[2]->context());
+    EXPECT_EQ(commands[2]->context()->jobId(), std::nullopt);
+    EXPECT_EQ(commands[2]->context()->timeStamp(), std::nullopt);
+    // The load itself does not rewrite the file.
+    EXPECT_EQ(storedCommands(loaded), stored);
+}
+
+TEST(CommandQueue, OnlyTheSameNameAndNonEmptyJobIdIsADuplicate) {
+    const struct {
+        const char* name;
+        std::shared_ptr<Command> first;
+        std::shared_ptr<Command> second;
+        bool secondAdded;
+    } cases[] = {
+        {"same job id", commandFor(kScan, contextFor("job")), commandFor(kScan, contextFor("job")), false},
+        {"empty job ids", commandFor(kScan, contextFor("")), commandFor(kScan, contextFor("")), true},
+        {"no contexts", commandFor(kScan, nullptr), commandFor(kScan, nullptr), true},
+        {"one without a context", commandFor(kScan, contextFor("job")), commandFor(kScan, nullptr), true},
+        {"other job id", commandFor(kScan, contextFor("job")), commandFor(kScan, contextFor("job-2")), true},
+        {"other name", commandFor(kScan, contextFor("job")), commandFor("command.asset.refresh", contextFor("job")), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedRoot root;
+        CommandQueue queue;
+        c.first->setState(CommandStateProcessing);
+        ASSERT_TRUE(queue.addCommand(c.first));
+        const QByteArray fileBefore = TestSupport::readFile(queue.commandQueueFilePath());
+        EXPECT_EQ(queue.isCommandInQueue(*c.second), !c.secondAdded);
+        EXPECT_EQ(queue.addCommand(c.second), c.secondAdded);
+        EXPECT_EQ(queue.count(), c.secondAdded ? 2 : 1);
+        EXPECT_EQ(c.first->state(), CommandStateProcessing);
+        if (!c.secondAdded) {
+            EXPECT_EQ(TestSupport::readFile(queue.commandQueueFilePath()), fileBefore);
+        }
+        EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
+    }
+}
+
+TEST(CommandQueue, AnEmptyQueueKeepsNoFile) {
+    ScopedRoot root;
+    CommandQueue queue;
+    const std::shared_ptr<Command> command = commandFor(kScan, contextFor("job"));
+    ASSERT_TRUE(queue.addCommand(command));
+    ASSERT_TRUE(QFile::exists(queue.commandQueueFilePath()));
+    ASSERT_TRUE(queue.removeCommand(command));
+    EXPECT_FALSE(QFile::exists(queue.commandQueueFilePath()));
+
+    LogCapture log;
+    CommandQueue loaded;
+    loaded.load();
+    EXPECT_EQ(loaded.count(), 0);
+    EXPECT_TRUE(log.linesWith("exception").isEmpty());
+
+    // A named queue keeps a file of its own name.
+    CommandQueue named(QString("pluginCommands"));
+    EXPECT_TRUE(named.commandQueueFilePath().endsWith("/pluginCommands.dat"));
+}
+
+TEST(CommandQueue, ADamagedFileKeepsTheCommandsBeforeTheDamageAndLogs) {
+    const QVariantMap command = commandFor(kScan, contextFor("job"))->dictionary();
+    const struct {
+        const char* name;
+        std::function<QByteArray()> file;
+        qint64 commandsKept;
+    } cases[] = {
+        {"zero bytes", [] { return QByteArray(); }, 0},
+        {"not encrypted", [] { return QByteArray("bplist00 garbage"); }, 0},
+        {"not an archive", [] { return FileEncryption::encryptData(QByteArray("text")).value(); }, 0},
+        {"a class not allowed",
+         [&] { return FileEncryption::encryptData(KeyedArchive::archivedData(QVariantList{command, QDateTime::currentDateTimeUtc()})).value(); }, 0},
+        {"root not a list", [&] { return FileEncryption::encryptData(KeyedArchive::archivedData(command)).value(); }, 0},
+        {"second entry not a dictionary",
+         [&] { return FileEncryption::encryptData(KeyedArchive::archivedData(QVariantList{command, "x", command})).value(); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedRoot root;
+        CommandQueue queue;
+        queue.addCommand(commandFor(kScan, contextFor("earlier")));
+        ASSERT_TRUE(TestSupport::writeFile(queue.commandQueueFilePath(), c.file()));
+
+        LogCapture log;
+        queue.load();
+        EXPECT_EQ(queue.count(), c.commandsKept);
+        const QStringList failures = log.linesWith("EXCEPTION: ERROR   CommandQueue: load: exception: ");
+        EXPECT_EQ(failures.size(), 1) << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(QFile::exists(queue.commandQueueFilePath()));
+    }
+}
+
+TEST(CommandQueue, AQueueBeyondTheDecoderDefaultsLoads) {
+    ScopedRoot root;
+    CommandQueue queue;
+    // About 44 archived objects per command: far beyond the decoder's default of 100000.
+    QVariantList many;
+    for (int i = 0; i < 3000; ++i) many.append(commandFor(kScan, contextFor(QString("job-%1").arg(i)))->dictionary());
+    ASSERT_TRUE(StateFile::write(queue.commandQueueFilePath(), many));
+    queue.load();
+    EXPECT_EQ(queue.count(), 3000);
+    EXPECT_EQ(queue.lastCommand()->context()->jobId(), QString("job-2999"));
+}
+
+TEST(CommandQueue, RemovalAndStateChangesFindCommandsByIdentity) {
+    ScopedRoot root;
+    CommandQueue queue;
+    const std::shared_ptr<Command> queued = commandFor(kScan, contextFor("job"));
+    ASSERT_TRUE(queue.addCommand(queued));
+    const QString path = queue.commandQueueFilePath();
+    const std::shared_ptr<Command> equalCopy = commandFor(kScan, contextFor("job"));
+
+    LogCapture log;
+    EXPECT_FALSE(queue.removeCommand(equalCopy));
+    EXPECT_FALSE(queue.setCommandState(equalCopy, CommandStateProcessing));
+    EXPECT_FALSE(queue.removeCommandAtIndex(-1));
+    EXPECT_FALSE(queue.removeCommandAtIndex(1));
+    EXPECT_EQ(log.lines(), QStringList({
+        "INFO    CommandQueue: removeCommand: command.threat.scan",
+        "ERROR   CommandQueue: removeCommand: Unable to remove command from queue.",
+        "ERROR   CommandQueue: setCommandState: Unable to set the command state!",
+        "ERROR   CommandQueue: removeCommand: Unable to remove command from queue at index: -1.",
+        "ERROR   CommandQueue: removeCommand: Unable to remove command from queue at index: 1.",
+    }));
+    EXPECT_EQ(queue.count(), 1);
+
+    // A state change is kept in memory only; a removal list rewrites the file even when none of
+    // its commands was queued, an empty list does not.
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_TRUE(queue.setCommandState(queued, CommandStateProcessing));
+    EXPECT_FALSE(queue.removeCommands({}));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(queue.nextCommandForName(kScan, CommandStateProcessing), queued);
+    EXPECT_EQ(queue.nextCommandForName(kScan, CommandStatePending), nullptr);
+    EXPECT_EQ(queue.countForState(CommandStateProcessing), 1);
+    EXPECT_TRUE(queue.commandsForState(3).isEmpty());
+    EXPECT_TRUE(queue.removeCommands({equalCopy}));
+    EXPECT_EQ(storedCommands(queue), dictionaries({queued}));
+
+    EXPECT_TRUE(queue.removeCommands({equalCopy, queued}));
+    EXPECT_EQ(queue.count(), 0);
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST(CommandQueue, ATaskIsQueuedWhenARunCarriesItsIdAsScheduleId) {
+    ScopedRoot root;
+    CommandQueue queue;
+    queue.addCommand(commandFor(kScan, contextFor("", "task-1")));
+    queue.addCommand(commandFor("command.asset.refresh", contextFor("job", "")));
+    queue.addCommand(commandFor("command.quarantine.list", nullptr));
+    const struct {
+        Task task;
+        bool queued;
+    } cases[] = {
+        {{kScan, QString("task-1")}, true},
+        {{kScan, QString("task-2")}, false},
+        {{QString("command.asset.refresh"), QString("task-1")}, false},
+        // A console job of the same command carries an empty schedule id, which is no task's id.
+        {{QString("command.asset.refresh"), QString("")}, false},
+        {{QString("command.quarantine.list"), QString("task-1")}, false},
+        {{std::nullopt, QString("task-1")}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(queue.isTaskQueued(c.task), c.queued) << c.task.command_.value_or("(none)").toStdString() << " "
+                                                        << c.task.id_.value_or("(none)").toStdString();
+    }
+}
+
+TEST(CommandQueue, ConcurrentAddsAndRemovesLeaveTheFileEqualToTheQueue) {
+    ScopedRoot root;
+    CommandQueue queue;
+    // Each save pauses between its snapshot and its write, so that saves overlap.
+    queue.setSaveHookForTesting([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&queue, t] {
+            for (int i = 0; i < 25; ++i) {
+                const auto command = commandFor(kScan, contextFor(QString("job-%1-%2").arg(t).arg(i)));
+                queue.addCommand(command);
+                if (i % 2 == 0) queue.removeCommand(command);
+                else queue.setCommandState(command, CommandStateProcessing);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(queue.count(), 4 * 12);
+    EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
+}
+
+TEST(CommandQueue, ASaveHeldAfterItsSnapshotCannotLoseANewerChange) {
+    ScopedRoot root;
+    CommandQueue queue;
+    const auto removed = commandFor(kScan, contextFor("job-0"));
+    ASSERT_TRUE(queue.addCommand(removed));
+    ASSERT_TRUE(queue.addCommand(commandFor(kScan, contextFor("job-1"))));
+    QSemaphore snapshotTaken;
+    QSemaphore release;
+    std::atomic<bool> hold{true};
+    queue.setSaveHookForTesting([&] {
+        if (hold.exchange(false)) {
+            snapshotTaken.release();
+            release.acquire();
+        }
+    });
+
+    std::thread older([&] { queue.removeCommand(removed); });
+    ASSERT_TRUE(snapshotTaken.tryAcquire(1, 5000));
+    std::atomic<bool> newerDone{false};
+    std::thread newer([&] {
+        queue.addCommand(commandFor(kScan, contextFor("job-2")));
+        newerDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(newerDone.load());
+    release.release();
+    older.join();
+    newer.join();
+
+    EXPECT_EQ(queue.count(), 2);
+    EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
+}

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <fcntl.h>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+#include "foundation/FolderPaths.h"
+#include "foundation/SystemLogger.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Puts the shared logger's level, switch and sink back when a test ends.
+class LoggerState {
+public:
+    LoggerState() : level_(SystemLogger::instance().logLevel()), enable_(SystemLogger::instance().enable()) {}
+    ~LoggerState() {
+        SystemLogger::setSinkForTesting(nullptr);
+        SystemLogger::instance().setLogLevel(level_);
+        SystemLogger::instance().setEnable(enable_);
+    }
+
+private:
+    qint64 level_;
+    bool enable_;
+};
+
+// Sends the process's standard error into a pipe while it lives; a thread drains the pipe. A pipe
+// keeps only writes of up to 4096 bytes whole, so longer lines show whether writers take turns.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() {
+        SystemLogger::setSinkForTesting(nullptr);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[1]);
+        reader_ = std::thread([this, in = ends[0]] {
+            char buffer[1024];
+            ssize_t got;
+            while ((got = ::read(in, buffer, sizeof buffer)) > 0) bytes_.append(buffer, got);
+            ::close(in);
+        });
+    }
+    ~StandardErrorCapture() { bytes(); }
+    // Everything written so far; standard error goes back to where it was.
+    QByteArray bytes() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);  // the pipe's last writer goes: the reader ends
+            ::close(saved_);
+            saved_ = -1;
+            reader_.join();
+        }
+        return bytes_;
+    }
+
+private:
+    int saved_ = -1;
+    std::thread reader_;
+    QByteArray bytes_;
+};
+
+const QString kDaemonLog = QStringLiteral("/var/log/com.quelvane.Kelvora.log");
+
+// A sparse file of the given size with a marker at an offset and another at its very end.
+bool makeSparseLog(const QString& path, qint64 size, qint64 markerOffset) {
+    if (!TestSupport::writeFile(path, QByteArray())) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.resize(size)) return false;
+    const QByteArray tail = "TAIL-MARKER\n";
+    return file.seek(markerOffset) && file.write("KEPT-FROM-HERE") == 14 && file.seek(size - tail.size()) &&
+           file.write(tail) == tail.size();
+}
+
+QByteArray bytesAt(const QString& path, qint64 offset, qint64 length) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) return {};
+    return file.read(length);
+}
+
+}  // namespace
+
+TEST(SystemLogger, GateByLevelSwitchAndOperation) {
+    LoggerState state;
+    SystemLogger& log = SystemLogger::instance();
+    QStringList lines;
+    SystemLogger::setSinkForTesting([&lines](const QString& line) { lines << line; });
+    const struct {
+        const char* name;
+        qint64 level;
+        std::function<void()> write;
+        QString line;
+    } operations[] = {
+        {"error", 1, [&log] { log.error(QStringLiteral("m %1"), 1); }, "ERROR   m 1"},
+        {"warn", 2, [&log] { log.warn(QStringLiteral("m %1"), 1); }, "WARNING m 1"},
+        {"info", 3, [&log] { log.info(QStringLiteral("m %1"), 1); }, "INFO    m 1"},
+        {"debug", 4, [&log] { log.debug(QStringLiteral("m %1"), 1); }, "DEBUG   m 1"},
+        {"exception", 1, [&log] { log.exception(QStringLiteral("m %1"), 1); }, "EXCEPTION: ERROR   m 1"},
+        {"writeLog", 2, [&log] { log.writeLog(2, QStringLiteral("m 1")); }, "WARNING m 1"},
+        {"writeLogFormat", 4, [&log] { log.writeLogFormat(4, QStringLiteral("m %1"), 1); }, "DEBUG   m 1"},
+    };
+    for (qint64 level = -1; level <= 6; ++level) {
+        for (const bool enabled : {true, false}) {
+            log.setLogLevel(level);
+            log.setEnable(enabled);
+            for (const auto& operation : operations) {
+                lines.clear();
+                operation.write();
+                const bool passes = enabled && level != 0 && level >= operation.level;
+                EXPECT_EQ(log.isLogLevelAvailable(operation.level), passes);
+                EXPECT_EQ(lines, passes ? QStringList{operation.line} : QStringList())
+                    << operation.name << " at level " << level << (enabled ? " enabled" : " disabled");
+            }
+        }
+    }
+}
+
+TEST(SystemLogger, ExactLineBytesOnStandardError) {
+    LoggerState state;
+    SystemLogger& log = SystemLogger::instance();
+    log.setLogLevel(LogLevelDebug);
+    log.setEnable(true);
+    QByteArray written;
+    {
+        StandardErrorCapture capture;
+        log.info(QStringLiteral("PluginManager: Loading plugins."));
+        log.error(QStringLiteral("Code %1: %2"), 7, QStringLiteral("failed"));
+        log.warn(QStringLiteral("%1 and %2"), QStringLiteral("%2"), QStringLiteral("b"));
+        log.debug(QStringLiteral("Grüße"));
+        log.exception(QStringLiteral("FileEncryption: encryptData: %1"), QStringLiteral("bad key"));
+        log.logOutput(QStringLiteral("no gate, no name"));
+        written = capture.bytes();
+    }
+    EXPECT_EQ(written, QByteArray("INFO    PluginManager: Loading plugins.\n"
+                                  "ERROR   Code 7: failed\n"
+                                  "WARNING %2 and b\n"
+                                  "DEBUG   Gr\xc3\xbc\xc3\x9f" "e\n"
+                                  "EXCEPTION: ERROR   FileEncryption: encryptData: bad key\n"
+                                  "no gate, no name\n"));
+}
+
+TEST(SystemLogger, LevelNamesAndTheirReadings) {
+    const QStringList names = {"", "", "ERROR  ", "WARNING", "INFO   ", "DEBUG  ", "", ""};
+    for (qint64 level = -1; level <= 6; ++level)
+        EXPECT_EQ(SystemLogger::getLogLevelName(level), names[level + 1]) << level;
+
+    const struct {
+        QString text;
+        qint64 level;
+    } readings[] = {
+        {"LogLevelNone", 0},  {"LogLevelError", 1}, {"loglevelwarning", 2}, {"LogLevelInfo", 3},
+        {"LOGLEVELINFO", 3},  {"LogLevelDebug", 4}, {"LogLevelTrace", 5},   {"", -1},
+        {"Info", -1},         {"LogLevelInfo ", -1}, {"LogLevel", -1},      {"3", -1},
+    };
+    for (const auto& reading : readings)
+        EXPECT_EQ(SystemLogger::logLevelForStringValue(reading.text), reading.level) << reading.text.toStdString();
+
+    const SystemLogger& log = SystemLogger::instance();
+    EXPECT_EQ(log.formatLogText(LogLevelInfo, QStringLiteral("t")), "INFO    t");
+    EXPECT_EQ(log.formatLogText(QStringLiteral("a %1 %2"), QStringLiteral("%2"), 5), "a %2 5");
+    const QStringList shortForms = {"() x", "(e) x", "(w) x", "(i) x", "(d) x", "() x"};
+    for (qint64 level = 0; level <= 5; ++level)
+        EXPECT_EQ(log.formatLog(level, QStringLiteral("%1"), QStringLiteral("x")), shortForms[level]) << level;
+}
+
+TEST(SystemLogger, TruncatesTheDaemonLogAboveTheLimit) {
+    LoggerState state;
+    TestSupport::ScopedRoot root;
+    SystemLogger& log = SystemLogger::instance();
+    log.setLogLevel(LogLevelInfo);
+    log.setEnable(true);
+    const QString path = root.under(kDaemonLog);
+    const qint64 keep = SystemLogger::kTruncateKeepBytes;
+    ASSERT_EQ(keep, 188743680);
+
+    for (const qint64 size : {qint64(209715200), qint64(209715201)}) {
+        const qint64 kept = size - keep;  // where the kept tail begins
+        ASSERT_TRUE(makeSparseLog(path, size, kept)) << size;
+        QStringList lines;
+        qint64 sizeAtLine = -1;
+        SystemLogger::setSinkForTesting([&](const QString& line) {
+            lines << line;
+            sizeAtLine = QFileInfo(path).size();
+        });
+        log.truncateKelvoraSystemLogFile();
+
+        if (size == 209715200) {
+            EXPECT_EQ(QFileInfo(path).size(), size);
+            EXPECT_EQ(bytesAt(path, kept, 14), "KEPT-FROM-HERE");
+            EXPECT_TRUE(lines.isEmpty());
+        } else {
+            EXPECT_EQ(QFileInfo(path).size(), keep);
+            EXPECT_EQ(bytesAt(path, 0, 14), "KEPT-FROM-HERE");
+            EXPECT_EQ(bytesAt(path, keep - 12, 12), "TAIL-MARKER\n");
+            EXPECT_EQ(lines, QStringList{QStringLiteral("INFO    SystemLogger: Truncating system log file %1 to "
+                                                        "size: 188743680 bytes")
+                                             .arg(path)});
+            EXPECT_EQ(sizeAtLine, size) << "the line is written before the cut";
+        }
+    }
+    QFile::remove(path);
+}
+
+TEST(SystemLogger, TruncationCheckStartsOnceAndRepeats) {
+    LoggerState state;
+    TestSupport::ScopedRoot root;
+    SystemLogger& log = SystemLogger::instance();
+    SystemLogger::setSinkForTesting([](const QString&) {});
+    const QString path = root.under(kDaemonLog);
+    const auto isCut = [&path] { return QFileInfo(path).size() == SystemLogger::kTruncateKeepBytes; };
+    if (log.logFileTruncateTimer()) GTEST_SKIP() << "the check starts once per process";
+    ASSERT_TRUE(makeSparseLog(path, 209715201, 20971521));
+
+    // At start the file is tested at once.
+    log.setTruncateCheckIntervalForTesting(SystemLogger::kTruncateCheckIntervalMs);
+    log.startSystemLogFileTruncateCheck();
+    QTimer* timer = log.logFileTruncateTimer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 86400 * 1000);
+    EXPECT_TRUE(TestSupport::waitUntil(isCut, 20000));
+
+    // A second start neither tests at once nor adds a timer.
+    ASSERT_TRUE(makeSparseLog(path, 209715201, 20971521));
+    log.startSystemLogFileTruncateCheck();
+    EXPECT_EQ(log.logFileTruncateTimer(), timer);
+    TestSupport::waitUntil([] { return false; }, 300);
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(QFileInfo(path).size(), 209715201);
+
+    // The timer repeats the test.
+    log.setTruncateCheckIntervalForTesting(50);
+    EXPECT_TRUE(TestSupport::waitUntil(isCut, 20000));
+    log.setTruncateCheckIntervalForTesting(SystemLogger::kTruncateCheckIntervalMs);
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+TEST(SystemLogger, EightThreadsWriteWholeLines) {
+    LoggerState state;
+    SystemLogger& log = SystemLogger::instance();
+    log.setLogLevel(LogLevelInfo);
+    log.setEnable(true);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    // Lengths up to 9000 bytes: beyond what one write to a pipe keeps whole.
+    const auto padding = [](int thread, int line) { return (thread * 131 + line * 17) % 9000; };
+    QByteArray written;
+    {
+        StandardErrorCapture capture;
+        QList<QThread*> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads << QThread::create([&log, &padding, t] {
+                for (int i = 0; i < kLines; ++i)
+                    log.info(QStringLiteral("T%1 L%2 %3"), t, i, QString(padding(t, i), QLatin1Char('x')));
+            });
+        }
+        for (QThread* thread : threads) thread->start();
+        for (QThread* thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        written = capture.bytes();
+    }
+    ASSERT_TRUE(written.endsWith('\n'));
+    const QList<QByteArray> lines = written.chopped(1).split('\n');
+    ASSERT_EQ(lines.size(), kThreads * kLines);
+    static const QRegularExpression shape(QStringLiteral("^INFO    T(\\d) L(\\d+) (x*)$"));
+    QSet<QString> seen;
+    for (const QByteArray& line : lines) {
+        const QRegularExpressionMatch match = shape.match(QString::fromLatin1(line));
+        ASSERT_TRUE(match.hasMatch()) << line.left(80).constData();
+        EXPECT_EQ(match.captured(3).size(), padding(match.captured(1).toInt(), match.captured(2).toInt()));
+        seen.insert(match.captured(1) + ':' + match.captured(2));
+    }
+    EXPECT_EQ(seen.size(), kThreads * kLines);
+}
+
+TEST(SystemLogger, FileLoggerKeepsSevenDailyFiles) {
+    LoggerState state;
+    TestSupport::ScopedRoot root;
+    SystemLogger& log = SystemLogger::instance();
+    const QString logs = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentLogs);
+    for (int day = 1; day <= 9; ++day)
+        ASSERT_TRUE(TestSupport::writeFile(logs + QStringLiteral("/KelvoraDaemon_2020-01-0%1.log").arg(day), "old"));
+    ASSERT_TRUE(TestSupport::writeFile(logs + "/KelvoraDaemon_notes.log", "n"));
+    ASSERT_TRUE(TestSupport::writeFile(logs + "/other.log", "o"));
+
+    log.initialize();
+    const QString current = log.currentLogFilePath();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1/KelvoraDaemon_\\d{4}-\\d\\d-\\d\\d\\.log$")
+                                       .arg(QRegularExpression::escape(logs)))
+                    .match(current)
+                    .hasMatch())
+        << current.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(current));
+    // The current file and the six newest before it stay; other files are not the logger's.
+    EXPECT_EQ(QDir(logs).entryList({"*.log"}, QDir::Files, QDir::Name),
+              QStringList({"KelvoraDaemon_2020-01-04.log", "KelvoraDaemon_2020-01-05.log", "KelvoraDaemon_2020-01-06.log",
+                           "KelvoraDaemon_2020-01-07.log", "KelvoraDaemon_2020-01-08.log", "KelvoraDaemon_2020-01-09.log",
+                           QFileInfo(current).fileName(), "KelvoraDaemon_notes.log", "other.log"}));
+    EXPECT_EQ(log.logLevel(), LogLevelInfo);
+    EXPECT_TRUE(log.enable());
+
+    // Another folder: a new file logger there, without a limit on its files.
+    const QString other = root.under("/elsewhere/logs");
+    ASSERT_TRUE(TestSupport::writeFile(other + "/KelvoraDaemon_2019-01-01.log", "old"));
+    const auto before = log.fileLogger();
+    log.initializeLogPath(other);
+    EXPECT_NE(log.fileLogger(), before);
+    EXPECT_EQ(QFileInfo(log.currentLogFilePath()).path(), other);
+    EXPECT_TRUE(QFileInfo::exists(other + "/KelvoraDaemon_2019-01-01.log"));
+    log.flush();
+}
