@@ -232,15 +232,8 @@ bool Utility::isURL(const QString& text) {
 bool Utility::isValidJSONFile(const QString& path) {
     // A named pipe would block the reader: only regular files are opened, without waiting, so
     // that a pipe put in the file's place meanwhile is refused too.
-    if (!targetIs(path, S_IFREG)) return false;
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
     QFile file;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
+    if (!targetIs(path, S_IFREG) || !FileSystemCalls::openRegularFile(path, file)) return false;
     QJsonParseError error{};
     QJsonDocument::fromJson(file.readAll(), &error);
     return error.error == QJsonParseError::NoError;
