@@ -264,7 +264,7 @@ bool Utility::setFilePermissions(const QString& path, quint32 permissions) {
     // after it was looked at.
     if (errno != EOPNOTSUPP) return false;
     const auto st = itemStatus(path);
-    if (!st || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode) || S_ISFIFO(st->st_mode))) return false;
+    if (!st || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) return false;  // nothing special is opened
     const Descriptor fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     return fd.get() >= 0 && ::fchmod(fd.get(), mode) == 0;
 }
