@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,18 +17,24 @@
 namespace {
 
 constexpr size_t kDefaultChunkSize = 4096;
+// The largest read buffer: a caller's chunk size beyond it (a file's whole size, say) would only
+// cost memory, or throw when it cannot be allocated; the hash does not depend on it.
+constexpr size_t kMaxChunkSize = 1024 * 1024;
 
 // The MD5 of a regular file; a final link is followed only when asked.
 std::optional<QString> hashRegularFile(const QString& filePath, size_t chunkSize, bool followLink) {
-    if (filePath.isEmpty()) return std::nullopt;
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular files are read.
+    // Opening a special file can act (a pipe's waiting writer goes on, a device starts working):
+    // only what is a regular file is opened, and O_NONBLOCK keeps a pipe that took its place
+    // meanwhile from waiting for a writer; the descriptor is checked again below.
+    const auto status = followLink ? FileSystemCalls::targetStatus(filePath) : FileSystemCalls::itemStatus(filePath);
+    if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
     const FileSystemCalls::Descriptor fd(::open(QFile::encodeName(filePath).constData(), flags));
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     QCryptographicHash hash(QCryptographicHash::Md5);
-    std::vector<char> buffer(chunkSize);
+    std::vector<char> buffer(std::min(chunkSize, kMaxChunkSize));
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
         if (got == 0) return QString::fromLatin1(hash.result().toHex());

@@ -6,7 +6,7 @@
 #include <optional>
 
 // The MD5 of a regular file's bytes, read in chunks of the given size (0 means 4096); nullopt when
-// the path is empty, is not a regular file (a FIFO or device is never read), does not open or a
+// the path is empty, is not a regular file (a FIFO or device is never opened), does not open or a
 // read fails.
 std::optional<QString> FileMD5HashCreateWithPath(const QString& filePath, size_t chunkSizeForReadingData);
 

@@ -77,8 +77,9 @@ bool FileMonitor::monitorFile(const QString& path, FileMonitorDelegate* delegate
 
 bool FileMonitor::monitorFile(const QString& path) {
     if (path.isEmpty() || !Utility::fileExists(path)) return false;
-    const std::optional<QString> hash = FileMD5Hash::md5HashForItemAtPath(path);
     {
+        QMutexLocker check(&checkMutex_);
+        const std::optional<QString> hash = FileMD5Hash::md5HashForItemAtPath(path);
         QMutexLocker lock(&mutex_);
         filePath_ = path;
         lastFileMD5Hash_ = hash;
@@ -120,8 +121,11 @@ void FileMonitor::handleEvent(const std::shared_ptr<Watch>& watch) {
 }
 
 void FileMonitor::notifyDelegateFileChange() {
-    const std::optional<QString> hash = FileMD5Hash::md5HashForItemAtPath(filePath());
     {
+        // Checks of one monitor run one at a time, each hashing and storing under the check
+        // lock: a check that read an older file can never store its hash after a later one.
+        QMutexLocker check(&checkMutex_);
+        const std::optional<QString> hash = FileMD5Hash::md5HashForItemAtPath(filePath());
         QMutexLocker lock(&mutex_);
         if (hash == lastFileMD5Hash_) return;
         lastFileMD5Hash_ = hash;

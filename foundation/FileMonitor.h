@@ -54,6 +54,8 @@ private:
     static void handleEvent(const std::shared_ptr<Watch>& watch);
     void deliverReport();
 
+    // Held from hashing to storing the hash, so that checks never overlap.
+    QMutex checkMutex_;
     mutable QMutex mutex_;
     FileMonitorDelegate* delegate_ = nullptr;
     bool delegateIsObject_ = false;

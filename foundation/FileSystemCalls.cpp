@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace FileSystemCalls {
@@ -55,6 +56,18 @@ std::optional<QList<QByteArray>> sortedEntryNames(const QString& folder) {
     if (failed) return std::nullopt;
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool openRegularFile(const QString& path, QFile& file) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 QString joinPath(const QString& folder, const QByteArray& name) {

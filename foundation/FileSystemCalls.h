@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -43,6 +44,10 @@ bool forEachEntry(const QString& folder, const Visit& visit);
 // Writes all the bytes at the descriptor's position (the end, for a descriptor opened with
 // O_APPEND), resuming after interruptions and short writes; false at the first failure.
 bool writeAll(int fd, const QByteArray& bytes);
+
+// Opens a regular file for reading into `file` (which then owns the descriptor). O_NONBLOCK: a
+// named pipe must not wait for a writer; the opened item's own status decides. Links are followed.
+bool openRegularFile(const QString& path, QFile& file);
 
 // The folder's path joined with an entry's name: "/a/" and "/a" both give "/a/name", "/" gives
 // "/name".

@@ -92,10 +92,13 @@ void keepAttributes(int fd, const struct stat& source) {
 }
 
 std::optional<QString> copyFile(const QString& source, const QString& destination) {
-    Descriptor in(::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a named pipe put in the file's place since it was looked at must not hold the
+    // copy waiting for a writer; it is refused below.
+    Descriptor in(::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) return errorText(source, errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return errorText(source, errno);
+    if (!S_ISREG(st.st_mode)) return errorText(source, ENOTSUP);
     Descriptor out(::open(encoded(destination).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (out.get() < 0) return errorText(destination, errno);
@@ -227,10 +230,10 @@ bool Utility::isURL(const QString& text) {
 }
 
 bool Utility::isValidJSONFile(const QString& path) {
-    // A named pipe would block the reader: only regular files are read.
-    if (!targetIs(path, S_IFREG)) return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
+    // A named pipe would block the reader: only regular files are opened, without waiting, so
+    // that a pipe put in the file's place meanwhile is refused too.
+    QFile file;
+    if (!targetIs(path, S_IFREG) || !FileSystemCalls::openRegularFile(path, file)) return false;
     QJsonParseError error{};
     QJsonDocument::fromJson(file.readAll(), &error);
     return error.error == QJsonParseError::NoError;
@@ -255,11 +258,15 @@ bool Utility::setFilePermissions(const QString& path, quint32 permissions) {
     const mode_t mode = permissions & 07777;
     const QByteArray name = encoded(path);
     if (::fchmodat(AT_FDCWD, name.constData(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // Without /proc the C library cannot change a mode without following a link: change it
-    // only when the item is no link.
+    // The C library answers EOPNOTSUPP for a link, and for any item when /proc is missing. The
+    // mode is then changed through a descriptor of the item itself, opened without following a
+    // link: a path-based chmod would follow a link that another user put in the item's place
+    // after it was looked at.
     if (errno != EOPNOTSUPP) return false;
     const auto st = itemStatus(path);
-    return st && !S_ISLNK(st->st_mode) && ::chmod(name.constData(), mode) == 0;
+    if (!st || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) return false;  // nothing special is opened
+    const Descriptor fd(::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    return fd.get() >= 0 && ::fchmod(fd.get(), mode) == 0;
 }
 
 bool Utility::isFileLocked(const QString& path) {

@@ -16,19 +16,7 @@
 
 namespace {
 
-// Opens a regular file for reading. O_NONBLOCK: opening a named pipe must not wait for a writer;
-// the opened item's own status decides.
-bool openRegularFile(const QString& path, QFile& file) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
+using FileSystemCalls::openRegularFile;
 
 std::optional<QByteArray> readRegularFile(const QString& path) {
     QFile file;

@@ -125,11 +125,13 @@ qint64 integerValueOfText(QStringView text) {
     qsizetype i = skipSpaces(text);
     bool negative = false;
     if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-    // The magnitude stops growing once it is beyond the range; the limit is taken below.
+    // The magnitude stops at one past the range (a larger product would wrap); the limit is taken
+    // below.
     constexpr quint64 beyond = quint64(std::numeric_limits<qint64>::max()) + 1;
     quint64 magnitude = 0;
     for (; i < text.size() && isDigit(text[i]); ++i) {
-        if (magnitude <= beyond) magnitude = magnitude * 10 + (text[i].unicode() - u'0');
+        const quint64 digit = text[i].unicode() - u'0';
+        magnitude = magnitude > (beyond - digit) / 10 ? beyond : magnitude * 10 + digit;
     }
     if (negative) return magnitude >= beyond ? std::numeric_limits<qint64>::min() : -qint64(magnitude);
     return magnitude >= beyond ? std::numeric_limits<qint64>::max() : qint64(magnitude);

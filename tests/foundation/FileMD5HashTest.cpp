@@ -2,10 +2,14 @@
 
 #include <QFile>
 #include <QProcess>
+#include <cstdint>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/DataExtensions.h"
 #include "foundation/FileMD5Hash.h"
+#include "foundation/FileSystemCalls.h"
 #include "support/TestSupport.h"
 #include "ListingFixture.h"
 
@@ -37,8 +41,8 @@ TEST(FileMD5Hash, FilesAgreeWithMd5sum) {
     for (const QString& path : {empty, abc, large, dir.path() + "/link-to-abc", dir.path() + "/missing"}) {
         EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(path), md5sum(path)) << path.toStdString();
     }
-    // Chunk sizes that do and do not divide the file; 0 means 4096.
-    for (const size_t chunk : {size_t(0), size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+    // Chunk sizes that do and do not divide the file; 0 means 4096; one too large to allocate.
+    for (const size_t chunk : {size_t(0), size_t(1), size_t(7), size_t(4096), size_t(65536), SIZE_MAX}) {
         EXPECT_EQ(FileMD5HashCreateWithPath(large, chunk), md5sum(large)) << chunk;
     }
     EXPECT_EQ(FileMD5HashCreateWithPath("", 0), std::nullopt);
@@ -50,6 +54,24 @@ TEST(FileMD5Hash, SpecialFilesAreNeverRead) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_EQ(FileMD5HashCreateWithPath(fifo, 0), std::nullopt);  // returns at once, no writer needed
     EXPECT_EQ(FileMD5HashCreateWithPath("/dev/zero", 0), std::nullopt);
+}
+
+TEST(FileMD5Hash, SpecialFilesAreNeverOpened) {
+    // Opening a special file can act (a writer waiting on a pipe goes on, some devices start
+    // working when opened): neither the file form nor the folder walk opens one. The kernel
+    // reports every open of the pipe to an inotify watch on it.
+    QTemporaryDir dir;
+    const QString fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(TestSupport::writeFile(dir.path() + "/file", "abc"));
+    const FileSystemCalls::Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(events.get(), 0);
+    ASSERT_GE(::inotify_add_watch(events.get(), QFile::encodeName(fifo).constData(), IN_OPEN), 0);
+
+    EXPECT_EQ(FileMD5HashCreateWithPath(fifo, 0), std::nullopt);
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(dir.path()), DataExtensions::MD5(DataExtensions::MD5("abc").toLatin1()));
+    char buffer[4096];
+    EXPECT_EQ(::read(events.get(), buffer, sizeof buffer), -1) << "the pipe was opened";
 }
 
 TEST(FileMD5Hash, FolderJoinsItsRegularFilesInListingOrder) {

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
+#include <QThreadPool>
+#include <cstdio>
 
 #include "foundation/FileMD5Hash.h"
 #include "foundation/FileMonitor.h"
@@ -126,4 +128,31 @@ TEST(FileMonitor, GoneDelegateIsSkipped) {
     const std::optional<QString> three = FileMD5Hash::md5HashForItemAtPath(path);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return monitor->lastFileMD5Hash() == three; }));
     TestSupport::waitUntil([] { return false; }, kQuietMs);  // the queued report runs and is dropped
+}
+
+TEST(FileMonitor, LastHashIsThatOfTheNewestFileWhenChecksOverlap) {
+    // A large file is still being hashed when a small one replaces it: the check of the small
+    // file ends first. The hash kept at the end must be the small file's, or a later change back
+    // to the large file's bytes would go unreported.
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/settings.dat";
+    ASSERT_TRUE(TestSupport::writeFile(path, "start"));
+    ASSERT_TRUE(TestSupport::writeFile(path + ".large", QByteArray(32 * 1024 * 1024, 'L')));
+    ASSERT_TRUE(TestSupport::writeFile(path + ".small", "small"));
+    const std::optional<QString> small = FileMD5Hash::md5HashForItemAtPath(path + ".small");
+    RecordingDelegate delegate;
+    std::shared_ptr<FileMonitor> monitor = FileMonitor::create();
+    ASSERT_TRUE(monitor->monitorFile(path, &delegate));
+
+    const auto replaceWith = [&](const QString& file) {
+        return ::rename(QFile::encodeName(file).constData(), QFile::encodeName(path).constData()) == 0;
+    };
+    ASSERT_TRUE(replaceWith(path + ".large"));
+    QThread::msleep(20);  // its check has begun hashing
+    ASSERT_TRUE(replaceWith(path + ".small"));
+
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return monitor->lastFileMD5Hash() == small; }, 10000));
+    QThreadPool::globalInstance()->waitForDone();  // every check that was still running has ended
+    EXPECT_EQ(monitor->lastFileMD5Hash(), small);
+    monitor->setDelegate(nullptr);  // the watch outlives this test's delegate
 }

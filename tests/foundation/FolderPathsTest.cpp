@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -57,11 +58,15 @@ TEST(FolderPaths, HomeFolderIsTheEffectiveUsersUnderTheRoot) {
 }
 
 TEST(FolderPaths, TempFileNameIsMillisecondsSince2001AndExtension) {
+    const qint64 reference = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 before = QDateTime::currentMSecsSinceEpoch() - reference;
     const QString name = FolderPaths::getTempFileName("zip");
-    EXPECT_TRUE(QRegularExpression("^[0-9]{12,}\\.zip$").match(name).hasMatch()) << name.toStdString();
+    const qint64 after = QDateTime::currentMSecsSinceEpoch() - reference;
+    EXPECT_TRUE(QRegularExpression("^[0-9]+\\.zip$").match(name).hasMatch()) << name.toStdString();
+    const qint64 ms = name.section('.', 0, 0).toLongLong();
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
     EXPECT_TRUE(FolderPaths::getTempFileName().endsWith(".dat"));
-    // 2026 lies between 7.5e11 and 1.0e12 seconds after 2001, in milliseconds 13 digits.
-    EXPECT_EQ(name.section('.', 0, 0).size(), 12);
 }
 
 TEST(FolderPaths, UserFoldersSkipLinksAndLostFoundAndFollowNameOrder) {

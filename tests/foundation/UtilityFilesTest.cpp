@@ -4,6 +4,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QThread>
+#include <QDeadlineTimer>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -184,6 +189,36 @@ TEST(Utility, PermissionsOfTheItemItself) {
     EXPECT_FALSE(Utility::setFilePermissions(f.at("missing"), 0600));
 }
 
+TEST(Utility, SetFilePermissionsNeverFollowsALinkPutInTheItemsPlace) {
+    // Another user swaps the item between a file and a link to a file of root's, as fast as they
+    // can, while the daemon sets the item's mode: the linked file must keep its own.
+    QTemporaryDir dir;
+    const QString victim = dir.path() + "/victim";
+    const QString path = dir.path() + "/item";
+    ASSERT_TRUE(TestSupport::writeFile(victim, "root's"));
+    ASSERT_EQ(::chmod(encoded(victim).constData(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const QByteArray link = encoded(dir.path() + "/link.tmp");
+        const QByteArray file = encoded(dir.path() + "/file.tmp");
+        while (!stop) {
+            ::unlink(link.constData());
+            if (::symlink(encoded(victim).constData(), link.constData()) == 0)
+                ::rename(link.constData(), encoded(path).constData());
+            const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            ::rename(file.constData(), encoded(path).constData());
+        }
+    });
+    QDeadlineTimer deadline(500);
+    while (!deadline.hasExpired() && (statusOf(victim).st_mode & 07777) == 0600) {
+        Utility::setFilePermissions(path, 0666);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(statusOf(victim).st_mode & 07777, 0600u);
+}
+
 TEST(Utility, ImmutableFlagRoundTrip) {
     QTemporaryDir dir;
     const QString parent = dir.path() + "/parent";
@@ -292,6 +327,53 @@ TEST(Utility, CopyDirectoryKeepsLinksAndModes) {
     EXPECT_NE(Utility::copyDirectory(source, source + "/sub/into-itself"), std::nullopt);
     EXPECT_FALSE(Utility::fileExists(source + "/sub/into-itself"));
     EXPECT_NE(Utility::copyDirectory(source, dir.path() + "/no/parent"), std::nullopt);
+}
+
+TEST(Utility, ReadersNeverWaitOnAPipePutInAFilesPlace) {
+    // Another user swaps a file between a regular file and a named pipe while it is read: each
+    // read must end at once (the pipe refused), never wait for a writer that does not come.
+    const struct {
+        const char* name;
+        std::function<void(const QString& file, int round)> read;
+    } cases[] = {
+        {"copyDirectory",
+         [](const QString& file, int round) { Utility::copyDirectory(file, file + QString("-copy-%1").arg(round)); }},
+        {"isValidJSONFile", [](const QString& file, int) { Utility::isValidJSONFile(file); }},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        const QString source = dir.path() + "/source";
+        const QByteArray pipe = encoded(dir.path() + "/pipe");
+        ASSERT_TRUE(TestSupport::writeFile(source, "{}"));
+        ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const QByteArray link = encoded(dir.path() + "/pipe.tmp");
+            const QByteArray file = encoded(dir.path() + "/file.tmp");
+            while (!stop) {
+                if (::link(pipe.constData(), link.constData()) == 0) ::rename(link.constData(), encoded(source).constData());
+                const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd >= 0) ::close(fd);
+                ::rename(file.constData(), encoded(source).constData());
+            }
+        });
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            for (int round = 0; round < 2000; ++round) c.read(source, round);
+            done = true;
+        });
+        const bool ended = TestSupport::waitUntil([&] { return done.load(); }, 5000);
+        stop = true;
+        swapper.join();
+        // A read stuck on the pipe is let go by a writer, so that the test can end.
+        while (!done) {
+            const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            QThread::msleep(1);
+        }
+        reader.join();
+        EXPECT_TRUE(ended) << c.name;
+    }
 }
 
 TEST(Utility, CopyOfASetIdFileKeepsItsOwnerOrLosesTheBit) {
