@@ -216,25 +216,26 @@ bool truncateFileToEnd(const QString& path, qint64 size) {
         return false;
     }
     const qint64 excess = st.st_size - size;
-    const qint64 chunk = std::min(size, kMoveChunk);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[std::max<qint64>(chunk, 1)]);
+    const qint64 chunk = kMoveChunk;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk]);
     if (!buffer) {
         ::close(fd);
         return false;
     }
 
     // The source always lies `excess` bytes after the destination, so moving front to back never
-    // overwrites a byte that is still to be read.
+    // overwrites a byte that is still to be read. The move runs to the file's end as it is then,
+    // not as it was: what a writer appends meanwhile (the daemon's log is written with O_APPEND
+    // while it is cut) moves along behind the tail instead of being cut off.
     bool ok = true;
     qint64 moved = 0;
-    while (ok && moved < size) {
-        const ssize_t got = ::pread(fd, buffer.get(), static_cast<size_t>(std::min(chunk, size - moved)),
-                                    excess + moved);
+    while (ok) {
+        const ssize_t got = ::pread(fd, buffer.get(), static_cast<size_t>(chunk), excess + moved);
         if (got < 0) {
             if (errno == EINTR) continue;
             ok = false;
         } else if (got == 0) {
-            break;  // the file was shortened meanwhile: keep what is there
+            break;  // the end of the file
         } else {
             ok = writeAll(fd, buffer.get(), got, moved);
             if (ok) moved += got;

@@ -55,7 +55,8 @@ quint64 folderSize(const QString& path);
 std::optional<QVariantMap> extendedAttributesOfItemAtPath(const QString& path);
 
 // Keeps the last `size` bytes of a regular file: they are moved to the front in chunks and the
-// file is cut in place (the same file, never a copy beside it). False, with the file untouched,
+// file is cut in place (the same file, never a copy beside it). Bytes appended while they move
+// are kept behind them. False, with the file untouched,
 // when nothing exists at the path, it is not a regular file, or it is no longer than `size`;
 // false also when a read or write fails.
 bool truncateFileToEnd(const QString& path, qint64 size);

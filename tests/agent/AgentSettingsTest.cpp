@@ -160,6 +160,21 @@ TEST(AgentSettings, KeysMissingFromTheFileKeepOrClearTheirFields) {
     }
     EXPECT_EQ(settings.authTokenExpire(), expiry);
     EXPECT_EQ(settings.refreshTokenExpire(), expiry);
+
+    // Numbers and flags the file lacks keep their values too; the log level takes its default.
+    settings.setPollingIntervalSecs(90);
+    settings.setRebootPending(true);
+    settings.setLastSystemUptime(1.5);
+    settings.setFirstAssetScan(true);
+    settings.setLogLevel(5);
+    ASSERT_TRUE(TestSupport::writeFile(AgentSettings::settingsFilePath(), encryptedArchive(QVariantMap{{"channel", "beta"}})));
+    settings.load();
+    EXPECT_EQ(settings.channel(), QString("beta"));
+    EXPECT_EQ(settings.pollingIntervalSecs(), 90);
+    EXPECT_TRUE(settings.rebootPending());
+    EXPECT_EQ(settings.lastSystemUptime(), 1.5);
+    EXPECT_TRUE(settings.firstAssetScan());
+    EXPECT_EQ(settings.logLevel(), 3);
 }
 
 TEST(AgentSettings, EveryFieldAndTypeRoundTrips) {

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <thread>
@@ -208,6 +209,48 @@ TEST(SystemLogger, TruncatesTheDaemonLogAboveTheLimit) {
             EXPECT_EQ(sizeAtLine, size) << "the line is written before the cut";
         }
     }
+    QFile::remove(path);
+}
+
+TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
+    LoggerState state;
+    TestSupport::ScopedRoot root;
+    SystemLogger& log = SystemLogger::instance();
+    log.setLogLevel(LogLevelInfo);
+    log.setEnable(true);
+    SystemLogger::setSinkForTesting(nullptr);
+    const QString path = root.under(kDaemonLog);
+    const qint64 keep = SystemLogger::kTruncateKeepBytes;
+    const qint64 size = 209715201;
+    const QByteArray cutLine =
+        QStringLiteral("INFO    SystemLogger: Truncating system log file %1 to size: 188743680 bytes\n").arg(path).toUtf8();
+    const QByteArray lateLine = "INFO    written while the log is cut\n";
+    // The kept tail begins after the cut's own line is appended; its first bytes are a marker.
+    ASSERT_TRUE(makeSparseLog(path, size, size + cutLine.size() - keep));
+
+    // Standard error appends to the log, as the service manager's "append:" does.
+    const int saved = ::dup(STDERR_FILENO);
+    const int appender = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0);
+    ::dup2(appender, STDERR_FILENO);
+    ::close(appender);
+
+    // Another thread logs once the tail has begun to move to the front.
+    std::atomic<bool> cutDone{false};
+    std::thread writer([&] {
+        while (!cutDone && bytesAt(path, 0, 14) != "KEPT-FROM-HERE") std::this_thread::yield();
+        log.info(QStringLiteral("written while the log is cut"));
+    });
+    log.truncateKelvoraSystemLogFile();
+    cutDone = true;
+    writer.join();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    EXPECT_EQ(bytesAt(path, 0, 14), "KEPT-FROM-HERE");
+    EXPECT_EQ(bytesAt(path, keep - cutLine.size() - 12, 12 + cutLine.size()), "TAIL-MARKER\n" + cutLine);
+    EXPECT_EQ(bytesAt(path, keep, lateLine.size() + 1), lateLine);
+    EXPECT_EQ(QFileInfo(path).size(), keep + lateLine.size());
     QFile::remove(path);
 }
 
