@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "foundation/ProcessExit.h"
 #include "support/TestSupport.h"
 
 int main(int argc, char** argv) {
@@ -18,5 +19,8 @@ int main(int argc, char** argv) {
     qputenv("KELVORA_ROOT", root.path().toUtf8());
     QCoreApplication app(argc, argv);
     TestSupport::setRunRoot(root.path());
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // Watches and workers that tests started may still run: end the way the daemon ends.
+    root.remove();
+    ProcessExit::exitProcess(status);
 }
