@@ -1,4 +1,5 @@
 #include "foundation/FileManagerExtensions.h"
+#include "foundation/UserDatabase.h"
 
 #include <QFile>
 #include <algorithm>
@@ -44,15 +45,12 @@ QString expandTilde(const QString& path) {
     const QString rest = slash < 0 ? QString() : path.mid(slash);
     if (user.isEmpty()) return FolderPaths::homeFolder() + rest;
 
-    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    QByteArray buffer(size > 0 ? size : 16384, '\0');
+    QByteArray buffer;
     struct passwd entry {};
-    struct passwd* result = nullptr;
-    if (getpwnam_r(user.toLocal8Bit().constData(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
-        !result || !result->pw_dir || !*result->pw_dir) {
+    if (!UserDatabase::userEntry(user.toLocal8Bit().constData(), entry, buffer) || !entry.pw_dir || !*entry.pw_dir) {
         return path;
     }
-    return FolderPaths::systemPath(QFile::decodeName(result->pw_dir)) + rest;
+    return FolderPaths::systemPath(QFile::decodeName(entry.pw_dir)) + rest;
 }
 
 bool leadsToFolder(const QString& path, const struct stat& item) {

@@ -1,4 +1,5 @@
 #include "foundation/FolderPaths.h"
+#include "foundation/UserDatabase.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -57,13 +58,10 @@ QString FolderPaths::systemPath(const QString& absolutePath) {
 
 QString FolderPaths::homeFolder() {
     QString home;
-    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    QByteArray buffer(size > 0 ? size : 16384, '\0');
+    QByteArray buffer;
     struct passwd entry {};
-    struct passwd* result = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-        result->pw_dir && *result->pw_dir) {
-        home = QString::fromLocal8Bit(result->pw_dir);
+    if (UserDatabase::userEntry(geteuid(), entry, buffer) && entry.pw_dir && *entry.pw_dir) {
+        home = QString::fromLocal8Bit(entry.pw_dir);
     } else {
         home = QDir::homePath();
     }

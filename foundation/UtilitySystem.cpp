@@ -18,6 +18,7 @@
 #include "foundation/FileSystemCalls.h"
 #include "foundation/LogFormat.h"
 #include "foundation/SystemLogger.h"
+#include "foundation/UserDatabase.h"
 #include "foundation/Utility.h"
 #include "platform/Bundle.h"
 #include "platform/MountTable.h"
@@ -29,31 +30,8 @@ namespace {
 // The group whose members may administer the machine.
 constexpr char kAdminGroup[] = "sudo";
 
-// Calls a reentrant user or group database lookup with a buffer that grows until the entry fits.
-template <typename Entry, typename Lookup>
-bool lookUp(Entry& entry, QByteArray& buffer, const Lookup& lookup) {
-    buffer.resize(16384);
-    for (;;) {
-        Entry* result = nullptr;
-        const int error = lookup(&entry, buffer.data(), size_t(buffer.size()), &result);
-        if (error == ERANGE && buffer.size() < (1 << 24)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return error == 0 && result != nullptr;
-    }
-}
-
-// Entries of the user and group databases; their texts live in the buffer.
-bool userEntry(uid_t uid, passwd& entry, QByteArray& buffer) {
-    return lookUp(entry, buffer, [uid](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); });
-}
-bool groupEntry(gid_t gid, group& entry, QByteArray& buffer) {
-    return lookUp(entry, buffer, [gid](group* e, char* b, size_t n, group** r) { return getgrgid_r(gid, e, b, n, r); });
-}
-bool groupEntry(const char* name, group& entry, QByteArray& buffer) {
-    return lookUp(entry, buffer, [name](group* e, char* b, size_t n, group** r) { return getgrnam_r(name, e, b, n, r); });
-}
+using UserDatabase::groupEntry;
+using UserDatabase::userEntry;
 
 QString kernelRelease(const SystemProbe& probe) {
     return probe.readText(QStringLiteral("/proc/sys/kernel/osrelease")).value_or(QString());
