@@ -141,8 +141,9 @@ std::optional<QList<ProcessRecord>> LinuxProcessTable::processes() const {
     QList<pid_t> pids;
     while (const dirent* entry = ::readdir(folder)) {
         const QByteArray name(entry->d_name);
-        bool ok = std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-        const int pid = name.toInt(&ok);
+        const bool digits = std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+        bool ok = false;
+        const int pid = digits ? name.toInt(&ok) : 0;
         if (ok && pid > 0) pids.append(pid);
     }
     ::closedir(folder);
