@@ -4,13 +4,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/PathCodec.h"
 #include "foundation/UserFolderWalk.h"
+#include "support/ImmutableFlag.h"
 #include "support/TestSupport.h"
 #include "support/UserHomeFixture.h"
 
@@ -36,17 +35,6 @@ bool writeNamed(const QString& path, const QByteArray& bytes) {
     const int fd = ::open(PathCodec::encode(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     const bool ok = fd >= 0 && ::write(fd, bytes.constData(), bytes.size()) == bytes.size();
     if (fd >= 0) ::close(fd);
-    return ok;
-}
-
-bool setImmutable(const QString& path, bool on) {
-    const int fd = ::open(PathCodec::encode(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
     return ok;
 }
 
@@ -226,9 +214,9 @@ TEST(UserFolderWalk, RemovalReportsWhatStays) {
     const QString locked = dir.path() + "/tree/locked";
     ASSERT_TRUE(writeFile(locked, "x"));
     ASSERT_TRUE(writeFile(dir.path() + "/tree/other", "x"));
-    if (!setImmutable(locked, true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+    TestSupport::ImmutableGuard guard;
+    if (!guard.lock(locked)) GTEST_SKIP() << "the immutable flag cannot be set here";
     EXPECT_FALSE(UserFolderWalk::removeTree(dir.path() + "/tree"));
     EXPECT_TRUE(exists(locked));
     EXPECT_FALSE(exists(dir.path() + "/tree/other"));  // the rest goes
-    setImmutable(locked, false);
 }

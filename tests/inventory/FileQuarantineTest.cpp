@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +12,7 @@
 #include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 #include "inventory/FileQuarantine.h"
+#include "support/ImmutableFlag.h"
 #include "support/TestSupport.h"
 #include "support/UserHomeFixture.h"
 
@@ -34,38 +33,13 @@ QByteArray linkText(const QString& path) {
     return text;
 }
 
-bool setImmutable(const QString& path, bool on) {
-    const int fd = ::open(PathCodec::encode(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Clears the flag of every path it locked when the test ends, so that the folders can be removed.
-class ImmutableGuard {
-public:
-    ~ImmutableGuard() {
-        for (const QString& path : paths_) setImmutable(path, false);
-    }
-    bool lock(const QString& path) {
-        paths_ << path;
-        return setImmutable(path, true);
-    }
-
-private:
-    QStringList paths_;
-};
-
 bool makeSocket(const QString& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const QByteArray name = PathCodec::encode(path);
-    if (fd < 0 || name.size() >= qsizetype(sizeof address.sun_path)) return false;
+    if (name.size() >= qsizetype(sizeof address.sun_path)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     std::copy(name.begin(), name.end(), address.sun_path);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
@@ -173,7 +147,7 @@ TEST(FileQuarantine, ImmutableItemsAreUnlockedFirst) {
     const QString folderFile = root.path() + "/locked-folder/file";
     ASSERT_TRUE(writeFile(file, "l"));
     ASSERT_TRUE(writeFile(folderFile, "f"));
-    ImmutableGuard guard;
+    TestSupport::ImmutableGuard guard;
     if (!guard.lock(file)) GTEST_SKIP() << "the immutable flag cannot be set here (file system or rights)";
 
     FileQuarantine quarantine;
