@@ -145,11 +145,6 @@ QString decodeUdevName(const QString& name) {
     return QString::fromUtf8(bytes);
 }
 
-bool isUnderMountPoint(const QString& path, const QString& mountPoint) {
-    if (mountPoint == QLatin1String("/")) return true;
-    return path == mountPoint || path.startsWith(mountPoint + QLatin1Char('/'));
-}
-
 }  // namespace
 
 std::optional<QString> MachineInfo::getSerialNumber() {
@@ -281,17 +276,8 @@ QStringList MachineInfo::getMountedVolumes() {
 }
 
 std::optional<QString> MachineInfo::getVolumeName(const QString& path) {
-    const QString target = QFileInfo(path).canonicalFilePath();
-    if (target.isEmpty()) return std::nullopt;
     const std::shared_ptr<SystemProbe> probe = SystemProbe::current();
-    // The volume is the innermost mount holding the path; a later mount over the same point hides
-    // an earlier one.
-    std::optional<MountEntry> volume;
-    for (const MountEntry& entry : MountTable::read(*probe)) {
-        if (isUnderMountPoint(target, entry.mountPoint) &&
-            (!volume || entry.mountPoint.size() >= volume->mountPoint.size()))
-            volume = entry;
-    }
+    const std::optional<MountEntry> volume = MountTable::volumeHolding(*probe, path);
     if (!volume || !volume->source.startsWith(QLatin1String("/dev/"))) return std::nullopt;
     const QString device = QFileInfo(probe->path(volume->source)).canonicalFilePath();
     if (device.isEmpty()) return std::nullopt;

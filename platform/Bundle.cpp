@@ -10,6 +10,8 @@
 #include <QVariantList>
 #include <mutex>
 
+#include "foundation/FileSystemCalls.h"
+
 namespace {
 
 // An Info.plist is a few kilobytes; anything far larger is not one.
@@ -100,8 +102,10 @@ QVariant valueOf(plist_t node, int depth) {
 }
 
 std::optional<QVariantMap> readInfoPlist(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    // Bundles of running applications lie in users' folders: a pipe or device in place of the
+    // Info.plist must not keep the reader waiting.
+    QFile file;
+    if (!FileSystemCalls::openRegularFile(path, file)) return std::nullopt;
     const QByteArray bytes = file.read(kMaxInfoPlistSize + 1);
     if (bytes.isEmpty() || bytes.size() > kMaxInfoPlistSize) return std::nullopt;
     plist_t root = nullptr;

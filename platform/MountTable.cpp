@@ -1,5 +1,8 @@
 #include "platform/MountTable.h"
 
+#include <cstdlib>
+
+#include "foundation/PathCodec.h"
 #include "platform/SystemProbe.h"
 
 namespace {
@@ -21,7 +24,12 @@ QString decodeName(const QByteArray& field) {
         }
         bytes.append(field[i]);
     }
-    return QString::fromUtf8(bytes);
+    return PathCodec::decode(bytes);
+}
+
+bool isUnderMountPoint(const QString& path, const QString& mountPoint) {
+    if (mountPoint == QLatin1String("/")) return true;
+    return path == mountPoint || path.startsWith(mountPoint + QLatin1Char('/'));
 }
 
 }  // namespace
@@ -46,4 +54,23 @@ QList<MountEntry> MountTable::parse(const QByteArray& text) {
 QList<MountEntry> MountTable::read(const SystemProbe& probe) {
     const std::optional<QByteArray> text = probe.readFile(QStringLiteral("/proc/self/mountinfo"), 64 << 20);
     return text ? parse(*text) : QList<MountEntry>();
+}
+
+std::optional<MountEntry> MountTable::volumeHolding(const QList<MountEntry>& entries, const QString& canonicalPath) {
+    std::optional<MountEntry> volume;
+    for (const MountEntry& entry : entries) {
+        if (isUnderMountPoint(canonicalPath, entry.mountPoint) &&
+            (!volume || entry.mountPoint.size() >= volume->mountPoint.size()))
+            volume = entry;
+    }
+    return volume;
+}
+
+std::optional<MountEntry> MountTable::volumeHolding(const SystemProbe& probe, const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    char* resolved = ::realpath(PathCodec::encode(path).constData(), nullptr);
+    if (!resolved) return std::nullopt;
+    const QString canonical = PathCodec::decode(QByteArray(resolved));
+    std::free(resolved);
+    return volumeHolding(read(probe), canonical);
 }

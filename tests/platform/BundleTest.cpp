@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
+#include "foundation/PathCodec.h"
 #include "platform/Bundle.h"
 #include "support/BundleFixture.h"
 #include "support/TestSupport.h"
@@ -112,4 +114,14 @@ TEST(Bundle, MainBundleCarriesTheBuildValues) {
     EXPECT_EQ(main.displayName(), QString(BuildConfig::kDisplayName));
     EXPECT_EQ(main.executablePath(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
     EXPECT_EQ(main.bundlePath(), QFileInfo(main.executablePath()).path());
+}
+
+TEST(Bundle, InfoPlistThatIsAPipeIsNotWaitedOn) {
+    // Running applications' bundles lie in users' folders; a pipe there must not block the reader.
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/Contents"));
+    ASSERT_EQ(mkfifo(PathCodec::encode(dir.path() + "/Contents/Info.plist").constData(), 0600), 0);
+    const Bundle bundle(dir.path());
+    EXPECT_FALSE(bundle.hasInfoDictionary());
+    EXPECT_EQ(bundle.bundleIdentifier(), std::nullopt);
 }
