@@ -8,10 +8,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
-#include <QTimer>
 #include <mutex>
 
 #include "cloud/ContentDecoding.h"
+#include "foundation/AgentClock.h"
 #include "foundation/DictionaryExtensions.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/LogFormat.h"
@@ -25,13 +25,12 @@
 namespace {
 
 constexpr int kDefaultTransferTimeoutMs = 60000;
-constexpr int kDefaultRetryIntervalMs = 2000;
+constexpr double kRetryIntervalSeconds = 2;
 constexpr int kFurtherTries = 5;
 
 std::mutex trustMutex;
 QList<QSslCertificate> trustedForTesting;
 std::atomic<int> transferTimeoutForTesting{0};
-std::atomic<int> retryIntervalForTesting{0};
 
 bool onMainThread() {
     const QCoreApplication* app = QCoreApplication::instance();
@@ -243,14 +242,18 @@ void refuse(std::function<void()> completion) {
     if (completion) onMainQueue(std::move(completion));
 }
 
-void getWithRetry(const QUrl& url, const QVariantMap& headers, int furtherTries, WebService::Completion callback) {
-    sendOnMainThread(Verb::Get, url, headers, {}, [url, headers, furtherTries, callback](const Answer& answer) {
+void getWithRetry(const std::shared_ptr<AgentClock>& clock, const QUrl& url, const QVariantMap& headers, int furtherTries,
+                  WebService::Completion callback) {
+    sendOnMainThread(Verb::Get, url, headers, {}, [clock, url, headers, furtherTries, callback](const Answer& answer) {
         const bool succeeded = answer.responded && isSuccessStatus(answer.status);
         const bool final = succeeded || furtherTries <= 0 || answer.status == 401 || answer.status == 403;
         if (!final) {
-            const int testInterval = retryIntervalForTesting.load();
-            QTimer::singleShot(testInterval > 0 ? testInterval : kDefaultRetryIntervalMs, QCoreApplication::instance(),
-                               [url, headers, furtherTries, callback] { getWithRetry(url, headers, furtherTries - 1, callback); });
+            // The timer's handle lives in the call it runs, until it has run.
+            auto timer = std::make_shared<AgentClock::Timer>();
+            *timer = clock->singleShot(
+                kRetryIntervalSeconds,
+                [timer, clock, url, headers, furtherTries, callback] { getWithRetry(clock, url, headers, furtherTries - 1, callback); },
+                QCoreApplication::instance());
             return;
         }
         if (callback) callback(answer.status, succeeded ? parsedBody(answer.body) : std::nullopt);
@@ -337,7 +340,7 @@ bool WebService::getRequestWithRetry(const QString& url, const QVariantMap& head
         refuse(callback ? std::function<void()>([callback] { callback(0, std::nullopt); }) : nullptr);
         return false;
     }
-    getWithRetry(withQuery(QUrl(url), parameters), headers, kFurtherTries, std::move(callback));
+    getWithRetry(clock(), withQuery(QUrl(url), parameters), headers, kFurtherTries, std::move(callback));
     return true;
 }
 
@@ -410,6 +413,16 @@ bool WebService::healthCheckStatus(const QString& url) const {
 
 bool WebService::canConnectToService() { return false; }
 
+std::shared_ptr<AgentClock> WebService::clock() const {
+    std::lock_guard lock(clockMutex_);
+    return clock_ ? clock_ : AgentClock::systemClock();
+}
+
+void WebService::setClock(std::shared_ptr<AgentClock> clock) {
+    std::lock_guard lock(clockMutex_);
+    clock_ = std::move(clock);
+}
+
 // ---- Shared rules ------------------------------------------------------------------------------
 
 bool WebService::isAllowedURL(const QUrl& url) {
@@ -451,5 +464,3 @@ void WebService::setTrustedCertificatesForTesting(const QList<QSslCertificate>& 
 }
 
 void WebService::setTransferTimeoutForTesting(int milliseconds) { transferTimeoutForTesting.store(milliseconds); }
-
-void WebService::setRetryIntervalForTesting(int milliseconds) { retryIntervalForTesting.store(milliseconds); }

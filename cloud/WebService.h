@@ -28,7 +28,11 @@
 #include <QVariantMap>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+
+class AgentClock;
 
 class WebService {
 public:
@@ -96,6 +100,10 @@ public:
     // NO here; a service client that can ask its service replaces it.
     virtual bool canConnectToService();
 
+    // The clock of the retrying GET's waits: the system clock unless one is set.
+    std::shared_ptr<AgentClock> clock() const;
+    void setClock(std::shared_ptr<AgentClock> clock);
+
     bool sync() const { return sync_.load(); }
     void setSync(bool sync) { sync_.store(sync); }
 
@@ -113,10 +121,9 @@ public:
     static QString displayURL(const QUrl& url);
 
     // Test seams: CAs trusted besides the system's (empty to forget them); the transfer timeout
-    // and the interval between the retrying GET's tries (0 restores the default).
+    // (0 restores the default).
     static void setTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates);
     static void setTransferTimeoutForTesting(int milliseconds);
-    static void setRetryIntervalForTesting(int milliseconds);
 
 protected:
     // A GET on the calling worker thread: the body of whatever answer came, whatever its status;
@@ -128,4 +135,6 @@ private:
                   std::optional<double> timeout, bool alwaysSendBody, bool addResponseHeaders);
 
     std::atomic<bool> sync_{false};
+    mutable std::mutex clockMutex_;
+    std::shared_ptr<AgentClock> clock_;
 };

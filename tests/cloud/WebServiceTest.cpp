@@ -5,6 +5,7 @@
 
 #include "cloud/WebService.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/ManualClock.h"
 #include "foundation/Utility.h"
 #include "support/CompletionRecorder.h"
 #include "support/LogCapture.h"
@@ -27,7 +28,6 @@ QVariantList answers(std::initializer_list<QVariantMap> list) { return QVariantL
 struct Seams {
     ~Seams() {
         WebService::setTransferTimeoutForTesting(0);
-        WebService::setRetryIntervalForTesting(0);
         WebService::setTrustedCertificatesForTesting({});
     }
 };
@@ -210,7 +210,8 @@ TEST(WebService, CompletionsRunOnTheMainThreadWhateverThreadCalls) {
 TEST(WebService, RetryingGetTriesAgainUntilSuccessButNotAfterRefusal) {
     Seams seams;
     WebService service;
-    WebService::setRetryIntervalForTesting(20);
+    auto clock = std::make_shared<ManualClock>();
+    service.setClock(clock);
     TestConsole console({
         {"GET /flaky", answers({TestConsole::answer(503), TestConsole::answer(503), TestConsole::answer(200, "{\"ok\":1}")})},
         {"GET /denied", answers({TestConsole::answer(401, "{\"error\":1}")})},
@@ -220,31 +221,44 @@ TEST(WebService, RetryingGetTriesAgainUntilSuccessButNotAfterRefusal) {
     ASSERT_TRUE(console.ok());
     const struct {
         const char* path;
-        int requests;
+        QList<double> waits;
         qint64 status;
         std::optional<QVariant> response;
     } cases[] = {
-        {"/flaky", 3, 200, json("{\"ok\":1}")},
-        {"/denied", 1, 401, std::nullopt},
-        {"/forbidden", 1, 403, std::nullopt},
-        {"/down", 6, 503, std::nullopt},
+        {"/flaky", {2, 2}, 200, json("{\"ok\":1}")},
+        {"/denied", {}, 401, std::nullopt},
+        {"/forbidden", {}, 403, std::nullopt},
+        {"/down", {2, 2, 2, 2, 2}, 503, std::nullopt},
     };
     for (const auto& c : cases) {
         CompletionRecorder outcome;
         service.getRequestWithRetry(console.url(c.path), {}, {}, outcome.completion());
-        ASSERT_TRUE(outcome.wait()) << c.path;
+        // Each wait the retrying GET arms, run out on the manual clock, until it completes.
+        QList<double> waits;
+        while (outcome.calls == 0) {
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return outcome.calls > 0 || !clock->timerDelays().isEmpty(); }, 15000))
+                << c.path;
+            if (outcome.calls > 0) break;
+            const double wait = clock->timerDelays().first();
+            clock->advance(wait - 0.1);
+            EXPECT_EQ(clock->timerDelays().size(), 1) << c.path << ": no try before the wait is over";
+            clock->advance(0.1);
+            waits.append(wait);
+        }
         sendMarker(service, console);
         EXPECT_EQ(outcome.calls, 1) << c.path;
+        EXPECT_EQ(waits, c.waits) << c.path;
         EXPECT_EQ(outcome.status, c.status) << c.path;
         EXPECT_EQ(outcome.response, c.response) << c.path;
-        EXPECT_EQ(console.countOf("GET", c.path), c.requests) << c.path;
+        EXPECT_EQ(console.countOf("GET", c.path), c.waits.size() + 1) << c.path;
     }
 }
 
 TEST(WebService, RetryingPostMakesOneAttemptAndCompletesOnce) {
     Seams seams;
     WebService service;
-    WebService::setRetryIntervalForTesting(20);
+    auto clock = std::make_shared<ManualClock>();
+    service.setClock(clock);
     TestConsole console({{"POST /results", answers({TestConsole::answer(503, "{\"busy\":true}")})}});
     ASSERT_TRUE(console.ok());
     LogCapture log;
@@ -256,6 +270,7 @@ TEST(WebService, RetryingPostMakesOneAttemptAndCompletesOnce) {
     EXPECT_EQ(outcome.status, 503);
     EXPECT_EQ(outcome.response, json("{\"busy\":true}"));
     EXPECT_EQ(console.countOf("POST", "/results"), 1);
+    EXPECT_EQ(clock->armedTimerCount(), 0);
     EXPECT_EQ(log.lines().count("JSON: {\"a\":1}"), 1);
 }
 
