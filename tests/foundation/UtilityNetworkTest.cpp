@@ -1,67 +1,31 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QTcpServer>
-#include <QThread>
 
 #include "foundation/Utility.h"
+#include "support/TestConsole.h"
 #include "support/TestSupport.h"
+
+using TestSupport::TestConsole;
 
 namespace {
 
-// The python3 peer of tests/peers/status_http_peer.py, on loopback, for one test.
-class HttpPeer {
-public:
-    HttpPeer() {
-        process_.start("python3", {TestSupport::sourceDir() + "/tests/peers/status_http_peer.py"});
-        if (process_.waitForReadyRead(10000)) {
-            const QByteArray line = process_.readLine().trimmed();
-            if (line.startsWith("port ")) port_ = line.mid(5).toInt();
-        }
-    }
-    ~HttpPeer() {
-        process_.kill();
-        process_.waitForFinished();
-    }
-    bool ok() const { return port_ > 0; }
-    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
-    // The requests it has got so far ("GET /ok").
-    QStringList requests() {
-        process_.waitForReadyRead(200);
-        received_ += QString::fromUtf8(process_.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-        return received_;
-    }
-
-private:
-    QProcess process_;
-    int port_ = 0;
-    QStringList received_;
-};
-
-// A loopback port that nothing listens on.
-int closedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
-}
-
-template <typename Function>
-void onWorkerThread(const Function& function) {
-    QThread* thread = QThread::create(function);
-    thread->start();
-    thread->wait();
-    delete thread;
+// The test console with the pages of these tests: "/ok" 200 "hello", "/error" 500 "boom",
+// "/slow" 200 "late" after 3 s; any other path 404 with an empty body.
+TestConsole pagesConsole() {
+    return TestConsole({
+        {"GET /ok", QVariantList{TestConsole::answer(200, "hello")}},
+        {"GET /error", QVariantList{TestConsole::answer(500, "boom")}},
+        {"GET /slow", QVariantList{QVariantMap{{"status", 200}, {"body", "late"}, {"delay", 3}}}},
+    });
 }
 
 }  // namespace
 
 TEST(Utility, NetworkChecksOnAWorkerThread) {
-    HttpPeer peer;
+    TestConsole peer = pagesConsole();
     ASSERT_TRUE(peer.ok());
-    const QString closed = QStringLiteral("http://127.0.0.1:%1/ok").arg(closedPort());
+    const QString closed = QStringLiteral("http://127.0.0.1:%1/ok").arg(TestSupport::closedLoopbackPort());
     const struct {
         const char* name;
         QString url;
@@ -81,7 +45,7 @@ TEST(Utility, NetworkChecksOnAWorkerThread) {
         bool answered = false, hasText = false;
         QString text = "untouched";
         qint64 elapsed = 0;
-        onWorkerThread([&] {
+        TestSupport::onWorkerThread([&] {
             QElapsedTimer timer;
             timer.start();
             answered = Utility::canConnectToURL(c.url, c.timeoutMs);
@@ -94,13 +58,13 @@ TEST(Utility, NetworkChecksOnAWorkerThread) {
         EXPECT_LT(elapsed, 2500) << c.name;
     }
     bool withoutPlace = false;
-    onWorkerThread([&] { withoutPlace = Utility::getURLPageContent(peer.url("/ok"), nullptr); });
+    TestSupport::onWorkerThread([&] { withoutPlace = Utility::getURLPageContent(peer.url("/ok"), nullptr); });
     EXPECT_TRUE(withoutPlace);
-    EXPECT_EQ(peer.requests().count("GET /ok"), 3);
+    EXPECT_EQ(peer.countOf("GET", "/ok"), 3);
 }
 
 TEST(Utility, NetworkChecksAnswerAtOnceOnTheMainThread) {
-    HttpPeer peer;
+    TestConsole peer = pagesConsole();
     ASSERT_TRUE(peer.ok());
     QString text = "untouched";
     QElapsedTimer timer;

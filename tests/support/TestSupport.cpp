@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QThread>
 
 #include "foundation/FolderPaths.h"
@@ -35,6 +36,21 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs) {
         QThread::msleep(2);
     }
     return true;
+}
+
+void onWorkerThread(const std::function<void()>& function) {
+    QThread* thread = QThread::create(function);
+    thread->start();
+    thread->wait();
+    delete thread;
+}
+
+int closedLoopbackPort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const int port = server.serverPort();
+    server.close();
+    return port;
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {

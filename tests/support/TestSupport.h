@@ -25,6 +25,13 @@ void setRunRoot(const QString& path);
 // Turns the main thread's event loop until the predicate holds or the time runs out.
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
 
+// Runs the function on a thread of its own and waits for it to end (the main thread's event loop
+// does not turn meanwhile).
+void onWorkerThread(const std::function<void()>& function);
+
+// A loopback TCP port that nothing listens on.
+int closedLoopbackPort();
+
 // Writes bytes to a file, creating its parent folders; false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);

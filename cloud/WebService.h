@@ -1,0 +1,140 @@
+// The base of every REST client of the daemon: JSON requests over HTTPS, the answer's status and
+// parsed body handed to a completion, and the header and user-agent builders that subclasses call
+// or replace.
+//
+// Rules every request follows:
+// - https only; http only for loopback hosts; any other scheme (file:, ftp:, ...) sends nothing
+//   and completes with status 0.
+// - TLS is validated against the system's CAs (and the CAs a test adds); nothing ignores errors.
+// - A redirect is followed only within the same origin (scheme, host and port); a redirect
+//   elsewhere is not followed and its 3xx status reaches the completion.
+// - A transfer that makes no progress for 60 s is ended (status 0).
+// - No cookie is kept; "Content-Length" is always the byte size of the body actually sent.
+//
+// Threads: the asynchronous forms run on the main thread (a call from another thread is handed
+// there) and complete there, on a later turn of its event loop, exactly once. The synchronous
+// forms run only on worker threads, each with a network manager and an event loop of its own; on
+// the main thread they send nothing and fail at once. The object holds no request state: it may
+// be destroyed while its requests run, and their completions still come.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantMap>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class AgentClock;
+
+class WebService {
+public:
+    // Status (0 when no answer arrived), the body parsed as JSON (a QVariantMap or QVariantList;
+    // nothing when the body is empty or not JSON) and the answer's header fields (names as the
+    // server sent them; nothing when no answer arrived).
+    using PostCompletion = std::function<void(qint64 status, const std::optional<QVariant>& response,
+                                              const std::optional<QVariantMap>& headerFields)>;
+    // Status and parsed body, as above.
+    using Completion = std::function<void(qint64 status, const std::optional<QVariant>& response)>;
+
+    WebService() = default;
+    virtual ~WebService() = default;
+    WebService(const WebService&) = delete;
+    WebService& operator=(const WebService&) = delete;
+
+    // "Quelvane XPC Service/<agent version> (<system version>)".
+    virtual QString buildUserAgentString() const;
+    // The update service's headers: "Authorization" "Token token=<token>", "Accept" "*/*",
+    // "Content-Type" "application/json".
+    QVariantMap requestHeaders(const QString& accessToken) const;
+    // "Authorization" "Bearer <token>" when the token is a non-empty text, "Accept",
+    // "Content-Type", "Accept-Encoding" and this object's "User-Agent". The body is not used
+    // here. No "Host": the URL names the host.
+    virtual QVariantMap requestHeaders(const std::optional<QString>& bearerToken, const QString& content) const;
+    // The object as indented JSON text; "" when it is neither a dictionary nor a list, or holds
+    // a value JSON cannot carry.
+    virtual QString buildJSONParameterString(const QVariant& object) const;
+
+    // Asynchronous forms. The header entries replace the HTTP client's own defaults. POST sends
+    // the parameters (a QVariantMap or an OrderedDictionary) as compact JSON; GET and DELETE put
+    // them in the URL's query. A completion may be empty: the request is sent all the same.
+    // They answer YES once the request is handed on; NO when the URL or the parameters cannot be
+    // sent, and the completion is then still called once with status 0.
+    bool postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters,
+                     PostCompletion callback);
+    // DELETE also writes "JSON: <parameters>" to the system log.
+    bool deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
+                       Completion callback);
+    bool getRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
+                    Completion callback);
+    // GET with up to 5 further tries, 2 s apart, while the answer is not a 2xx status; none after
+    // 401 or 403. The completion gets the last answer (no response after a final failure).
+    bool getRequestWithRetry(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
+                             Completion callback);
+    // One POST, whose completion gets its status and response. Writes "JSON: <parameters>" to
+    // the system log first.
+    bool postRequestWithRetry(const QString& url, const QVariantMap& headers, const QVariant& parameters,
+                              Completion callback);
+
+    // Synchronous POSTs (workers only). The body is buildJSONParameterString of the parameters;
+    // the form with a timeout (seconds) sends it only for a non-empty dictionary. NO, results
+    // untouched, when no answer came. Otherwise results gets "statusCode", "headers" and
+    // "response" (the body as UTF-8 text), and "status" and "message" of a JSON object body;
+    // the form without a timeout also "responseHeaders" when there are header fields. YES
+    // whatever the status.
+    bool postSyncRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters,
+                         QVariantMap* results);
+    bool postSyncRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters,
+                         QVariantMap* results, double timeout);
+
+    // YES when the page at the URL (fetched on a worker thread) is a JSON object whose "status"
+    // is "ok" in any letter case.
+    bool healthCheckStatus(const QString& url) const;
+    // NO here; a service client that can ask its service replaces it.
+    virtual bool canConnectToService();
+
+    // The clock of the retrying GET's waits: the system clock unless one is set.
+    std::shared_ptr<AgentClock> clock() const;
+    void setClock(std::shared_ptr<AgentClock> clock);
+
+    bool sync() const { return sync_.load(); }
+    void setSync(bool sync) { sync_.store(sync); }
+
+    // ---- The rules shared with the other HTTP users of the daemon ----------------------------
+    // https, or http to a loopback host (localhost, 127.0.0.0/8, ::1).
+    static bool isAllowedURL(const QUrl& url);
+    // Whether two URLs have one origin: scheme, host and port (the scheme's default port when
+    // none is written), compared without regard to case.
+    static bool isSameOrigin(const QUrl& first, const QUrl& second);
+    // The TLS configuration of every request: the system's defaults and the CAs a test added.
+    static QSslConfiguration sslConfiguration();
+    // The transfer timeout of every request that names none, in milliseconds (60000).
+    static int transferTimeoutMs();
+    // The URL as log lines show it: without its user information.
+    static QString displayURL(const QUrl& url);
+
+    // Test seams: CAs trusted besides the system's (empty to forget them); the transfer timeout
+    // (0 restores the default).
+    static void setTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates);
+    static void setTransferTimeoutForTesting(int milliseconds);
+
+protected:
+    // A GET on the calling worker thread: the body of whatever answer came, whatever its status;
+    // nothing when no answer came, the URL may not be asked, or on the main thread.
+    static std::optional<QByteArray> getSyncBody(const QString& url, const QVariantMap& headers);
+
+private:
+    bool postSync(const QString& url, const QVariantMap& headers, const QVariant& parameters, QVariantMap* results,
+                  std::optional<double> timeout, bool alwaysSendBody, bool addResponseHeaders);
+
+    std::atomic<bool> sync_{false};
+    mutable std::mutex clockMutex_;
+    std::shared_ptr<AgentClock> clock_;
+};

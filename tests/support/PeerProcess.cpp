@@ -1,0 +1,85 @@
+#include "support/PeerProcess.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include "foundation/JSONSerialization.h"
+#include "support/TestSupport.h"
+
+namespace TestSupport {
+
+PeerProcess::PeerProcess() {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { readOutput(); });
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+bool PeerProcess::start(const QString& program, const QStringList& arguments, int timeoutMs) {
+    stop();
+    partial_.clear();
+    lines_.clear();
+    port_ = 0;
+    process_.start(program, arguments);
+    if (!process_.waitForStarted(timeoutMs)) return false;
+    waitUntil([this] { return port_ > 0 || process_.state() == QProcess::NotRunning; }, timeoutMs);
+    return port_ > 0;
+}
+
+void PeerProcess::stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(2000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+QString PeerProcess::python3() {
+    const QFileInfo system(QStringLiteral("/usr/bin/python3"));
+    return system.isExecutable() ? system.filePath() : QStringLiteral("python3");
+}
+
+bool PeerProcess::isRunning() const { return process_.state() != QProcess::NotRunning; }
+
+qint64 PeerProcess::pid() const { return process_.processId(); }
+
+void PeerProcess::readOutput() {
+    partial_ += process_.readAllStandardOutput();
+    qsizetype end;
+    while ((end = partial_.indexOf('\n')) >= 0) {
+        const QByteArray line = partial_.left(end).trimmed();
+        partial_.remove(0, end + 1);
+        if (port_ == 0 && line.startsWith("port ")) {
+            port_ = line.mid(5).toInt();
+            continue;
+        }
+        if (port_ > 0) lines_.append(QString::fromUtf8(line));
+    }
+}
+
+QStringList PeerProcess::lines() {
+    QCoreApplication::processEvents();
+    readOutput();
+    return lines_;
+}
+
+QList<QVariantMap> PeerProcess::jsonLines() {
+    QList<QVariantMap> objects;
+    for (const QString& line : lines()) {
+        const std::optional<QVariant> value = JSONSerialization::JSONObjectWithData(line.toUtf8());
+        if (value && value->typeId() == QMetaType::QVariantMap) objects.append(value->toMap());
+    }
+    return objects;
+}
+
+bool PeerProcess::waitForLines(const std::function<bool(const QStringList&)>& predicate, int timeoutMs) {
+    return waitUntil([&] { return predicate(lines()); }, timeoutMs);
+}
+
+bool PeerProcess::writeLine(const QByteArray& line) {
+    if (!isRunning()) return false;
+    return process_.write(line + '\n') == line.size() + 1;
+}
+
+}  // namespace TestSupport

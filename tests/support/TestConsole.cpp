@@ -1,0 +1,77 @@
+#include "support/TestConsole.h"
+
+#include <QJsonDocument>
+
+#include "foundation/JSONSerialization.h"
+#include "support/TestCertificates.h"
+#include "support/TestSupport.h"
+
+namespace TestSupport {
+
+namespace {
+
+QByteArray scriptText(const QVariantMap& script) {
+    return JSONSerialization::dataWithJSONObject(script, QJsonDocument::Compact).value_or(QByteArrayLiteral("{}"));
+}
+
+}  // namespace
+
+std::optional<QString> RecordedRequest::header(const QString& name) const {
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value().toString();
+    return std::nullopt;
+}
+
+TestConsole::TestConsole(const QVariantMap& script, Tls tls) : https_(tls != Tls::None) {
+    QStringList arguments{sourceDir() + QStringLiteral("/tests/peers/console.py"), QStringLiteral("--script"),
+                          QString::fromUtf8(scriptText(script))};
+    if (https_) {
+        const TestCertificates& certificates = TestCertificates::shared();
+        if (!certificates.ok()) return;
+        const TestCertificates::Pair& pair = tls == Tls::Trusted     ? certificates.server()
+                                             : tls == Tls::WrongName ? certificates.wrongName()
+                                                                     : certificates.untrusted();
+        arguments << QStringLiteral("--cert") << pair.certificate << QStringLiteral("--key") << pair.key;
+    }
+    process_.start(PeerProcess::python3(), arguments);
+}
+
+QVariantMap TestConsole::answer(int status, const QString& body, const QVariantMap& headers) {
+    QVariantMap answer{{QStringLiteral("status"), status}, {QStringLiteral("body"), body}};
+    if (!headers.isEmpty()) answer.insert(QStringLiteral("headers"), headers);
+    return answer;
+}
+
+QString TestConsole::url(const QString& path) const {
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(https_ ? "https" : "http").arg(port()).arg(path);
+}
+
+QList<RecordedRequest> TestConsole::requests() {
+    QList<RecordedRequest> requests;
+    for (const QVariantMap& line : process_.jsonLines()) {
+        if (!line.contains(QStringLiteral("method"))) continue;
+        requests.append({line.value(QStringLiteral("method")).toString(), line.value(QStringLiteral("path")).toString(),
+                         line.value(QStringLiteral("headers")).toMap(),
+                         QByteArray::fromBase64(line.value(QStringLiteral("body")).toString().toLatin1())});
+    }
+    return requests;
+}
+
+int TestConsole::countOf(const QString& method, const QString& path) {
+    int count = 0;
+    for (const RecordedRequest& request : requests()) count += request.method == method && request.path == path;
+    return count;
+}
+
+bool TestConsole::waitForRequests(int count, int timeoutMs) {
+    return waitUntil([&] { return requests().size() >= count; }, timeoutMs);
+}
+
+bool TestConsole::setScript(const QVariantMap& script) {
+    if (!process_.writeLine(scriptText(script))) return false;
+    const int expected = ++scriptsTaken_;
+    return process_.waitForLines(
+        [&](const QStringList& lines) { return lines.count(QStringLiteral("{\"event\":\"script\"}")) >= expected; });
+}
+
+}  // namespace TestSupport

@@ -1,0 +1,64 @@
+// The test console (tests/peers/console.py) for one test: answers from a script, one recorded
+// request per line. Main thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+
+#include "support/PeerProcess.h"
+
+namespace TestSupport {
+
+// One request the console received.
+struct RecordedRequest {
+    QString method;
+    QString path;  // with its query
+    QVariantMap headers;  // names as received
+    QByteArray body;
+
+    // The value of a header field, its name compared without regard to case; nothing when absent.
+    std::optional<QString> header(const QString& name) const;
+};
+
+class TestConsole {
+public:
+    enum class Tls {
+        None,       // plain HTTP
+        Trusted,    // HTTPS, certificate for 127.0.0.1 and localhost by the test CA
+        WrongName,  // HTTPS, certificate for another name by the test CA
+        Untrusted,  // HTTPS, certificate for 127.0.0.1 by a CA nobody trusts
+    };
+
+    // Starts the console with the script ("METHOD /path" -> list of answers, see console.py).
+    explicit TestConsole(const QVariantMap& script = {}, Tls tls = Tls::None);
+
+    // One answer of a script.
+    static QVariantMap answer(int status, const QString& body = {}, const QVariantMap& headers = {});
+
+    bool ok() const { return process_.port() > 0; }
+    int port() const { return process_.port(); }
+    // "http://127.0.0.1:<port>" (https with TLS) followed by the path.
+    QString url(const QString& path = QStringLiteral("/")) const;
+
+    // The requests received so far, in order.
+    QList<RecordedRequest> requests();
+    // How many of them had this method and path (with its query).
+    int countOf(const QString& method, const QString& path);
+    // Turns the event loop until at least `count` requests have arrived.
+    bool waitForRequests(int count, int timeoutMs = 5000);
+    // Replaces the script (every list starts again at its first answer); true once the console
+    // has taken it.
+    bool setScript(const QVariantMap& script);
+
+    PeerProcess& process() { return process_; }
+
+private:
+    PeerProcess process_;
+    bool https_ = false;
+    int scriptsTaken_ = 0;
+};
+
+}  // namespace TestSupport
