@@ -16,3 +16,13 @@ void OrvestaPalomirWebService::setChannel(const std::optional<QString>& channel)
     QMutexLocker lock(&mutex_);
     channel_ = channel;
 }
+
+std::optional<QString> OrvestaPalomirWebService::userAgent() const {
+    QMutexLocker lock(&mutex_);
+    return userAgent_;
+}
+
+void OrvestaPalomirWebService::setUserAgent(const std::optional<QString>& userAgent) {
+    QMutexLocker lock(&mutex_);
+    userAgent_ = userAgent;
+}

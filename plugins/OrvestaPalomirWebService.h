@@ -14,10 +14,14 @@ public:
     // The update channel ("dev", "test", "beta" or "release"); "release" at creation.
     std::optional<QString> channel() const;
     void setChannel(const std::optional<QString>& channel);
+    // The agent's user-agent text, given by the controller at start-up; nullopt until then.
+    std::optional<QString> userAgent() const;
+    void setUserAgent(const std::optional<QString>& userAgent);
 
 private:
     OrvestaPalomirWebService() = default;
 
     mutable QMutex mutex_;
     std::optional<QString> channel_ = QStringLiteral("release");
+    std::optional<QString> userAgent_;
 };
