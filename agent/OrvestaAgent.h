@@ -215,9 +215,9 @@ public:
     std::optional<QString> getOrvestaGroupId() const override;
     std::optional<QString> getOrvestaPolicyId() const override;
     std::optional<QString> getOrvestaPolicyETag() const override;
-    void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskIdentity>& task) override;
-    bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskIdentity>& task) override;
-    bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskIdentity>& task) override;
+    void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) override;
+    bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task) override;
+    bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task) override;
 
     // ==== Restart requests (OrvestaAgentRestart.cpp) =============================================
     void setSystemRestart(double seconds, const std::optional<QString>& message, bool allowPostpone,

@@ -3,10 +3,10 @@
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
 
-void OrvestaAgent::scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskIdentity>&) {}
+void OrvestaAgent::scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>&) {}
 
-bool OrvestaAgent::isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskIdentity>& task) {
+bool OrvestaAgent::isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task) {
     return task && commandQueue_.isTaskQueued(*task);
 }
 
-bool OrvestaAgent::isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskIdentity>&) { return false; }
+bool OrvestaAgent::isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>&) { return false; }

@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "agent/ScheduledTaskIdentity.h"
+#include "agent/ScheduledTaskView.h"
 
 class AgentSchedulerDelegate {
 public:
     virtual ~AgentSchedulerDelegate() = default;
 
-    virtual void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskIdentity>& task) = 0;
-    virtual bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskIdentity>& task) = 0;
-    virtual bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskIdentity>& task) = 0;
+    virtual void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) = 0;
+    virtual bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task) = 0;
+    virtual bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task) = 0;
 };
