@@ -1,6 +1,7 @@
 // The push channel's frame decoders against arbitrary frames: they must never crash or hang; a
-// packet they accept must encode and decode back to itself, and a binary packet they accept must
-// take exactly its announced attachments.
+// packet they accept must encode and decode back to itself (unless its data is a bare number,
+// whose leading digits the format cannot tell from an acknowledgement id), and a binary packet
+// they accept must take exactly its announced attachments.
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::optional<Encoded> encoded = encode(*packet);
     if (!encoded) std::abort();
-    if (decode(encoded->text) != packet) std::abort();
+    const bool bareNumber = packet->data && (packet->data->typeId() == QMetaType::LongLong ||
+                                             packet->data->typeId() == QMetaType::Double);
+    if (!bareNumber && decode(encoded->text) != packet) std::abort();
     return 0;
 }
