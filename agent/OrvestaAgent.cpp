@@ -162,11 +162,21 @@ void OrvestaAgent::exitProcess() { services_.process->exitProcess(0); }
 
 // ---- Push channel ---------------------------------------------------------------------------------
 
-void OrvestaAgent::initWendrake() {}
-
-void OrvestaAgent::connectWendrake() {
-    logger().info(QStringLiteral("Kelvora: Connecting to wendrake..."));
-    initWendrake();
+void OrvestaAgent::initWendrake() {
+    if (wendrake_) return;
+    logger().info(QStringLiteral("Kelvora: Initializing wendrake..."));
+    wendrake_ = std::make_unique<Wendrake>(this, settings_, Wendrake::ConnectionFactory());
+    wendrake_->setEngine(this);
 }
 
-void OrvestaAgent::disconnectWendrake() {}
+void OrvestaAgent::connectWendrake() {
+    disconnectWendrake();
+    logger().info(QStringLiteral("Kelvora: Connecting to wendrake..."));
+    initWendrake();
+    wendrake_->startup();
+    wendrake_->connect();
+}
+
+void OrvestaAgent::disconnectWendrake() {
+    if (wendrake_) wendrake_->disconnect();
+}

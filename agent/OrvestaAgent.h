@@ -38,6 +38,7 @@
 #include "agent/CommandContext.h"
 #include "agent/OrvestaAgentInterface.h"
 #include "cloud/IPAddressMonitor.h"
+#include "cloud/Wendrake.h"
 #include "foundation/AgentClock.h"
 #include "foundation/FileMonitor.h"
 #include "inventory/AgentInfoUpdater.h"
@@ -57,6 +58,7 @@ class OrvestaAgent : public QObject,
                      public PluginManagerDelegate,
                      public AgentSchedulerDelegate,
                      public PackageUpdaterDelegate,
+                     public WendrakeDelegate,
                      public IPAddressMonitorDelegate,
                      public FileMonitorDelegate,
                      public std::enable_shared_from_this<OrvestaAgent> {
@@ -87,10 +89,15 @@ public:
     // push channel, the plugins.
     void shutdownDaemon();
     void reloadPlugins(bool initialize);
+    // Makes the push-channel client once, unconnected, with the controller as its delegate and
+    // engine.
     void initWendrake();
+    // Closes the push channel when there is a client, then opens it anew.
     void connectWendrake();
     // Closes the push channel; nothing when there is no client.
     void disconnectWendrake();
+    // The push-channel client; null until initWendrake.
+    Wendrake* wendrake() const { return wendrake_.get(); }
     void postClientsMessageDict(const QVariantMap& message);
     void setUserAgentState(qint64 state);
 
@@ -215,6 +222,13 @@ public:
     std::optional<QString> getOrvestaGroupId() const override;
     std::optional<QString> getOrvestaPolicyId() const override;
     std::optional<QString> getOrvestaPolicyETag() const override;
+    void wendrakeCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                         const std::optional<QString>& data) override;
+    void wendrakeEvent(const QString& eventName) override;
+    void wendrakeDidConnect() override;
+    void wendrakeDidDisconnect() override;
+    void wendrakeDidReconnect() override;
+    void wendrakeError(const QVariantList& data) override;
     void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) override;
     bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task) override;
     bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task) override;
@@ -369,8 +383,9 @@ private:
     std::optional<QDateTime> nextUpdateCheck_;
     std::optional<QDateTime> lastUpdateCheck_;
 
-    // ---- main loop
+    // ---- main loop and push channel
     QEventLoop* mainLoop_ = nullptr;
+    std::unique_ptr<Wendrake> wendrake_;
     // ---- staged start-up and update pass
     void packageCheckCompleted(int32_t packageType, bool updated);
     void packageDownloaded(int32_t packageType, const QString& version);

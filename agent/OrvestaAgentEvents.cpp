@@ -15,7 +15,7 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 void OrvestaAgent::orvestaEvent(const QString& eventName, const std::shared_ptr<CommandContext>& commandContext) {
     logger().info(QStringLiteral("Kelvora: Orvesta event: %1"), eventName);
     initWendrake();
-    (void)commandContext;
+    wendrake_->orvestaEvent(eventName, commandContext);
 }
 
 void OrvestaAgent::postOrvestaRebootRequiredEvent(quint64 reasons) {
