@@ -143,10 +143,9 @@ public:
 private:
     Result unpackEntry() {
         unz_file_info64 info{};
-        QByteArray name(0xFFFF + 1, Qt::Uninitialized);
-        if (unzGetCurrentFileInfo64(zip_, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(zip_, &info, nameBuffer_.data(), uLong(nameBuffer_.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
             return Result::Corrupt;
-        name.truncate(qsizetype(std::min<uLong>(info.size_filename, uLong(name.size() - 1))));
+        const QByteArray name(nameBuffer_.constData(), qsizetype(std::min<uLong>(info.size_filename, uLong(nameBuffer_.size() - 1))));
 
         const uLong host = info.version >> 8;
         const bool unixMode = host == kHostUnix || host == kHostDarwin;
@@ -216,7 +215,7 @@ private:
     template <typename Sink>
     Result readData(const unz_file_info64& info, const Sink& sink) {
         if (unzOpenCurrentFile(zip_) != UNZ_OK) return Result::Corrupt;
-        QByteArray buffer(kChunkSize, Qt::Uninitialized);
+        QByteArray& buffer = dataBuffer_;
         ZPOS64_T entryBytes = 0;
         Result result = Result::Ok;
         for (;;) {
@@ -346,6 +345,9 @@ private:
     QList<QList<QByteArray>> links_;
     int cachedFd_ = -1;
     QByteArray cachedKey_;
+    // A name is at most 65535 bytes long.
+    QByteArray nameBuffer_ = QByteArray(0xFFFF + 1, Qt::Uninitialized);
+    QByteArray dataBuffer_ = QByteArray(kChunkSize, Qt::Uninitialized);
 };
 
 }  // namespace

@@ -74,7 +74,9 @@ void checkTree(const std::string& root, const std::string& folder) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char folder[] = "/tmp/kelvora-zip-fuzz-XXXXXX";
     if (!::mkdtemp(folder)) std::abort();
-    base = ::realpath(folder, nullptr);
+    char resolved[PATH_MAX];
+    if (!::realpath(folder, resolved)) std::abort();
+    base = resolved;
     if (::mkdir((base + "/sentinel").c_str(), 0700) != 0) std::abort();
     const char sentinel[] = "sentinel";
     writeAll(base + "/sentinel/sentinel.txt", reinterpret_cast<const uint8_t*>(sentinel), sizeof sentinel - 1);
