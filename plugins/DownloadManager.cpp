@@ -139,7 +139,8 @@ DownloadManager::~DownloadManager() {
             // An aborted reply finishes at once, and its completion runs.
             for (QNetworkReply* reply : context_->findChildren<QNetworkReply*>())
                 if (reply->isRunning()) reply->abort();
-            delete context_;
+            // Not deleted inside its own call: the thread deletes it as it ends.
+            context_->deleteLater();
         },
         Qt::BlockingQueuedConnection);
     thread_->quit();
