@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <mutex>
 
+#include "agent/RestartController.h"
 #include "cloud/IPAddressMonitor.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/ProcessExit.h"
@@ -197,11 +198,16 @@ private:
     Values values_;
 };
 
-class StandInRestartController : public RestartControllerService {
+// The process's restart controller.
+class SystemRestartController : public RestartControllerService {
 public:
-    void setOrvestaAgentInterface(OrvestaAgentInterface*) override {}
-    bool isScanRestartPending() const override { return false; }
-    bool isSystemScanRestartPending() const override { return false; }
+    void setOrvestaAgentInterface(OrvestaAgentInterface* agent) override {
+        RestartController::instance().setOrvestaAgentInterface(agent);
+    }
+    bool isScanRestartPending() const override { return RestartController::instance().isScanRestartPending(); }
+    bool isSystemScanRestartPending() const override {
+        return RestartController::instance().isSystemScanRestartPending();
+    }
 };
 
 class StandInDiagnostics : public DiagnosticsService {
@@ -236,7 +242,7 @@ AgentServices AgentServices::system() {
     services.pluginUpdater = pluginUpdater;
     services.uninstaller = std::make_shared<StandInUninstaller>();
     services.userAgentLink = std::make_shared<StandInUserAgentLink>();
-    services.restartController = std::make_shared<StandInRestartController>();
+    services.restartController = std::make_shared<SystemRestartController>();
     services.diagnostics = std::make_shared<StandInDiagnostics>();
     services.process = std::make_shared<SystemProcessExit>();
     services.random = std::make_shared<SystemRandomSource>();
