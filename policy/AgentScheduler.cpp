@@ -1,7 +1,6 @@
 #include "policy/AgentScheduler.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "foundation/JSONSerialization.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
+#include "foundation/UnownedPointer.h"
 #include "foundation/UUIDExtensions.h"
 #include "foundation/ValueDescription.h"
 #include "foundation/ValueReading.h"
@@ -63,21 +63,16 @@ bool isSkippedScan(const std::optional<QString>& command, const std::optional<QS
 // The delegate as the queued hand-overs reach it: they may run after the scheduler is gone.
 struct AgentScheduler::DelegateSlot {
     mutable std::mutex mutex;
-    AgentSchedulerDelegate* delegate = nullptr;
-    bool isObject = false;
-    QPointer<QObject> object;
+    UnownedPointer<AgentSchedulerDelegate> delegate;
 
     AgentSchedulerDelegate* get() const {
         std::lock_guard lock(mutex);
-        if (isObject && !object) return nullptr;
-        return delegate;
+        return delegate.get();
     }
     void set(AgentSchedulerDelegate* value) {
-        QObject* asObject = dynamic_cast<QObject*>(value);
+        const UnownedPointer<AgentSchedulerDelegate> pointer(value);
         std::lock_guard lock(mutex);
-        delegate = value;
-        isObject = asObject != nullptr;
-        object = asObject;
+        delegate = pointer;
     }
 };
 
