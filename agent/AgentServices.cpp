@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "agent/RestartController.h"
+#include "policy/AgentScheduler.h"
+#include "policy/Exclusions.h"
+#include "policy/PolicyFile.h"
 #include "cloud/IPAddressMonitor.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/ProcessExit.h"
@@ -27,35 +30,44 @@ void onLaterTurn(std::function<void()> call) {
     if (app) QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
 }
 
-class StandInPolicyStore : public PolicyStoreService {
+// The process's policy store, scheduler and exclusion list.
+class SystemPolicyStore : public PolicyStoreService {
 public:
-    std::optional<QString> policyJSON() const override { return std::nullopt; }
-    std::optional<QString> policyETAG() const override { return std::nullopt; }
-    bool showTrayIcon() const override { return false; }
-    bool allowRunThreatScan() const override { return false; }
-    double updateInterval() const override { return 86400; }
-    double defaultUpdateInterval() const override { return 86400; }
-    bool parsePolicyJSONDictionary(const QVariantMap&) override { return false; }
-    void setPolicyJSONDictionary(const QVariantMap&) override {}
-    void save() override {}
+    std::optional<QString> policyJSON() const override { return store().policyJSON(); }
+    std::optional<QString> policyETAG() const override { return store().policyETAG(); }
+    bool showTrayIcon() const override { return store().showTrayIcon(); }
+    bool allowRunThreatScan() const override { return store().allowRunThreatScan(); }
+    double updateInterval() const override { return store().updateInterval(); }
+    double defaultUpdateInterval() const override { return store().defaultUpdateInterval(); }
+    bool parsePolicyJSONDictionary(const QVariantMap& answer) override { return store().parsePolicyJSONDictionary(answer); }
+    void setPolicyJSONDictionary(const QVariantMap& policy) override { store().setPolicyJSONDictionary(policy); }
+    void save() override { store().save(); }
+
+private:
+    static PolicyFile& store() { return PolicyFile::instance(); }
 };
 
-class StandInScheduler : public SchedulerService {
+class SystemScheduler : public SchedulerService {
 public:
-    void setDelegate(AgentSchedulerDelegate*) override {}
-    bool start() override { return false; }
-    void stop() override {}
-    bool parseScheduleData(const QVariant&) override { return false; }
-    bool hasScheduleETag(const QString&) const override { return false; }
-    qint64 scheduledTaskCount() const override { return 0; }
-    QString scheduleHash() const override { return QString(); }
-    void checkMissedTasks(const QDateTime&, const QDateTime&) override {}
-    bool isScheduled(const QString&) const override { return false; }
+    void setDelegate(AgentSchedulerDelegate* delegate) override { scheduler().setDelegate(delegate); }
+    bool start() override { return scheduler().start(); }
+    void stop() override { scheduler().stop(); }
+    bool parseScheduleData(const QVariant& answer) override { return scheduler().parseScheduleData(answer); }
+    bool hasScheduleETag(const QString& etag) const override { return scheduler().hasScheduleETag(etag); }
+    qint64 scheduledTaskCount() const override { return scheduler().scheduledTaskCount(); }
+    QString scheduleHash() const override { return scheduler().scheduleHash(); }
+    void checkMissedTasks(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) override {
+        scheduler().checkMissedTasks(start, end);
+    }
+    bool isScheduled(const QString& idOrName) const override { return scheduler().isScheduled(idOrName); }
+
+private:
+    static AgentScheduler& scheduler() { return AgentScheduler::instance(); }
 };
 
-class StandInExclusions : public ExclusionsService {
+class SystemExclusions : public ExclusionsService {
 public:
-    bool parseExclusionData(const QVariant&) override { return false; }
+    bool parseExclusionData(const QVariant& answer) override { return Exclusions::instance().parseExclusionData(answer); }
 };
 
 // An updater that finds nothing newer: each check completes on a later turn of the main loop.
@@ -232,9 +244,9 @@ public:
 
 AgentServices AgentServices::system() {
     AgentServices services;
-    services.policy = std::make_shared<StandInPolicyStore>();
-    services.scheduler = std::make_shared<StandInScheduler>();
-    services.exclusions = std::make_shared<StandInExclusions>();
+    services.policy = std::make_shared<SystemPolicyStore>();
+    services.scheduler = std::make_shared<SystemScheduler>();
+    services.exclusions = std::make_shared<SystemExclusions>();
     auto pluginUpdater = std::make_shared<StandInPluginUpdater>(PackageTypePlugin, QStringLiteral("Plugin"));
     services.pluginManager = std::make_shared<StandInPluginManager>(pluginUpdater);
     services.agentUpdater = std::make_shared<StandInAgentUpdater>();

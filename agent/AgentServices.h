@@ -71,7 +71,7 @@ public:
     // A text that changes when the tasks change.
     virtual QString scheduleHash() const = 0;
     // Runs the tasks that fell due between the two dates (sleep and wake).
-    virtual void checkMissedTasks(const QDateTime& start, const QDateTime& end) = 0;
+    virtual void checkMissedTasks(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) = 0;
     // A task's id or name equals the text.
     virtual bool isScheduled(const QString& idOrName) const = 0;
 };

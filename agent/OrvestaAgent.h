@@ -230,8 +230,8 @@ public:
     void wendrakeDidReconnect() override;
     void wendrakeError(const QVariantList& data) override;
     void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) override;
-    bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task) override;
-    bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task) override;
+    bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task);
+    bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task);
 
     // ==== Restart requests (OrvestaAgentRestart.cpp) =============================================
     void setSystemRestart(double seconds, const std::optional<QString>& message, bool allowPostpone,

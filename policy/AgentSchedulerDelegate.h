@@ -1,5 +1,5 @@
-// What the scheduler asks of its delegate, the agent controller: to start a task that has fallen
-// due (on the main thread), and whether a task's command is queued or running already.
+// The receiver of the scheduler's due tasks: the agent controller, which runs a task's command
+// like a console job with the task's schedule id and etag.
 #pragma once
 
 #include <memory>
@@ -9,8 +9,7 @@
 class AgentSchedulerDelegate {
 public:
     virtual ~AgentSchedulerDelegate() = default;
-
-    virtual void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) = 0;
-    virtual bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task) = 0;
-    virtual bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task) = 0;
+    // On the main thread: the task fell due, or had an occurrence while the machine slept. Its
+    // last hand-over time is already set. Optional.
+    virtual void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) { (void)task; }
 };

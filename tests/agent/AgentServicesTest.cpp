@@ -49,9 +49,6 @@ TEST(AgentServices, StandInChecksCompleteWithNothingNewerOnALaterTurn) {
     }
     EXPECT_EQ(recorder.others, 0);
     EXPECT_FALSE(services.pluginManager->isUpdatingPlugin());
-    EXPECT_FALSE(services.policy->policyJSON().has_value());
-    EXPECT_EQ(services.scheduler->scheduledTaskCount(), 0);
-    EXPECT_FALSE(services.restartController->isScanRestartPending());
 
     for (int64_t i = 0; i < 200; ++i) {
         const qint64 value = services.random->uniform(0, 45);

@@ -50,9 +50,10 @@ bool FakeScheduler::parseScheduleData(const QVariant&) {
     return true;
 }
 
-void FakeScheduler::checkMissedTasks(const QDateTime& start, const QDateTime& end) {
+void FakeScheduler::checkMissedTasks(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) {
     log_->add(QStringLiteral("scheduler.checkMissedTasks(%1,%2)")
-                  .arg(start.toString(Qt::ISODate), end.toString(Qt::ISODate)));
+                  .arg(start ? start->toString(Qt::ISODate) : QStringLiteral("nil"),
+                       end ? end->toString(Qt::ISODate) : QStringLiteral("nil")));
 }
 
 bool FakeExclusions::parseExclusionData(const QVariant&) {

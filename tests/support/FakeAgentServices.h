@@ -76,7 +76,7 @@ public:
     bool hasScheduleETag(const QString& etag) const override { return etags.contains(etag); }
     qint64 scheduledTaskCount() const override { return etags.size(); }
     QString scheduleHash() const override { return hash; }
-    void checkMissedTasks(const QDateTime& start, const QDateTime& end) override;
+    void checkMissedTasks(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) override;
     bool isScheduled(const QString& idOrName) const override { return scheduled.contains(idOrName); }
 
     AgentSchedulerDelegate* delegate = nullptr;
