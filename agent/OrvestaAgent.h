@@ -1,7 +1,7 @@
 // The daemon's controller: one object that starts the daemon in stages, turns its main loop,
 // talks to the console and to the plugins, reacts to the package updaters, the push channel and
-// the system, and shuts the daemon down. Everything it does runs on the main thread; calls that
-// plugins and other threads make are handed to it there.
+// the system, and shuts the daemon down. Its state belongs to the main thread; the operations that
+// plugins and other threads may call say so.
 //
 // How the class is laid out. The header declares everything, grouped by area; each area has a
 // source file of its own named in its section (OrvestaAgentStartup.cpp, OrvestaAgentUpdates.cpp,
