@@ -33,6 +33,7 @@
 #include <optional>
 
 class AgentClock;
+class QNetworkRequest;
 
 class WebService {
 public:
@@ -68,6 +69,9 @@ public:
     // They answer YES once the request is handed on; NO when the URL or the parameters cannot be
     // sent, and the completion is then still called once with status 0.
     bool postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters,
+                     PostCompletion callback);
+    // The same with a transfer timeout of its own, in seconds (0 or below: the default).
+    bool postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
                      PostCompletion callback);
     // DELETE also writes "JSON: <parameters>" to the system log.
     bool deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
@@ -117,6 +121,9 @@ public:
     static QSslConfiguration sslConfiguration();
     // The transfer timeout of every request that names none, in milliseconds (60000).
     static int transferTimeoutMs();
+    // The TLS configuration, the transfer timeout (milliseconds), redirects left to the caller to
+    // allow, no cache and no cookies: what every request of the daemon is sent with.
+    static void applyRequestRules(QNetworkRequest& request, int timeoutMs);
     // The URL as log lines show it: without its user information.
     static QString displayURL(const QUrl& url);
 
