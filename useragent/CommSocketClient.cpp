@@ -35,7 +35,8 @@ CommSocketClient::~CommSocketClient() {
 std::shared_ptr<CommSocketClient> CommSocketClient::initWithSocket(int socket) {
     std::shared_ptr<CommSocketClient> client(new CommSocketClient());
     client->sockStatus_ = SockStatusStarting;
-    if (!client->socketClientCreate(socket)) {
+    // Without a socket of its own it would make a new one.
+    if (socket < 0 || !client->socketClientCreate(socket)) {
         if (socket >= 0) ::close(socket);
         client->stopClient();
         return client;

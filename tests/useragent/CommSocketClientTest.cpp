@@ -68,6 +68,10 @@ TEST(CommSocketClient, ConnectingWhereNobodyListensFails) {
         EXPECT_FALSE(client.messageString("unsent"));
         EXPECT_FALSE(CommSocketClient::initAndStartClient(QUrl::fromLocalFile(path))->isSockConnected());
     }
+    // No accepted socket: a stopped client, which makes no socket of its own.
+    const std::shared_ptr<CommSocketClient> none = CommSocketClient::initWithSocket(-1);
+    EXPECT_EQ(none->sockStatus(), SockStatusStopped);
+    EXPECT_FALSE(none->isSockRefValid());
 }
 
 TEST(CommSocketClient, SendsToAClosedPeerFailWithoutASignal) {
