@@ -9,6 +9,8 @@
 #include "policy/AgentScheduler.h"
 #include "policy/Exclusions.h"
 #include "policy/PolicyFile.h"
+#include "useragent/UserAgent.h"
+#include "useragent/UserAgentSettings.h"
 #include "cloud/IPAddressMonitor.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/ProcessExit.h"
@@ -159,55 +161,36 @@ public:
     void uninstallAgent(bool) override {}
 };
 
-// The user agent's settings in memory; no socket server, no messages.
-class StandInUserAgentLink : public UserAgentLinkService {
+// The user agent's settings and message channel of the process; the local socket server is not
+// started.
+class SystemUserAgentLink : public UserAgentLinkService {
 public:
-    QString usernameStartedThreatScan() const override { return get(&Values::username); }
-    void setUsernameStartedThreatScan(const QString& name) override { set(&Values::username, name); }
-    bool showMenuIcon() const override { return get(&Values::showMenuIcon); }
-    void setShowMenuIcon(bool show) override { set(&Values::showMenuIcon, show); }
-    bool allowRunThreatScan() const override { return get(&Values::allowRunThreatScan); }
-    void setAllowRunThreatScan(bool allow) override { set(&Values::allowRunThreatScan, allow); }
-    QString protectionName() const override { return get(&Values::protectionName); }
-    void setProtectionName(const QString& name) override { set(&Values::protectionName, name); }
-    bool rtpEnabled() const override { return get(&Values::rtpEnabled); }
-    void setRtpEnabled(bool enabled) override { set(&Values::rtpEnabled, enabled); }
-    qint64 logLevel() const override { return get(&Values::logLevel); }
-    void setLogLevel(qint64 level) override { set(&Values::logLevel, level); }
-    qint64 userAgentState() const override { return get(&Values::userAgentState); }
-    void setUserAgentState(qint64 state) override { set(&Values::userAgentState, state); }
-    bool userAgentDebug() const override { return get(&Values::userAgentDebug); }
-    void setUserAgentDebug(bool debug) override { set(&Values::userAgentDebug, debug); }
-    void saveSettings() override {}
+    QString usernameStartedThreatScan() const override { return settings().usernameStartedThreatScan().value_or(QString()); }
+    void setUsernameStartedThreatScan(const QString& name) override { settings().setUsernameStartedThreatScan(name); }
+    bool showMenuIcon() const override { return settings().showMenuIcon(); }
+    void setShowMenuIcon(bool show) override { settings().setShowMenuIcon(show); }
+    bool allowRunThreatScan() const override { return settings().allowRunThreatScan(); }
+    void setAllowRunThreatScan(bool allow) override { settings().setAllowRunThreatScan(allow); }
+    QString protectionName() const override { return settings().protectionName().value_or(QString()); }
+    void setProtectionName(const QString& name) override { settings().setProtectionName(name); }
+    bool rtpEnabled() const override { return settings().rtpEnabled(); }
+    void setRtpEnabled(bool enabled) override { settings().setRtpEnabled(enabled); }
+    qint64 logLevel() const override { return settings().logLevel(); }
+    void setLogLevel(qint64 level) override { settings().setLogLevel(level); }
+    qint64 userAgentState() const override { return settings().userAgentState(); }
+    void setUserAgentState(qint64 state) override { settings().setUserAgentState(state); }
+    bool userAgentDebug() const override { return settings().userAgentDebug(); }
+    void setUserAgentDebug(bool debug) override { settings().setUserAgentDebug(debug); }
+    void saveSettings() override { settings().save(); }
     void setOrvestaAgentInstance(OrvestaAgent*) override {}
     void startServer() override {}
     void stopServer() override {}
-    void postMessageDictNotification(const QVariantMap&) override {}
+    void postMessageDictNotification(const QVariantMap& message) override {
+        UserAgent::instance().postMessageDictNotification(message);
+    }
 
 private:
-    struct Values {
-        QString username;
-        bool showMenuIcon = false;
-        bool allowRunThreatScan = false;
-        QString protectionName;
-        bool rtpEnabled = false;
-        qint64 logLevel = 3;
-        qint64 userAgentState = 0;
-        bool userAgentDebug = false;
-    };
-    template <typename T>
-    T get(T Values::*field) const {
-        std::lock_guard lock(mutex_);
-        return values_.*field;
-    }
-    template <typename T>
-    void set(T Values::*field, const T& value) {
-        std::lock_guard lock(mutex_);
-        values_.*field = value;
-    }
-
-    mutable std::mutex mutex_;
-    Values values_;
+    static UserAgentSettings& settings() { return UserAgentSettings::instance(); }
 };
 
 // The process's restart controller.
@@ -253,7 +236,7 @@ AgentServices AgentServices::system() {
     services.userAgentUpdater = std::make_shared<StandInUserAgentUpdater>();
     services.pluginUpdater = pluginUpdater;
     services.uninstaller = std::make_shared<StandInUninstaller>();
-    services.userAgentLink = std::make_shared<StandInUserAgentLink>();
+    services.userAgentLink = std::make_shared<SystemUserAgentLink>();
     services.restartController = std::make_shared<SystemRestartController>();
     services.diagnostics = std::make_shared<StandInDiagnostics>();
     services.process = std::make_shared<SystemProcessExit>();
