@@ -1,6 +1,5 @@
 #include "agent/AgentSettings.h"
 
-#include <QMutexLocker>
 
 #include "BuildConfig.h"
 #include "agent/RecordFields.h"
@@ -78,7 +77,7 @@ void AgentSettings::load() {
     const bool loaded = contents.ok() && contents.root.typeId() == QMetaType::QVariantMap;
     std::optional<QString> channel;
     {
-        QMutexLocker lock(&fieldMutex_);
+        std::lock_guard lock(fieldMutex_);
         applyDefaults();
         if (loaded) applyFile(contents.root.toMap());
         channel = texts_[Channel];
@@ -115,7 +114,7 @@ void AgentSettings::applyFile(const QVariantMap& file) {
 }
 
 void AgentSettings::save() {
-    QMutexLocker saveLock(&saveMutex_);
+    std::lock_guard saveLock(saveMutex_);
     const QVariantMap snapshot = dictionary();
     if (saveHook_) saveHook_();
     if (!StateFile::write(settingsFilePath(), snapshot))
@@ -123,7 +122,7 @@ void AgentSettings::save() {
 }
 
 QVariantMap AgentSettings::dictionary() const {
-    QMutexLocker lock(&fieldMutex_);
+    std::lock_guard lock(fieldMutex_);
     QVariantMap dictionary;
     for (const TextKey& key : kTextKeys) {
         if (texts_[key.field]) dictionary.insert(QLatin1String(key.key), *texts_[key.field]);
@@ -140,6 +139,6 @@ QVariantMap AgentSettings::dictionary() const {
 }
 
 void AgentSettings::setSaveHookForTesting(std::function<void()> hook) {
-    QMutexLocker lock(&saveMutex_);
+    std::lock_guard lock(saveMutex_);
     saveHook_ = std::move(hook);
 }

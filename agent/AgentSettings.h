@@ -12,12 +12,11 @@
 #pragma once
 
 #include <QDateTime>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QVariantMap>
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 class AgentSettings {
@@ -141,12 +140,12 @@ private:
 
     template <typename T>
     T locked(const T& field) const {
-        QMutexLocker lock(&fieldMutex_);
+        std::lock_guard lock(fieldMutex_);
         return field;
     }
     template <typename T>
     void setLocked(T& field, const T& value) {
-        QMutexLocker lock(&fieldMutex_);
+        std::lock_guard lock(fieldMutex_);
         field = value;
     }
     std::optional<QString> text(TextField field) const { return locked(texts_[field]); }
@@ -157,8 +156,8 @@ private:
     void applyDefaults();
     void applyFile(const QVariantMap& file);
 
-    mutable QMutex fieldMutex_;
-    QMutex saveMutex_;
+    mutable std::mutex fieldMutex_;
+    std::mutex saveMutex_;
     std::array<std::optional<QString>, TextFieldCount> texts_;
     std::array<std::optional<QDateTime>, DateFieldCount> dates_;
     qint64 pollingIntervalSecs_ = 0;

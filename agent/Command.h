@@ -6,11 +6,10 @@
 // object); isEqualToCommand is the separate test for duplicate console jobs.
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/CommandContext.h"
@@ -53,16 +52,16 @@ public:
 private:
     template <typename T>
     T locked(const T& field) const {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         return field;
     }
     template <typename T>
     void setLocked(T& field, const T& value) {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         field = value;
     }
 
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<QString> command_;
     std::shared_ptr<CommandContext> context_;
     std::optional<QString> data_;

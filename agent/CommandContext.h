@@ -7,11 +7,11 @@
 #pragma once
 
 #include <QDateTime>
-#include <QMutex>
 #include <QString>
 #include <QVariantMap>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 class CommandContext {
@@ -81,7 +81,7 @@ private:
     std::optional<QString> text(TextField field) const;
     void setText(TextField field, const std::optional<QString>& value);
 
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     std::array<std::optional<QString>, TextFieldCount> texts_;
     int32_t errorCode_ = 0;
     std::optional<QDateTime> dateStart_;

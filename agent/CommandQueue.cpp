@@ -1,7 +1,6 @@
 #include "agent/CommandQueue.h"
 
 #include <QFile>
-#include <QMutexLocker>
 #include <exception>
 
 #include "foundation/StateFile.h"
@@ -33,12 +32,12 @@ CommandQueue& CommandQueue::instance() {
 }
 
 std::optional<QString> CommandQueue::queueName() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return queueName_;
 }
 
 void CommandQueue::setQueueName(const std::optional<QString>& queueName) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     queueName_ = queueName;
 }
 
@@ -79,7 +78,7 @@ void CommandQueue::load() {
     } catch (const std::exception& e) {
         log.exception(QStringLiteral("CommandQueue: load: exception: %1"), e.what());
     }
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     commandArray_ = std::move(loaded);
 }
 
@@ -87,7 +86,7 @@ void CommandQueue::save() {
     SystemLogger& log = SystemLogger::instance();
     try {
         // The lock spans the whole save: saves are written in the order the changes were made.
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         log.debug(QStringLiteral("CommandQueue: save"));
         const QString path = commandQueueFilePath();
         if (commandArray_.isEmpty()) {
@@ -106,14 +105,14 @@ void CommandQueue::save() {
 }
 
 void CommandQueue::setSaveHookForTesting(std::function<void()> hook) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     saveHook_ = std::move(hook);
 }
 
 bool CommandQueue::addCommand(const std::shared_ptr<Command>& command) {
     SystemLogger::instance().info(QStringLiteral("CommandQueue: addCommand: %1"), nameOf(command));
     if (!command) return false;
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     for (const std::shared_ptr<Command>& queued : commandArray_) {
         if (queued->isEqualToCommand(*command)) return false;
     }
@@ -136,7 +135,7 @@ bool CommandQueue::addCommand(const std::optional<QString>& command, const std::
 }
 
 bool CommandQueue::isCommandInQueue(const Command& command) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     for (const std::shared_ptr<Command>& queued : commandArray_) {
         if (queued->isEqualToCommand(command)) return true;
     }
@@ -145,7 +144,7 @@ bool CommandQueue::isCommandInQueue(const Command& command) const {
 
 bool CommandQueue::removeCommand(const std::shared_ptr<Command>& command) {
     SystemLogger::instance().info(QStringLiteral("CommandQueue: removeCommand: %1"), nameOf(command));
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     if (!command || commandArray_.removeAll(command) == 0) {
         SystemLogger::instance().error(QStringLiteral("CommandQueue: removeCommand: Unable to remove command from queue."));
         return false;
@@ -155,7 +154,7 @@ bool CommandQueue::removeCommand(const std::shared_ptr<Command>& command) {
 }
 
 bool CommandQueue::removeCommandAtIndex(qint64 index) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     if (index < 0 || index >= commandArray_.size()) {
         SystemLogger::instance().error(
             QStringLiteral("CommandQueue: removeCommand: Unable to remove command from queue at index: %1."), index);
@@ -168,20 +167,20 @@ bool CommandQueue::removeCommandAtIndex(qint64 index) {
 
 bool CommandQueue::removeCommands(const QList<std::shared_ptr<Command>>& commands) {
     if (commands.isEmpty()) return false;
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     for (const std::shared_ptr<Command>& command : commands) commandArray_.removeAll(command);
     save();
     return true;
 }
 
 void CommandQueue::removeAllCommands() {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     commandArray_.clear();
 }
 
 bool CommandQueue::setCommandState(const std::shared_ptr<Command>& command, qint64 state) {
     if (!command) return false;
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     if (!commandArray_.contains(command)) {
         SystemLogger::instance().error(QStringLiteral("CommandQueue: setCommandState: Unable to set the command state!"));
         return false;
@@ -191,24 +190,24 @@ bool CommandQueue::setCommandState(const std::shared_ptr<Command>& command, qint
 }
 
 std::shared_ptr<Command> CommandQueue::commandAtIndex(qint64 index) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return index >= 0 && index < commandArray_.size() ? commandArray_.at(index) : nullptr;
 }
 
 std::shared_ptr<Command> CommandQueue::nextCommand() const { return commandAtIndex(0); }
 
 std::shared_ptr<Command> CommandQueue::lastCommand() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return commandArray_.isEmpty() ? nullptr : commandArray_.last();
 }
 
 QList<std::shared_ptr<Command>> CommandQueue::commands() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return commandArray_;
 }
 
 QList<std::shared_ptr<Command>> CommandQueue::commandsForState(qint64 state) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     QList<std::shared_ptr<Command>> matching;
     for (const std::shared_ptr<Command>& command : commandArray_) {
         if (command->state() == state) matching.append(command);
@@ -217,7 +216,7 @@ QList<std::shared_ptr<Command>> CommandQueue::commandsForState(qint64 state) con
 }
 
 std::shared_ptr<Command> CommandQueue::nextCommandForName(const QString& name, qint64 state) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     for (const std::shared_ptr<Command>& command : commandArray_) {
         if (command->command() == name && command->state() == state) return command;
     }
@@ -225,7 +224,7 @@ std::shared_ptr<Command> CommandQueue::nextCommandForName(const QString& name, q
 }
 
 qint64 CommandQueue::count() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return commandArray_.size();
 }
 
@@ -236,7 +235,7 @@ bool CommandQueue::isTaskQueued(const ScheduledTaskIdentity& task) const {
     const std::optional<QString> taskID = task.taskID();
     // A console job carries an empty schedule id: an empty task id names no run.
     if (!name || !taskID || taskID->isEmpty()) return false;
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     for (const std::shared_ptr<Command>& command : commandArray_) {
         const std::shared_ptr<CommandContext> context = command->context();
         if (command->command() == name && context && context->scheduleId() == taskID) return true;

@@ -10,10 +10,10 @@
 #pragma once
 
 #include <QList>
-#include <QRecursiveMutex>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/Command.h"
@@ -74,7 +74,7 @@ public:
     void setSaveHookForTesting(std::function<void()> hook);
 
 private:
-    mutable QRecursiveMutex mutex_;
+    mutable std::recursive_mutex mutex_;
     QList<std::shared_ptr<Command>> commandArray_;
     std::optional<QString> queueName_;
     std::function<void()> saveHook_;

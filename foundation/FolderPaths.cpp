@@ -4,9 +4,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <cmath>
+#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,8 +16,8 @@ namespace {
 const QString kInstallFolder = QStringLiteral("/Library/Application Support/Quelvane/Quelvane Kelvora");
 const QString kUsersFolder = QStringLiteral("/home");
 
-QMutex& rootMutex() {
-    static auto* mutex = new QMutex;
+std::mutex& rootMutex() {
+    static auto* mutex = new std::mutex;
     return *mutex;
 }
 
@@ -37,14 +36,14 @@ QString canonicalRoot(const QString& requested) {
 }  // namespace
 
 QString FolderPaths::rootFolder() {
-    QMutexLocker lock(&rootMutex());
+    std::lock_guard lock(rootMutex());
     QString& root = rootStorage();
     if (root.isEmpty()) root = canonicalRoot(qEnvironmentVariable("KELVORA_ROOT"));
     return root;
 }
 
 void FolderPaths::setRootFolderForTesting(const QString& root) {
-    QMutexLocker lock(&rootMutex());
+    std::lock_guard lock(rootMutex());
     rootStorage() = canonicalRoot(root);
 }
 

@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,7 +38,7 @@ Logger& Logger::instance() {
 }
 
 void Logger::writeLog(const QString& text) {
-    QMutexLocker lock(&writeMutex_);
+    std::lock_guard lock(writeMutex_);
     const QString stamp = dateTimeStamp();
     const QString path = logFilePath().value_or(sharedLogFile());
     if (path.isEmpty()) return;
@@ -48,12 +47,12 @@ void Logger::writeLog(const QString& text) {
 }
 
 std::optional<QString> Logger::logFilePath() const {
-    QMutexLocker lock(&pathMutex_);
+    std::lock_guard lock(pathMutex_);
     return logFilePath_;
 }
 
 void Logger::setLogFilePath(const std::optional<QString>& path) {
-    QMutexLocker lock(&pathMutex_);
+    std::lock_guard lock(pathMutex_);
     logFilePath_ = path;
 }
 

@@ -2,12 +2,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
 #include <exception>
+#include <mutex>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -43,8 +42,8 @@ QStringList fileLoggerFiles(const QString& folder) {
     return files;
 }
 
-QMutex& sinkMutex() {
-    static auto* mutex = new QMutex;
+std::mutex& sinkMutex() {
+    static auto* mutex = new std::mutex;
     return *mutex;
 }
 
@@ -105,7 +104,7 @@ bool SystemLogger::makeFileLogger(const QString& folder, int maxFiles) {
             logger = std::make_shared<spdlog::logger>(base, std::move(sink));
             spdlog::register_logger(logger);
         }
-        QMutexLocker lock(&fileLoggerMutex_);
+        std::lock_guard lock(fileLoggerMutex_);
         fileLogger_ = std::move(logger);
         fileLoggerFolder_ = folder;
         return true;
@@ -145,7 +144,7 @@ bool SystemLogger::isLogLevelAvailable(qint64 level) const {
 }
 
 void SystemLogger::logOutput(const QString& line) {
-    QMutexLocker lock(&sinkMutex());
+    std::lock_guard lock(sinkMutex());
     Sink& sink = sinkStorage();
     if (sink) {
         sink(line);
@@ -157,7 +156,7 @@ void SystemLogger::logOutput(const QString& line) {
 QString SystemLogger::currentLogFilePath() const {
     QString folder;
     {
-        QMutexLocker lock(&fileLoggerMutex_);
+        std::lock_guard lock(fileLoggerMutex_);
         if (!fileLogger_) return QString();
         folder = fileLoggerFolder_;
     }
@@ -170,13 +169,13 @@ void SystemLogger::flush() {
 }
 
 std::shared_ptr<spdlog::logger> SystemLogger::fileLogger() const {
-    QMutexLocker lock(&fileLoggerMutex_);
+    std::lock_guard lock(fileLoggerMutex_);
     return fileLogger_;
 }
 
 void SystemLogger::startSystemLogFileTruncateCheck() {
     {
-        QMutexLocker lock(&timerMutex_);
+        std::lock_guard lock(timerMutex_);
         if (logFileTruncateTimer_) return;
         auto* timer = new QTimer;  // kept until the process ends
         timer->setInterval(truncateCheckIntervalMs_);
@@ -193,7 +192,7 @@ void SystemLogger::truncateInBackground() {
 }
 
 void SystemLogger::truncateKelvoraSystemLogFile() {
-    QMutexLocker lock(&truncateMutex_);
+    std::lock_guard lock(truncateMutex_);
     const QString path = FolderPaths::systemPath(kKelvoraSystemLogFile);
     if (!Utility::fileExists(path)) return;
     const std::optional<quint64> size = FileManagerExtensions::fileSize(path);
@@ -203,17 +202,17 @@ void SystemLogger::truncateKelvoraSystemLogFile() {
 }
 
 QTimer* SystemLogger::logFileTruncateTimer() const {
-    QMutexLocker lock(&timerMutex_);
+    std::lock_guard lock(timerMutex_);
     return logFileTruncateTimer_;
 }
 
 void SystemLogger::setSinkForTesting(Sink sink) {
-    QMutexLocker lock(&sinkMutex());
+    std::lock_guard lock(sinkMutex());
     sinkStorage() = std::move(sink);
 }
 
 void SystemLogger::setTruncateCheckIntervalForTesting(int milliseconds) {
-    QMutexLocker lock(&timerMutex_);
+    std::lock_guard lock(timerMutex_);
     truncateCheckIntervalMs_ = milliseconds;
     if (logFileTruncateTimer_) logFileTruncateTimer_->setInterval(milliseconds);
 }

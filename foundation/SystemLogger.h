@@ -8,11 +8,11 @@
 // current file and flush are used.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "foundation/LogFormat.h"
 #include "foundation/Logger.h"
@@ -145,12 +145,12 @@ private:
     std::atomic<qint64> logLevel_{LogLevelInfo};
     std::atomic<bool> enable_{true};
 
-    mutable QMutex fileLoggerMutex_;
+    mutable std::mutex fileLoggerMutex_;
     std::shared_ptr<spdlog::logger> fileLogger_;
     QString fileLoggerFolder_;
 
-    mutable QMutex timerMutex_;
+    mutable std::mutex timerMutex_;
     QTimer* logFileTruncateTimer_ = nullptr;
     int truncateCheckIntervalMs_ = kTruncateCheckIntervalMs;
-    QMutex truncateMutex_;
+    std::mutex truncateMutex_;
 };

@@ -1,6 +1,5 @@
 #include "plugins/OrvestaPalomirWebService.h"
 
-#include <QMutexLocker>
 
 OrvestaPalomirWebService& OrvestaPalomirWebService::instance() {
     static OrvestaPalomirWebService* service = new OrvestaPalomirWebService;
@@ -8,11 +7,11 @@ OrvestaPalomirWebService& OrvestaPalomirWebService::instance() {
 }
 
 std::optional<QString> OrvestaPalomirWebService::channel() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return channel_;
 }
 
 void OrvestaPalomirWebService::setChannel(const std::optional<QString>& channel) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     channel_ = channel;
 }

@@ -3,8 +3,8 @@
 // and the package updaters read it.
 #pragma once
 
-#include <QMutex>
 #include <QString>
+#include <mutex>
 #include <optional>
 
 class OrvestaPalomirWebService {
@@ -18,6 +18,6 @@ public:
 private:
     OrvestaPalomirWebService() = default;
 
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<QString> channel_ = QStringLiteral("release");
 };
