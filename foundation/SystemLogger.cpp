@@ -15,6 +15,7 @@
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/Redaction.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -52,6 +53,23 @@ SystemLogger::Sink& sinkStorage() {
     return *sink;
 }
 
+// Qt's own messages, as lines of the program's log: through the level gate, with credentials
+// redacted. The message QString::arg prints for a missing placeholder ends with the argument
+// itself, which may be anything: it is cut before it.
+void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    static const QString kArgumentMissing = QStringLiteral("QString::arg: Argument missing");
+    qint64 level = LogLevelError;
+    switch (type) {
+    case QtDebugMsg: level = LogLevelDebug; break;
+    case QtInfoMsg: level = LogLevelInfo; break;
+    case QtWarningMsg: level = LogLevelWarning; break;
+    case QtCriticalMsg:
+    case QtFatalMsg: level = LogLevelError; break;
+    }
+    const QString text = message.startsWith(kArgumentMissing) ? kArgumentMissing : Redaction::redactText(message);
+    SystemLogger::instance().writeLog(level, QStringLiteral("Qt: ") + text);
+}
+
 void writeToStandardError(const QString& line) {
     QByteArray bytes = line.toUtf8();
     bytes.append('\n');
@@ -63,7 +81,11 @@ void writeToStandardError(const QString& line) {
 SystemLogger::SystemLogger() { initialize(); }
 
 SystemLogger& SystemLogger::instance() {
-    static SystemLogger* logger = new SystemLogger;
+    static SystemLogger* logger = [] {
+        auto* made = new SystemLogger;
+        qInstallMessageHandler(qtMessage);
+        return made;
+    }();
     return *logger;
 }
 

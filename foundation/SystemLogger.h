@@ -1,7 +1,8 @@
 // The program's log: one shared object through which every class writes its lines. A line
 // carries a level, passes a level gate and goes to the system log, which is standard error: the
 // service manager appends it to "/var/log/com.quelvane.Kelvora.log", and the logger keeps that
-// file from growing without bound.
+// file from growing without bound. From the first use on, Qt's own messages become lines of it
+// too ("Qt: " and the message, at the matching level, credentials redacted).
 //
 // At set-up the logger also makes the logging framework's loggers (a system-log logger and a
 // daily-rolling file logger in the Logs folder); no line passes through them, only their set-up,
@@ -33,7 +34,8 @@ enum LogLevel : qint64 {
 
 class SystemLogger : public Logger {
 public:
-    // The shared logger, made and set up by the first call on any thread: level 3, enabled.
+    // The shared logger, made and set up by the first call on any thread: level 3, enabled. It
+    // takes over Qt's message handler.
     static SystemLogger& instance();
 
     // The line's level name: "ERROR  ", "WARNING", "INFO   ", "DEBUG  ", "" for any other level.
