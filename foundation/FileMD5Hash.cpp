@@ -1,7 +1,6 @@
 #include "foundation/FileMD5Hash.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include "foundation/DataExtensions.h"
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -29,7 +29,7 @@ std::optional<QString> hashRegularFile(const QString& filePath, size_t chunkSize
     const auto status = followLink ? FileSystemCalls::targetStatus(filePath) : FileSystemCalls::itemStatus(filePath);
     if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
-    const FileSystemCalls::Descriptor fd(::open(QFile::encodeName(filePath).constData(), flags));
+    const FileSystemCalls::Descriptor fd(::open(PathCodec::encode(filePath).constData(), flags));
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

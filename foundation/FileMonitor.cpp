@@ -1,13 +1,13 @@
 #include "foundation/FileMonitor.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
 #include <atomic>
 #include <exception>
 
 #include "foundation/FileMD5Hash.h"
+#include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
 #include "platform/FolderEventWatcher.h"
@@ -94,7 +94,7 @@ bool FileMonitor::startWatch(const QString& path) {
     watch->monitor = self;
     watch->path = path;
     const QFileInfo info(path);
-    watch->name = QFile::encodeName(info.fileName());
+    watch->name = PathCodec::encode(info.fileName());
     const quint64 id = FolderEventWatcher::instance().add(info.absolutePath(), [watch](const FolderEvent& event) {
         if (!watch->isRelevant(event)) return true;
         if (!watch->fired.exchange(true)) {

@@ -3,13 +3,14 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <cmath>
 #include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
 #include "foundation/FileManagerExtensions.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ QString& rootStorage() {
 
 QString canonicalRoot(const QString& requested) {
     if (requested.isEmpty()) return QStringLiteral("/");
-    QString absolute = QDir::cleanPath(QDir(requested).absolutePath());
-    QString canonical = QFileInfo(absolute).canonicalFilePath();
-    return canonical.isEmpty() ? absolute : canonical;
+    const QString absolute = QDir::cleanPath(QDir(requested).absolutePath());
+    return FileSystemCalls::canonicalPath(absolute).value_or(absolute);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ QString canonicalRoot(const QString& requested) {
 QString FolderPaths::rootFolder() {
     std::lock_guard lock(rootMutex());
     QString& root = rootStorage();
-    if (root.isEmpty()) root = canonicalRoot(qEnvironmentVariable("KELVORA_ROOT"));
+    if (root.isEmpty()) root = canonicalRoot(PathCodec::decode(qgetenv("KELVORA_ROOT")));
     return root;
 }
 
@@ -60,7 +60,7 @@ QString FolderPaths::homeFolder() {
     QByteArray buffer;
     struct passwd entry {};
     if (UserDatabase::userEntry(geteuid(), entry, buffer) && entry.pw_dir && *entry.pw_dir) {
-        home = QString::fromLocal8Bit(entry.pw_dir);
+        home = PathCodec::decode(entry.pw_dir);
     } else {
         home = QDir::homePath();
     }

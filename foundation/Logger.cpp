@@ -1,7 +1,6 @@
 #include "foundation/Logger.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include "foundation/DateExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -19,7 +19,7 @@ QString sharedLogFile() { return Logger::classLogFilePath() + kSharedLogFileName
 
 // The whole entry goes out in one write where the kernel allows; O_APPEND puts it at the end.
 void appendEntry(const QString& path, const QByteArray& entry) {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = PathCodec::encode(path);
     // O_NONBLOCK: a named pipe without a reader at the path must not hold the writer.
     const FileSystemCalls::Descriptor fd(
         ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));

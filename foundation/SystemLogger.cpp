@@ -15,6 +15,7 @@
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Redaction.h"
 #include "foundation/Utility.h"
 
@@ -116,7 +117,7 @@ bool SystemLogger::makeFileLogger(const QString& folder, int maxFiles) {
     if (folder.isEmpty()) return false;
     Utility::ensureFolderPathExists(folder);
     const std::string base =
-        QFile::encodeName(QDir(folder).filePath(kFileLoggerBaseName + QStringLiteral(".log"))).toStdString();
+        PathCodec::encode(QDir(folder).filePath(kFileLoggerBaseName + QStringLiteral(".log"))).toStdString();
     try {
         // One framework logger per file: the registry refuses a second of the same name.
         std::shared_ptr<spdlog::logger> logger = spdlog::get(base);
@@ -165,7 +166,9 @@ bool SystemLogger::isLogLevelAvailable(qint64 level) const {
     return enable() && current != 0 && current >= level;
 }
 
-void SystemLogger::logOutput(const QString& line) {
+void SystemLogger::logOutput(const QString& text) {
+    // A file name that is not UTF-8 shows U+FFFD in place of each byte that is not.
+    const QString line = PathCodec::display(text);
     std::lock_guard lock(sinkMutex());
     Sink& sink = sinkStorage();
     if (sink) {

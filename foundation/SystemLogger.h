@@ -89,7 +89,8 @@ public:
     QString formatLog(qint64 level, const QString& format, const Args&... args) const {
         return QStringLiteral("(%1) %2").arg(getLogLevelName(level).left(1).toLower(), LogFormat::format(format, args...));
     }
-    // Hands a whole line to the system log (standard error); no gate.
+    // Hands a whole line to the system log (standard error); no gate. A file name's byte that is
+    // not UTF-8 shows as U+FFFD.
     void logOutput(const QString& line);
 
     bool isLogLevelAvailable(qint64 level) const;

@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <cstdio>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/LocalTimeZone.h"
 #include "foundation/LogFormat.h"
 #include "foundation/Utility.h"
@@ -281,8 +282,9 @@ QStringList MachineInfo::getMountedVolumes() {
 }
 
 std::optional<QString> MachineInfo::getVolumeName(const QString& path) {
-    const QString target = QFileInfo(path).canonicalFilePath();
-    if (target.isEmpty()) return std::nullopt;
+    const std::optional<QString> resolved = FileSystemCalls::canonicalPath(path);
+    if (!resolved) return std::nullopt;
+    const QString& target = *resolved;
     const std::shared_ptr<SystemProbe> probe = SystemProbe::current();
     // The volume is the innermost mount holding the path; a later mount over the same point hides
     // an earlier one.

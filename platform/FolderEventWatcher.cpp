@@ -1,6 +1,5 @@
 #include "platform/FolderEventWatcher.h"
 
-#include <QFile>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -8,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "foundation/PathCodec.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ quint64 FolderEventWatcher::add(const QString& folder, Handler handler) {
         std::thread([s] { s->run(); }).detach();
         s->started = true;
     }
-    const int wd = ::inotify_add_watch(s->fd, QFile::encodeName(folder).constData(), kWatchMask);
+    const int wd = ::inotify_add_watch(s->fd, PathCodec::encode(folder).constData(), kWatchMask);
     if (wd < 0) return 0;
     const quint64 id = ++s->nextId;
     s->byWatch[wd].push_back(Registration{id, std::move(handler)});

@@ -1,10 +1,11 @@
 #include "platform/MountTable.h"
 
+#include "foundation/PathCodec.h"
 #include "platform/SystemProbe.h"
 
 namespace {
 
-// The kernel writes blank, tab, newline and backslash in names as a backslash and three octal digits.
+// Names keep bytes that are not UTF-8 (PathCodec). The kernel writes blank, tab, newline and backslash in names as a backslash and three octal digits.
 QString decodeName(const QByteArray& field) {
     QByteArray bytes;
     bytes.reserve(field.size());
@@ -21,7 +22,7 @@ QString decodeName(const QByteArray& field) {
         }
         bytes.append(field[i]);
     }
-    return QString::fromUtf8(bytes);
+    return PathCodec::decode(bytes);
 }
 
 }  // namespace

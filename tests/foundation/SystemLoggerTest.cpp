@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "support/TestSupport.h"
 
@@ -283,7 +284,7 @@ TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
 
     // Standard error appends to the log, as the service manager's "append:" does.
     const int saved = ::dup(STDERR_FILENO);
-    const int appender = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int appender = ::open(PathCodec::encode(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(appender, 0);
     ::dup2(appender, STDERR_FILENO);
     ::close(appender);

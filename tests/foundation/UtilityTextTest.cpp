@@ -4,6 +4,7 @@
 
 #include "ListingFixture.h"
 #include "foundation/FileLookupCache.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 #include "support/TestSupport.h"
 
@@ -135,7 +136,7 @@ TEST(Utility, XmlIsWellFormedWithARootAndLoadsNothingOutside) {
         {"CDATA and an internal entity", "<!DOCTYPE a [<!ENTITY e \"x\">]><a><![CDATA[<b>]]>&e;</a>", true},
         {"outside DTD, not fetched", "<!DOCTYPE a SYSTEM \"file:///nonexistent.dtd\"><a/>", true},
         {"outside entity, not loaded",
-         "<!DOCTYPE a [<!ENTITY ext SYSTEM \"file://" + QFile::encodeName(outside) + "\">]><a>&ext;</a>", true},
+         "<!DOCTYPE a [<!ENTITY ext SYSTEM \"file://" + PathCodec::encode(outside) + "\">]><a>&ext;</a>", true},
         {"entity expansion beyond the bound", laughs, false},
         {"declaration only", "<?xml version=\"1.0\"?>", false},
         {"empty", "", false},

@@ -6,9 +6,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <cstdio>
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/LocalTimeZone.h"
+#include "foundation/PathCodec.h"
 #include "foundation/ValueDescription.h"
 
 namespace {
@@ -38,16 +44,23 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs) {
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    return file.write(bytes) == bytes.size();
+    FileSystemCalls::makePath(QFileInfo(path).absolutePath());
+    const FileSystemCalls::Descriptor fd(
+        ::open(PathCodec::encode(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    return fd.get() >= 0 && FileSystemCalls::writeAll(fd.get(), bytes);
 }
 
 QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    QFile file;
+    const FileSystemCalls::Descriptor fd(::open(PathCodec::encode(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0 || !file.open(fd.get(), QIODevice::ReadOnly)) return {};
     return file.readAll();
+}
+
+void removeTree(const QString& path) {
+    ::nftw(PathCodec::encode(path).constData(),
+           [](const char* item, const struct stat*, int, struct FTW*) { return ::remove(item); }, 16,
+           FTW_DEPTH | FTW_PHYS);
 }
 
 ScopedRoot::ScopedRoot() : dir_(QDir::tempPath() + "/kelvora-case-root-XXXXXX") {

@@ -28,6 +28,9 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
 // Writes bytes to a file, creating its parent folders; false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+// Removes a folder's tree bottom-up, names that are not UTF-8 included (QTemporaryDir leaves
+// those behind), never following a link.
+void removeTree(const QString& path);
 
 // A fresh root folder for one test: every path FolderPaths gives lies under it while the object
 // lives; the run's root comes back afterwards.
