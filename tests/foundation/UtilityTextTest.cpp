@@ -36,9 +36,12 @@ TEST(Utility, TextSearchInFilesOfEveryEncodingAndKind) {
         {"no match", "hello", "world", false, "hello"},
         {"pattern that does not compile", "a(b", "a(b", false, "a(b"},
         {"UTF-16 little-endian with a mark", utf16("Zürich", true, true), "zürich", true, "Zürich"},
-        {"UTF-16 big-endian without a mark", utf16("Zürich", false, false), "ZÜRICH", true, std::nullopt},
+        {"UTF-16 big-endian without a mark", utf16("Zürich", false, false), "ZÜRICH", true,
+         QString::fromLatin1(utf16("Zürich", false, false))},
         {"UTF-16 with an unpaired surrogate", utf16(QString(QChar(0xd800)) + "ab", false, false), "ab", false,
-         std::nullopt},
+         QString::fromLatin1(utf16(QString(QChar(0xd800)) + "ab", false, false))},
+        // Neither UTF-8 nor UTF-16: read as ISO-8859-1, where every byte is a character.
+        {"ISO-8859-1", "Gr\xf6\xdf" "e: 12 MB\n", "GRÖSSE|größe", true, "Größe: 12 MB\n"},
         {"empty file", "", ".*", true, ""},
     };
     for (const auto& c : cases) {
