@@ -154,10 +154,8 @@ bool isUnderMountPoint(const QString& path, const QString& mountPoint) {
 }  // namespace
 
 std::optional<QString> MachineInfo::getSerialNumber() {
-    const std::optional<QString> serial =
-        SystemProbe::current()->readText(QStringLiteral("/sys/class/dmi/id/product_serial"));
-    if (!serial || serial->isEmpty()) return std::nullopt;
-    return serial;
+    // Nil only when there is no serial at all; an empty one is "" and adds nothing to the ID.
+    return SystemProbe::current()->readText(QStringLiteral("/sys/class/dmi/id/product_serial"));
 }
 
 QString MachineInfo::getHardwareUUID() {
