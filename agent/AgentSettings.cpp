@@ -4,6 +4,7 @@
 #include "BuildConfig.h"
 #include "agent/RecordFields.h"
 #include "foundation/DictionaryExtensions.h"
+#include "foundation/KeyedArchive.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "plugins/OrvestaPalomirWebService.h"
@@ -136,6 +137,28 @@ QVariantMap AgentSettings::dictionary() const {
     dictionary.insert(kLastSystemUptimeKey, lastSystemUptime_);
     dictionary.insert(kFirstAssetScanKey, firstAssetScan_);
     return dictionary;
+}
+
+void AgentSettings::setText(TextField field, const std::optional<QString>& value) {
+    if (value && !KeyedArchive::canArchiveText(*value)) {
+        for (const TextKey& key : kTextKeys) {
+            if (key.field == field)
+                SystemLogger::instance().error(QStringLiteral("AgentSettings: %1 cannot be stored; it keeps its value."), key.key);
+        }
+        return;
+    }
+    setLocked(texts_[field], value);
+}
+
+void AgentSettings::setDate(DateField field, const std::optional<QDateTime>& value) {
+    if (value && !KeyedArchive::canArchiveDate(*value)) {
+        for (const DateKey& key : kDateKeys) {
+            if (key.field == field)
+                SystemLogger::instance().error(QStringLiteral("AgentSettings: %1 cannot be stored; it keeps its value."), key.key);
+        }
+        return;
+    }
+    setLocked(dates_[field], value);
 }
 
 void AgentSettings::setSaveHookForTesting(std::function<void()> hook) {

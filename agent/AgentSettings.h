@@ -7,6 +7,7 @@
 // while it is being replaced; getters give copies. A save serialises on a lock of its own and
 // takes its snapshot of the values under the field lock inside it, so the last save to start
 // writes the newest values, and readers never wait on the disk. Setting a field never saves.
+// A setter refuses a value the file cannot hold, so that every save of the store succeeds.
 //
 // Texts and dates may be absent (std::nullopt), which differs from "".
 #pragma once
@@ -149,9 +150,11 @@ private:
         field = value;
     }
     std::optional<QString> text(TextField field) const { return locked(texts_[field]); }
-    void setText(TextField field, const std::optional<QString>& value) { setLocked(texts_[field], value); }
+    // A value the file cannot hold (a text with U+0000 or a lone surrogate, a date out of the
+    // archive's range) is refused: the field keeps its value and an error line names the field.
+    void setText(TextField field, const std::optional<QString>& value);
     std::optional<QDateTime> date(DateField field) const { return locked(dates_[field]); }
-    void setDate(DateField field, const std::optional<QDateTime>& value) { setLocked(dates_[field], value); }
+    void setDate(DateField field, const std::optional<QDateTime>& value);
     // Under the field lock.
     void applyDefaults();
     void applyFile(const QVariantMap& file);

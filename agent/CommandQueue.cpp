@@ -3,6 +3,7 @@
 #include <QFile>
 #include <exception>
 
+#include "foundation/KeyedArchive.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 
@@ -18,6 +19,19 @@ const QSet<QString>& allowedClasses() {
 
 std::optional<QString> nameOf(const std::shared_ptr<Command>& command) {
     return command ? command->command() : std::nullopt;
+}
+
+// The key of the first text of a command's dictionary form that the state file cannot hold
+// ("context.uuid" for one of its context's); nullopt when every text can be stored.
+std::optional<QString> unstorableField(const QVariantMap& dictionary, const QString& prefix = QString()) {
+    for (auto it = dictionary.constBegin(); it != dictionary.constEnd(); ++it) {
+        const QString key = prefix + it.key();
+        if (it.value().typeId() == QMetaType::QString && !KeyedArchive::canArchiveText(it.value().toString())) return key;
+        if (it.value().typeId() == QMetaType::QVariantMap) {
+            if (auto inner = unstorableField(it.value().toMap(), key + QLatin1Char('.'))) return inner;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -85,18 +99,23 @@ void CommandQueue::load() {
 void CommandQueue::save() {
     SystemLogger& log = SystemLogger::instance();
     try {
-        // The lock spans the whole save: saves are written in the order the changes were made.
-        std::lock_guard lock(mutex_);
+        // The save lock spans the snapshot and the write, so saves reach the file in the order
+        // of their snapshots and the last one holds the newest queue; the queue's own lock is held
+        // for the snapshot alone, so that readers never wait on the disk.
+        std::lock_guard saveLock(saveMutex_);
         log.debug(QStringLiteral("CommandQueue: save"));
         const QString path = commandQueueFilePath();
-        if (commandArray_.isEmpty()) {
+        QVariantList array;
+        {
+            std::lock_guard lock(mutex_);
+            array.reserve(commandArray_.size());
+            for (const std::shared_ptr<Command>& command : commandArray_) array.append(command->dictionary());
+        }
+        if (array.isEmpty()) {
             QFile::remove(path);
             return;
         }
         log.info(QStringLiteral("CommandQueue: Saving command queue contents."));
-        QVariantList array;
-        array.reserve(commandArray_.size());
-        for (const std::shared_ptr<Command>& command : commandArray_) array.append(command->dictionary());
         if (saveHook_) saveHook_();
         if (!StateFile::write(path, array)) log.error(QStringLiteral("CommandQueue: Failed to save the command queue."));
     } catch (const std::exception& e) {
@@ -105,20 +124,31 @@ void CommandQueue::save() {
 }
 
 void CommandQueue::setSaveHookForTesting(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(saveMutex_);
     saveHook_ = std::move(hook);
 }
 
-bool CommandQueue::addCommand(const std::shared_ptr<Command>& command) {
-    SystemLogger::instance().info(QStringLiteral("CommandQueue: addCommand: %1"), nameOf(command));
+bool CommandQueue::append(const std::shared_ptr<Command>& command) {
+    SystemLogger& log = SystemLogger::instance();
+    log.info(QStringLiteral("CommandQueue: addCommand: %1"), nameOf(command));
     if (!command) return false;
+    // What the file cannot hold never enters the queue: every later save would fail on it.
+    if (const std::optional<QString> field = unstorableField(command->dictionary())) {
+        log.error(QStringLiteral("CommandQueue: addCommand: the command's %1 cannot be stored; the command is not queued."), *field);
+        return false;
+    }
     std::lock_guard lock(mutex_);
     for (const std::shared_ptr<Command>& queued : commandArray_) {
         if (queued->isEqualToCommand(*command)) return false;
     }
     commandArray_.append(command);
-    save();
     return true;
+}
+
+bool CommandQueue::addCommand(const std::shared_ptr<Command>& command) {
+    const bool added = append(command);
+    if (added) save();
+    return added;
 }
 
 bool CommandQueue::addCommand(const std::optional<QString>& command, const std::shared_ptr<CommandContext>& context,
@@ -129,7 +159,9 @@ bool CommandQueue::addCommand(const std::optional<QString>& command, const std::
 
 bool CommandQueue::addCommand(const std::optional<QString>& command, const std::shared_ptr<CommandContext>& context,
                               const std::optional<QString>& data) {
-    const bool added = addCommand(command, context, data, CommandStatePending);
+    SystemLogger::instance().info(QStringLiteral("CommandQueue: addCommand: %1"), command);
+    // One save whatever the result: an added command is saved by it.
+    const bool added = append(std::make_shared<Command>(command, context, data, CommandStatePending));
     save();
     return added;
 }
@@ -144,8 +176,12 @@ bool CommandQueue::isCommandInQueue(const Command& command) const {
 
 bool CommandQueue::removeCommand(const std::shared_ptr<Command>& command) {
     SystemLogger::instance().info(QStringLiteral("CommandQueue: removeCommand: %1"), nameOf(command));
-    std::lock_guard lock(mutex_);
-    if (!command || commandArray_.removeAll(command) == 0) {
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        removed = command && commandArray_.removeAll(command) > 0;
+    }
+    if (!removed) {
         SystemLogger::instance().error(QStringLiteral("CommandQueue: removeCommand: Unable to remove command from queue."));
         return false;
     }
@@ -154,21 +190,27 @@ bool CommandQueue::removeCommand(const std::shared_ptr<Command>& command) {
 }
 
 bool CommandQueue::removeCommandAtIndex(qint64 index) {
-    std::lock_guard lock(mutex_);
-    if (index < 0 || index >= commandArray_.size()) {
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        removed = index >= 0 && index < commandArray_.size();
+        if (removed) commandArray_.removeAt(index);
+    }
+    if (!removed) {
         SystemLogger::instance().error(
             QStringLiteral("CommandQueue: removeCommand: Unable to remove command from queue at index: %1."), index);
         return false;
     }
-    commandArray_.removeAt(index);
     save();
     return true;
 }
 
 bool CommandQueue::removeCommands(const QList<std::shared_ptr<Command>>& commands) {
     if (commands.isEmpty()) return false;
-    std::lock_guard lock(mutex_);
-    for (const std::shared_ptr<Command>& command : commands) commandArray_.removeAll(command);
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::shared_ptr<Command>& command : commands) commandArray_.removeAll(command);
+    }
     save();
     return true;
 }

@@ -42,6 +42,31 @@ double archivedSecondsOf(qint64 msecs) {
     return plain;
 }
 
+// Why the writer refuses a text; nullopt when it takes it. The reader refuses U+0000 and a lone
+// surrogate in any text.
+std::optional<QString> textRefusal(const QString& text) {
+    const QChar* units = text.constData();
+    const qsizetype count = text.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        const char16_t unit = units[i].unicode();
+        if (unit == 0) return QStringLiteral("text holds U+0000");
+        if (QChar::isHighSurrogate(unit) && i + 1 < count && QChar::isLowSurrogate(units[i + 1].unicode())) {
+            ++i;
+        } else if (QChar::isSurrogate(unit)) {
+            return QStringLiteral("text holds a lone surrogate");
+        }
+    }
+    return std::nullopt;
+}
+
+// The archived seconds of a date; nullopt when the reader would refuse them.
+std::optional<double> archivableSeconds(const QDateTime& date) {
+    if (!date.isValid()) return std::nullopt;
+    const double seconds = archivedSecondsOf(date.toMSecsSinceEpoch());
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestDateSeconds) return std::nullopt;
+    return seconds;
+}
+
 enum class ObjectKind { Dictionary, Array, String, Data, Date, Url, Null, Record };
 
 struct BuiltinClass {
@@ -663,19 +688,8 @@ private:
     quint64 reserve() { return append(kUnset); }
     void set(quint64 uid, Ref object) { objects_[uid] = object; }
 
-    // The reader refuses U+0000 and a lone surrogate in any text.
     bool checkText(const QString& text) {
-        const QChar* units = text.constData();
-        const qsizetype count = text.size();
-        for (qsizetype i = 0; i < count; ++i) {
-            const char16_t unit = units[i].unicode();
-            if (unit == 0) return fail(QStringLiteral("text holds U+0000"));
-            if (QChar::isHighSurrogate(unit) && i + 1 < count && QChar::isLowSurrogate(units[i + 1].unicode())) {
-                ++i;
-            } else if (QChar::isSurrogate(unit)) {
-                return fail(QStringLiteral("text holds a lone surrogate"));
-            }
-        }
+        if (const std::optional<QString> refusal = textRefusal(text)) return fail(*refusal);
         return true;
     }
 
@@ -831,12 +845,11 @@ private:
         case QMetaType::QDateTime: {
             const QDateTime date = value.toDateTime();
             if (!date.isValid()) return fail(QStringLiteral("invalid date"));
-            const double seconds = archivedSecondsOf(date.toMSecsSinceEpoch());
-            // The reader's range.
-            if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestDateSeconds) return fail(QStringLiteral("date out of range"));
+            const std::optional<double> seconds = archivableSeconds(date);
+            if (!seconds) return fail(QStringLiteral("date out of range"));
             Ref classRefValue = 0;
             if (!classRef(QStringLiteral("NSDate"), {}, classRefValue)) return false;
-            uid = append(plist_.dictionary({key("NS.time"), key("$class")}, {plist_.real(seconds), classRefValue}));
+            uid = append(plist_.dictionary({key("NS.time"), key("$class")}, {plist_.real(*seconds), classRefValue}));
             return true;
         }
         case QMetaType::QUrl: {
@@ -920,6 +933,10 @@ std::optional<QVariant> KeyedArchive::unarchivedObject(const QByteArray& data, c
     if (!decoder.decode(parsed.node, value)) return refuse(decoder.reason());
     return value;
 }
+
+bool KeyedArchive::canArchiveText(const QString& text) { return !textRefusal(text); }
+
+bool KeyedArchive::canArchiveDate(const QDateTime& date) { return archivableSeconds(date).has_value(); }
 
 QSet<QString> KeyedArchive::valueClasses() {
     return {QStringLiteral("NSDictionary"), QStringLiteral("NSArray"), QStringLiteral("NSString"),
