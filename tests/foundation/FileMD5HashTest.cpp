@@ -107,8 +107,8 @@ TEST(FileMD5Hash, NamesThatAreNotUtf8AreHashed) {
 TEST(DataExtensions, MD5AndRandomData) {
     EXPECT_EQ(DataExtensions::MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(DataExtensions::MD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(DataExtensions::MD5(QByteArray("a\0b", 3)), DataExtensions::MD5(QByteArray("a\0b", 3)));
-    EXPECT_NE(DataExtensions::MD5(QByteArray("a\0b", 3)), DataExtensions::MD5("a"));
+    // Every byte counts, a zero byte and those after it included (md5sum's answer).
+    EXPECT_EQ(DataExtensions::MD5(QByteArray("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
 
     EXPECT_TRUE(DataExtensions::randomData(-1).isEmpty());
     EXPECT_TRUE(DataExtensions::randomData(0).isEmpty());
