@@ -25,6 +25,15 @@ const QSet<QString>& allowedClasses() {
     return classes;
 }
 
+// A value the file cannot hold: the line names the field's key, never the value.
+template <typename Keys, typename Field>
+void logRefusal(const Keys& keys, Field field) {
+    for (const auto& key : keys) {
+        if (key.field == field)
+            SystemLogger::instance().error(QStringLiteral("AgentSettings: %1 cannot be stored; it keeps its value."), key.key);
+    }
+}
+
 }  // namespace
 
 const AgentSettings::TextKey AgentSettings::kTextKeys[TextFieldCount] = {
@@ -140,24 +149,12 @@ QVariantMap AgentSettings::dictionary() const {
 }
 
 void AgentSettings::setText(TextField field, const std::optional<QString>& value) {
-    if (value && !KeyedArchive::canArchiveText(*value)) {
-        for (const TextKey& key : kTextKeys) {
-            if (key.field == field)
-                SystemLogger::instance().error(QStringLiteral("AgentSettings: %1 cannot be stored; it keeps its value."), key.key);
-        }
-        return;
-    }
+    if (value && !KeyedArchive::canArchiveText(*value)) return logRefusal(kTextKeys, field);
     setLocked(texts_[field], value);
 }
 
 void AgentSettings::setDate(DateField field, const std::optional<QDateTime>& value) {
-    if (value && !KeyedArchive::canArchiveDate(*value)) {
-        for (const DateKey& key : kDateKeys) {
-            if (key.field == field)
-                SystemLogger::instance().error(QStringLiteral("AgentSettings: %1 cannot be stored; it keeps its value."), key.key);
-        }
-        return;
-    }
+    if (value && !KeyedArchive::canArchiveDate(*value)) return logRefusal(kDateKeys, field);
     setLocked(dates_[field], value);
 }
 
