@@ -1,6 +1,5 @@
 #include "agent/CommandContext.h"
 
-
 #include "agent/RecordFields.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/DictionaryExtensions.h"
@@ -38,10 +37,16 @@ CommandContext::CommandContext(const QVariantMap& dictionary) {
 }
 
 QVariantMap CommandContext::dictionary() const {
+    // The keys as texts, made once: a queue makes the dictionary form of each command at each save.
+    static const auto keyTexts = [] {
+        std::array<QString, TextFieldCount> texts;
+        for (const TextKey& key : kTextKeys) texts[key.field] = QString::fromLatin1(key.key);
+        return texts;
+    }();
     std::lock_guard lock(mutex_);
     QVariantMap dictionary;
     for (const TextKey& key : kTextKeys) {
-        if (texts_[key.field]) dictionary.insert(QLatin1String(key.key), *texts_[key.field]);
+        if (texts_[key.field]) dictionary.insert(keyTexts[key.field], *texts_[key.field]);
     }
     dictionary.insert(kErrorCodeKey, qint64(errorCode_));
     return dictionary;

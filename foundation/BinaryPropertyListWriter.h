@@ -6,6 +6,12 @@
 // same value added twice is written once and both references name it. Data and containers are
 // never shared. The writer checks nothing about the values: what a reader refuses (a text holding
 // U+0000 or a lone surrogate, say) is its caller's to keep out.
+//
+// A large archive holds hundreds of thousands of objects: the writer keeps them compact, and the
+// scalars are written once, into the buffer that becomes the property list. A store rewrites its
+// whole file at each change, so each thread keeps the writer's working lists for its next writer
+// (up to 16 MiB of them) and sizes the next property list after its last one: a rewrite then
+// neither regrows nor pages in its memory anew.
 #pragma once
 
 #include <QByteArray>
@@ -15,10 +21,17 @@
 
 class BinaryPropertyListWriter {
 public:
-    using Ref = quint64;
+    using Ref = quint32;
+
+    BinaryPropertyListWriter();
+    ~BinaryPropertyListWriter();
+    BinaryPropertyListWriter(const BinaryPropertyListWriter&) = delete;
+    BinaryPropertyListWriter& operator=(const BinaryPropertyListWriter&) = delete;
 
     // A text, as ASCII when every character is below U+0080, else as big-endian UTF-16.
     Ref string(const QString& text);
+    // The same, never shared: for a text the caller knows it adds once.
+    Ref newString(const QString& text);
     // An integer: one, two, four or eight bytes when it is not negative, eight when it is.
     Ref integer(qint64 value);
     // A real of eight bytes.
@@ -26,29 +39,53 @@ public:
     Ref boolean(bool value);
     Ref uid(quint64 value);
     Ref data(const QByteArray& bytes);
-    Ref array(const std::vector<Ref>& members);
+    Ref array(const Ref* members, size_t count);
+    Ref array(const std::vector<Ref>& members) { return array(members.data(), members.size()); }
     // The keys and the values in the same order; both lists have the same length.
     Ref dictionary(const std::vector<Ref>& keys, const std::vector<Ref>& values);
+    // A dictionary of `count` entries given as key, value, key, value, ...
+    Ref dictionaryOfPairs(const Ref* pairs, size_t count);
 
-    // The whole property list with `top` as its top object.
-    QByteArray finish(Ref top) const;
+    // The whole property list with `top` as its top object. Call it once: the writer is spent.
+    QByteArray finish(Ref top);
 
 private:
-    struct Object {
-        enum Kind : quint8 { Scalar, Array, Dictionary } kind;
-        qsizetype start;  // Scalar: into scalars_; containers: into references_
-        qsizetype length; // Scalar: bytes; Array: members; Dictionary: pairs
+    static constexpr Ref kNone = ~Ref(0);
+
+public:
+    // Where a container's references are: its first in references_, its length (members, or
+    // pairs) and its kind.
+    struct Container {
+        quint32 start;
+        quint32 length;
+        bool dictionary;
     };
 
-    Ref addScalar(const QByteArray& encoded);
-    Ref shared(QHash<quint64, Ref>& table, quint64 key, const QByteArray& encoded);
+    // The working lists of a writer, kept by each thread for its next writer.
+    struct Lists {
+        std::vector<quint32> places;      // per object: a scalar's offset, or kContainerBit | container index
+        std::vector<Container> containers;
+        std::vector<Ref> references;
+        // UID value -> object: the UIDs of a keyed archive are small and dense (larger ones are
+        // looked up by hash).
+        std::vector<Ref> smallUids;
+        size_t bytes() const;
+        void clear();
+    };
 
-    std::vector<Object> objects_;
-    QByteArray scalars_;
-    std::vector<Ref> references_;
+private:
+    // Appends one scalar's encoding, made by `encode` at the end of the buffer.
+    template <typename Encode>
+    Ref addScalar(const Encode& encode);
+    Ref addContainer(bool dictionary, size_t length);
+
+    static constexpr quint32 kContainerBit = 0x80000000u;
+
+    QByteArray out_;  // the header, then every scalar as it is added
+    Lists lists_;
     QHash<QString, Ref> strings_;
     QHash<quint64, Ref> integers_;
     QHash<quint64, Ref> reals_;
     QHash<quint64, Ref> uids_;
-    Ref booleans_[2] = {~Ref(0), ~Ref(0)};
+    Ref booleans_[2] = {kNone, kNone};
 };

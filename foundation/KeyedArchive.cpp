@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -666,9 +667,10 @@ public:
         quint64 rootUid = 0;
         if (root.isValid() && !encodeObject(root, 0, rootUid)) return false;
 
-        const Ref top = plist_.dictionary({key("root")}, {plist_.uid(rootUid)});
+        const Ref top = plist_.dictionary({plist_.string(QStringLiteral("root"))}, {plist_.uid(rootUid)});
         const Ref archive = plist_.dictionary(
-            {key("$version"), key("$archiver"), key("$top"), key("$objects")},
+            {plist_.string(QStringLiteral("$version")), plist_.string(QStringLiteral("$archiver")),
+             plist_.string(QStringLiteral("$top")), plist_.string(QStringLiteral("$objects"))},
             {plist_.integer(kArchiveVersion), plist_.string(QStringLiteral("NSKeyedArchiver")), top, plist_.array(objects_)});
         out = plist_.finish(archive);
         return true;
@@ -677,7 +679,19 @@ public:
 private:
     static constexpr Ref kUnset = ~Ref(0);
 
-    Ref key(const char* name) { return plist_.string(QLatin1String(name)); }
+    // The keys of the archive's own objects, written once each.
+    struct Keys {
+        explicit Keys(BinaryPropertyListWriter& plist)
+            : nsKeys(plist.string(QStringLiteral("NS.keys"))),
+              nsObjects(plist.string(QStringLiteral("NS.objects"))),
+              klass(plist.string(QStringLiteral("$class"))),
+              nsTime(plist.string(QStringLiteral("NS.time"))),
+              nsBase(plist.string(QStringLiteral("NS.base"))),
+              nsRelative(plist.string(QStringLiteral("NS.relative"))),
+              className(plist.string(QStringLiteral("$classname"))),
+              classes(plist.string(QStringLiteral("$classes"))) {}
+        Ref nsKeys, nsObjects, klass, nsTime, nsBase, nsRelative, className, classes;
+    };
 
     quint64 append(Ref object) {
         objects_.push_back(object);
@@ -693,24 +707,24 @@ private:
         return true;
     }
 
-    quint64 classUid(const QString& name, const QStringList& superclasses) {
-        auto found = classUids_.constFind(name);
-        if (found != classUids_.constEnd()) return *found;
-        std::vector<Ref> chain{plist_.string(name)};
-        for (const QString& superclass : superclasses) chain.push_back(plist_.string(superclass));
-        chain.push_back(plist_.string(QStringLiteral("NSObject")));
-        const quint64 uid =
-            append(plist_.dictionary({key("$classname"), key("$classes")}, {plist_.string(name), plist_.array(chain)}));
-        classUids_.insert(name, uid);
-        return uid;
-    }
-
+    // The reference to a class's descriptor (a UID), the descriptor written at its first use.
     bool classRef(const QString& name, const QStringList& superclasses, Ref& ref) {
+        auto found = classRefs_.constFind(name);
+        if (found != classRefs_.constEnd()) {
+            ref = *found;
+            return true;
+        }
         if (!checkText(name)) return false;
+        std::vector<Ref> chain{plist_.string(name)};
         for (const QString& superclass : superclasses) {
             if (!checkText(superclass)) return false;
+            chain.push_back(plist_.string(superclass));
         }
-        ref = plist_.uid(classUid(name, superclasses));
+        chain.push_back(plist_.string(QStringLiteral("NSObject")));
+        const quint64 uid =
+            append(plist_.dictionary({keys_.className, keys_.classes}, {plist_.string(name), plist_.array(chain)}));
+        ref = plist_.uid(uid);
+        classRefs_.insert(name, ref);
         return true;
     }
 
@@ -748,47 +762,61 @@ private:
             return true;
         }
         if (!checkText(text)) return false;
-        uid = append(plist_.string(text));
+        // Each text is one archive object: its property-list string is written once anyway.
+        uid = append(plist_.newString(text));
         stringUids_.insert(text, uid);
         return true;
     }
 
-    bool encodeMembers(const QVariantList& values, int depth, std::vector<Ref>& uids) {
-        uids.reserve(size_t(values.size()));
-        for (const QVariant& value : values) {
+    // Members are gathered on one stack shared by every level: a container's members lie above
+    // the mark it took, and are taken off once its object is written.
+    template <typename Members>
+    bool encodeMembers(const Members& values, int depth, size_t& count) {
+        const size_t mark = stack_.size();
+        for (const auto& member : values) {
             quint64 uid = 0;
-            if (!value.isValid()) return fail(QStringLiteral("nil inside a collection"));
-            if (!encodeObject(value, depth + 1, uid)) return false;
-            uids.push_back(plist_.uid(uid));
+            if constexpr (std::is_same_v<std::decay_t<decltype(member)>, QString>) {
+                if (!encodeString(member, uid)) return false;
+            } else {
+                if (!member.isValid()) return fail(QStringLiteral("nil inside a collection"));
+                if (!encodeObject(member, depth + 1, uid)) return false;
+            }
+            stack_.push_back(plist_.uid(uid));
         }
+        count = stack_.size() - mark;
         return true;
     }
 
-    bool encodeDictionary(const QVariantMap& map, int depth, quint64 uid) {
-        std::vector<Ref> keys;
-        std::vector<Ref> values;
-        keys.reserve(size_t(map.size()));
-        values.reserve(size_t(map.size()));
+    template <typename Map>
+    bool encodeDictionary(const Map& map, int depth, quint64 uid) {
+        const size_t mark = stack_.size();
         for (auto it = map.begin(); it != map.end(); ++it) {
             quint64 keyUid = 0;
             quint64 valueUid = 0;
             if (!it.value().isValid()) return fail(QStringLiteral("nil inside a collection"));
             if (!encodeString(it.key(), keyUid) || !encodeObject(it.value(), depth + 1, valueUid)) return false;
-            keys.push_back(plist_.uid(keyUid));
-            values.push_back(plist_.uid(valueUid));
+            stack_.push_back(plist_.uid(keyUid));
+            stack_.push_back(plist_.uid(valueUid));
         }
         Ref classRefValue = 0;
         if (!classRef(QStringLiteral("NSDictionary"), {}, classRefValue)) return false;
-        set(uid, plist_.dictionary({key("NS.keys"), key("NS.objects"), key("$class")},
-                                   {plist_.array(keys), plist_.array(values), classRefValue}));
+        // NS.keys holds the even entries above the mark, NS.objects the odd ones.
+        const size_t count = (stack_.size() - mark) / 2;
+        std::vector<Ref> keys(count), values(count);
+        for (size_t i = 0; i < count; ++i) {
+            keys[i] = stack_[mark + 2 * i];
+            values[i] = stack_[mark + 2 * i + 1];
+        }
+        stack_.resize(mark);
+        const Ref pairs[] = {keys_.nsKeys, plist_.array(keys), keys_.nsObjects, plist_.array(values), keys_.klass, classRefValue};
+        set(uid, plist_.dictionaryOfPairs(pairs, 3));
         return true;
     }
 
     bool encodeRecord(const KeyedRecord& record, int depth, quint64 uid) {
         if (record.className.isEmpty() || record.className.startsWith(QLatin1String("NS")))
             return fail(QStringLiteral("bad record class name %1").arg(record.className));
-        std::vector<Ref> keys;
-        std::vector<Ref> values;
+        const size_t mark = stack_.size();
         for (auto it = record.fields.begin(); it != record.fields.end(); ++it) {
             if (it.key().startsWith(QLatin1Char('$'))) return fail(QStringLiteral("reserved record key %1").arg(it.key()));
             if (!it.value().isValid()) continue;
@@ -801,14 +829,30 @@ private:
                 if (!encodeObject(it.value(), depth + 1, fieldUid)) return false;
                 value = plist_.uid(fieldUid);
             }
-            keys.push_back(plist_.string(it.key()));
-            values.push_back(value);
+            stack_.push_back(plist_.string(it.key()));
+            stack_.push_back(value);
         }
         Ref classRefValue = 0;
         if (!classRef(record.className, record.superclasses, classRefValue)) return false;
-        keys.push_back(key("$class"));
-        values.push_back(classRefValue);
-        set(uid, plist_.dictionary(keys, values));
+        stack_.push_back(keys_.klass);
+        stack_.push_back(classRefValue);
+        set(uid, plist_.dictionaryOfPairs(stack_.data() + mark, (stack_.size() - mark) / 2));
+        stack_.resize(mark);
+        return true;
+    }
+
+    bool encodeArray(const QVariant& value, int depth, quint64 uid) {
+        const size_t mark = stack_.size();
+        size_t count = 0;
+        const bool encoded = value.typeId() == QMetaType::QStringList
+                                 ? encodeMembers(*static_cast<const QStringList*>(value.constData()), depth, count)
+                                 : encodeMembers(*static_cast<const QVariantList*>(value.constData()), depth, count);
+        Ref classRefValue = 0;
+        if (!encoded || !classRef(QStringLiteral("NSArray"), {}, classRefValue)) return false;
+        const Ref members = plist_.array(stack_.data() + mark, count);
+        stack_.resize(mark);
+        const Ref pairs[] = {keys_.nsObjects, members, keys_.klass, classRefValue};
+        set(uid, plist_.dictionaryOfPairs(pairs, 2));
         return true;
     }
 
@@ -821,27 +865,23 @@ private:
         }
         switch (value.typeId()) {
         case QMetaType::QString:
-            return encodeString(value.toString(), uid);
+            return encodeString(*static_cast<const QString*>(value.constData()), uid);
         case QMetaType::QByteArray:
-            uid = append(plist_.data(value.toByteArray()));
+            uid = append(plist_.data(*static_cast<const QByteArray*>(value.constData())));
             return true;
         case QMetaType::QVariantMap:
-        case QMetaType::QVariantHash: {
+            if (!enterContainer(depth)) return false;
+            uid = reserve();
+            return encodeDictionary(*static_cast<const QVariantMap*>(value.constData()), depth, uid);
+        case QMetaType::QVariantHash:
             if (!enterContainer(depth)) return false;
             uid = reserve();
             return encodeDictionary(value.toMap(), depth, uid);
-        }
         case QMetaType::QVariantList:
-        case QMetaType::QStringList: {
+        case QMetaType::QStringList:
             if (!enterContainer(depth)) return false;
             uid = reserve();
-            std::vector<Ref> members;
-            Ref classRefValue = 0;
-            if (!encodeMembers(value.toList(), depth, members) || !classRef(QStringLiteral("NSArray"), {}, classRefValue))
-                return false;
-            set(uid, plist_.dictionary({key("NS.objects"), key("$class")}, {plist_.array(members), classRefValue}));
-            return true;
-        }
+            return encodeArray(value, depth, uid);
         case QMetaType::QDateTime: {
             const QDateTime date = value.toDateTime();
             if (!date.isValid()) return fail(QStringLiteral("invalid date"));
@@ -849,7 +889,8 @@ private:
             if (!seconds) return fail(QStringLiteral("date out of range"));
             Ref classRefValue = 0;
             if (!classRef(QStringLiteral("NSDate"), {}, classRefValue)) return false;
-            uid = append(plist_.dictionary({key("NS.time"), key("$class")}, {plist_.real(*seconds), classRefValue}));
+            const Ref pairs[] = {keys_.nsTime, plist_.real(*seconds), keys_.klass, classRefValue};
+            uid = append(plist_.dictionaryOfPairs(pairs, 2));
             return true;
         }
         case QMetaType::QUrl: {
@@ -860,14 +901,15 @@ private:
             if (!encodeString(value.toUrl().toString(QUrl::FullyEncoded), relative) ||
                 !classRef(QStringLiteral("NSURL"), {}, classRefValue))
                 return false;
-            set(uid, plist_.dictionary({key("NS.base"), key("NS.relative"), key("$class")},
-                                       {plist_.uid(0), plist_.uid(relative), classRefValue}));
+            const Ref pairs[] = {keys_.nsBase, plist_.uid(0), keys_.nsRelative, plist_.uid(relative), keys_.klass, classRefValue};
+            set(uid, plist_.dictionaryOfPairs(pairs, 3));
             return true;
         }
         case QMetaType::Nullptr: {
             Ref classRefValue = 0;
             if (!classRef(QStringLiteral("NSNull"), {}, classRefValue)) return false;
-            uid = append(plist_.dictionary({key("$class")}, {classRefValue}));
+            const Ref pairs[] = {keys_.klass, classRefValue};
+            uid = append(plist_.dictionaryOfPairs(pairs, 1));
             return true;
         }
         default:
@@ -882,9 +924,11 @@ private:
     }
 
     BinaryPropertyListWriter plist_;
+    Keys keys_{plist_};
     std::vector<Ref> objects_;  // by UID
+    std::vector<Ref> stack_;    // members of the containers being written
     QHash<QString, quint64> stringUids_;
-    QHash<QString, quint64> classUids_;
+    QHash<QString, Ref> classRefs_;
 };
 
 // Frees a parsed property list when it goes out of scope.

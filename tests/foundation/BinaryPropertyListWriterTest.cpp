@@ -100,3 +100,36 @@ TEST(BinaryPropertyListWriter, EqualScalarsAreWrittenOnce) {
     EXPECT_NE(writer.data("x"), writer.data("x"));
     EXPECT_NE(writer.array({}), writer.array({}));
 }
+
+TEST(BinaryPropertyListWriter, WritersOfOneThreadShareNothingButTheirKeptLists) {
+    // A writer takes over the lists the thread's last writer kept: what it writes must not depend
+    // on them, nor on another writer alive at the same time.
+    auto write = [](BinaryPropertyListWriter& writer, int size) {
+        std::vector<BinaryPropertyListWriter::Ref> members;
+        for (int i = 0; i < size; ++i)
+            members.push_back(writer.dictionaryOfPairs(
+                std::vector<BinaryPropertyListWriter::Ref>{writer.string("n"), writer.uid(quint64(i)), writer.string("v"),
+                                                           writer.integer(i)}
+                    .data(),
+                2));
+        return writer.array(members);
+    };
+    QByteArray small, large;
+    {
+        BinaryPropertyListWriter writer;
+        small = writer.finish(write(writer, 3));
+    }
+    {
+        BinaryPropertyListWriter writer;
+        large = writer.finish(write(writer, 5000));
+    }
+    for (int round = 0; round < 2; ++round) {
+        BinaryPropertyListWriter first;
+        const auto firstTop = write(first, 3);
+        BinaryPropertyListWriter second;
+        EXPECT_EQ(second.finish(write(second, 5000)), large);
+        EXPECT_EQ(first.finish(firstTop), small);
+    }
+    BinaryPropertyListWriter again;
+    EXPECT_EQ(again.finish(write(again, 3)), small);
+}
