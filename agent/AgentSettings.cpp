@@ -1,6 +1,5 @@
 #include "agent/AgentSettings.h"
 
-
 #include "BuildConfig.h"
 #include "agent/RecordFields.h"
 #include "foundation/DictionaryExtensions.h"

@@ -1,6 +1,5 @@
 #include "agent/CommandCompletion.h"
 
-
 std::shared_ptr<CommandCompletion> CommandCompletion::make(int32_t code, const std::optional<QString>& message) {
     auto completion = std::make_shared<CommandCompletion>();
     completion->setErrorCode(code);

@@ -1,6 +1,5 @@
 #include "agent/RealtimeEventData.h"
 
-
 #include "agent/RecordFields.h"
 
 const char* const RealtimeEventData::kKeys[FieldCount] = {

@@ -1,7 +1,6 @@
 #include "foundation/FileLookupCache.h"
 #include "foundation/ValueReading.h"
 
-
 #include "foundation/Utility.h"
 
 FileLookupCache& FileLookupCache::instance() {

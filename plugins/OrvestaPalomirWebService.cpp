@@ -1,6 +1,5 @@
 #include "plugins/OrvestaPalomirWebService.h"
 
-
 OrvestaPalomirWebService& OrvestaPalomirWebService::instance() {
     static OrvestaPalomirWebService* service = new OrvestaPalomirWebService;
     return *service;
