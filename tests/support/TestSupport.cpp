@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <ftw.h>
@@ -33,8 +34,13 @@ namespace TestSupport {
 QString runRoot() { return runRootStorage(); }
 void setRunRoot(const QString& path) { runRootStorage() = path; }
 
+int scaledMs(int ms) {
+    static const int scale = std::max(1, qEnvironmentVariableIntValue("KELVORA_TEST_TIME_SCALE"));
+    return ms * scale;
+}
+
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (!predicate()) {
         if (deadline.hasExpired()) return predicate();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -22,7 +22,11 @@ namespace TestSupport {
 QString runRoot();
 void setRunRoot(const QString& path);
 
-// Turns the main thread's event loop until the predicate holds or the time runs out.
+// A time limit of a test, stretched under a sanitizer (KELVORA_TEST_TIME_SCALE, set by
+// scripts/sanitize), which slows everything down.
+int scaledMs(int ms);
+
+// Turns the main thread's event loop until the predicate holds or the time (scaled) runs out.
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
 
 // Writes bytes to a file, creating its parent folders; false on failure.
