@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -756,15 +757,24 @@ private:
     }
 
     bool encodeString(const QString& text, quint64& uid) {
+        // The keys of the dictionaries in a long list repeat in every entry, mostly as the very
+        // same shared text: a pointer comparison finds them before the text is hashed. A slot
+        // holds its text, so the memory it points to stays that text's.
+        Recent& recent = recent_[(quintptr(text.constData()) >> 4) % recent_.size()];
+        if (!recent.text.isNull() && recent.text.constData() == text.constData() && recent.text.size() == text.size()) {
+            uid = recent.uid;
+            return true;
+        }
         auto found = stringUids_.constFind(text);
         if (found != stringUids_.constEnd()) {
             uid = *found;
-            return true;
+        } else {
+            if (!checkText(text)) return false;
+            // Each text is one archive object: its property-list string is written once anyway.
+            uid = append(plist_.newString(text));
+            stringUids_.insert(text, uid);
         }
-        if (!checkText(text)) return false;
-        // Each text is one archive object: its property-list string is written once anyway.
-        uid = append(plist_.newString(text));
-        stringUids_.insert(text, uid);
+        recent = Recent{text, uid};
         return true;
     }
 
@@ -928,6 +938,11 @@ private:
     std::vector<Ref> objects_;  // by UID
     std::vector<Ref> stack_;    // members of the containers being written
     QHash<QString, quint64> stringUids_;
+    struct Recent {
+        QString text;
+        quint64 uid = 0;
+    };
+    std::array<Recent, 64> recent_;
     QHash<QString, Ref> classRefs_;
 };
 

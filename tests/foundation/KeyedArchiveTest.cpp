@@ -188,6 +188,8 @@ TEST(KeyedArchive, RoundTripsEveryValueKind) {
     } cases[] = {
         {"text", QStringLiteral("héllo ✓ 😀"), {}},
         {"empty text", QString(""), {}},
+        {"empty and null texts beside nil", QVariantList{QString(""), QString(), QVariantMap{{"", QString()}}},
+         QVariantList{QString(""), QString(""), QVariantMap{{"", QString("")}}}},
         {"text that reads like the nil marker", QStringLiteral("$null"), {}},
         {"zero", QVariant(qint64(0)), {}},
         {"negative", QVariant(qint64(-42)), {}},

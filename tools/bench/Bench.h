@@ -20,7 +20,7 @@ struct Figure {
     double value = 0;                 // the median
     QString unit;                     // "ms", "s", "x", ...
     QString reference;                // the reference program, "" when none
-    std::optional<double> ratio;      // median of the run-by-run ratios to the reference
+    std::optional<double> ratio;      // the program's time over the reference's, from the same runs
     QString target;                   // the target's text, "" when none
     std::optional<bool> met;          // whether the target is met
 

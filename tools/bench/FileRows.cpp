@@ -51,14 +51,22 @@ const Bench::Task aesTask("aes", [](const QStringList& arguments) {
     return stream.finish(output) && out.write(output) == output.size() ? 0 : 1;
 });
 
+// The time of each program on the file and, to take their start-up out of the throughput, on an
+// empty file; the throughput ratio is the reference's time per byte over the program's.
 Bench::Figure paired(const QString& name, const QStringList& program, const QString& referenceName,
-                     const QStringList& reference) {
-    const Bench::Paired times = Bench::timePaired(program, reference, kRuns);
-    // Throughput against the reference's: the inverse of the time ratio.
-    Bench::Figure figure(name, times.program, "s");
-    figure.reference = referenceName + " " + QString::number(times.reference, 'f', 2) + " s";
-    figure.ratio = times.ratio;
-    return figure.withTarget("throughput >= 0.9x", times.ok && times.ratio <= 1 / 0.9);
+                     const QStringList& reference, const QString& file, const QString& empty) {
+    const auto on = [](QStringList command, const QString& from, const QString& to) {
+        command.replaceInStrings(from, to);
+        return command;
+    };
+    const Bench::Paired full = Bench::timePaired(program, reference, kRuns);
+    const Bench::Paired start = Bench::timePaired(on(program, file, empty), on(reference, file, empty), kRuns);
+    const double ours = full.program - start.program;
+    const double theirs = full.reference - start.reference;
+    Bench::Figure figure(name, ours, "s");
+    figure.reference = referenceName + " " + QString::number(theirs, 'f', 2) + " s";
+    figure.ratio = ours / theirs;
+    return figure.withTarget("throughput >= 0.9x", full.ok && start.ok && ours / theirs <= 1 / 0.9);
 }
 
 const Bench::Rows files("3 files", [](Bench::Context& context) {
@@ -67,18 +75,26 @@ const Bench::Rows files("3 files", [](Bench::Context& context) {
         context.add(Bench::Figure("file rows: the 256 MiB file cannot be written", 0, "").withTarget("written", false));
         return;
     }
-    context.add(paired("file MD5, 256 MiB", {context.self(), "task", "md5", source}, "md5sum", {"md5sum", source}));
+    const QString empty = context.scratch() + "/empty.bin";
+    QFile(empty).open(QIODevice::WriteOnly);
+    context.add(paired("file MD5, 256 MiB (start-up taken out)", {context.self(), "task", "md5", source}, "md5sum",
+                       {"md5sum", source}, source, empty));
 
     const QByteArray keyHex = (kKey.toUtf8() + QByteArray(32 - kKey.size(), '\0')).toHex();
     const QString ours = context.scratch() + "/ours.enc";
     const QString theirs = context.scratch() + "/theirs.enc";
-    context.add(paired("AES-256-CBC encryption, 256 MiB", {context.self(), "task", "aes", source, ours},
+    context.add(paired("AES-256-CBC encryption, 256 MiB (start-up taken out)", {context.self(), "task", "aes", source, ours},
                        "openssl enc",
-                       {"openssl", "enc", "-aes-256-cbc", "-K", QString::fromLatin1(keyHex), "-iv",
-                        QString(32, '0'), "-in", source, "-out", theirs}));
+                       {"openssl", "enc", "-aes-256-cbc", "-K", QString::fromLatin1(keyHex), "-iv", QString(32, '0'),
+                        "-in", source, "-out", theirs},
+                       source, empty));
+    // The same bytes as openssl's, on the whole file.
+    Bench::timeProcess({context.self(), "task", "aes", source, ours});
+    Bench::timeProcess({"openssl", "enc", "-aes-256-cbc", "-K", QString::fromLatin1(keyHex), "-iv", QString(32, '0'), "-in",
+                        source, "-out", theirs});
     QFile a(ours), b(theirs);
-    const bool same = a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.size() == b.size() &&
-                      a.read(1 << 20) == b.read(1 << 20);
+    bool same = a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.size() == b.size();
+    while (same && !a.atEnd()) same = a.read(1 << 20) == b.read(1 << 20);
     if (!same) context.add(Bench::Figure("AES output against openssl's", 0, "").withTarget("same bytes", false));
     QFile::remove(ours);
     QFile::remove(theirs);
