@@ -67,6 +67,11 @@ const Bench::Rows queue("2 command queue", [](Bench::Context& context) {
         CommandQueue queue;
         StateFile::write(queue.commandQueueFilePath(), dictionaries(size));
         queue.load();
+        if (queue.count() != size) {
+            context.add(Bench::Figure("queue rows: the queue of " + commands(size) + " did not load", 0, "")
+                            .withTarget("loaded", false));
+            return;
+        }
         const int repeat = size >= 10000 ? 4 : 20;
         int next = size;
         const double pair = msPerCall(repeat, [&] {
@@ -75,6 +80,14 @@ const Bench::Rows queue("2 command queue", [](Bench::Context& context) {
             queue.removeCommand(command);
         });
         perOperation[size] = pair / 2;
+        // Every save reached the file.
+        CommandQueue reloaded;
+        reloaded.load();
+        if (reloaded.count() != size) {
+            context.add(Bench::Figure("queue rows: the saves of " + commands(size) + " did not reach the file", 0, "")
+                            .withTarget("saved", false));
+            return;
+        }
         Bench::Figure figure("queue add or remove at " + commands(size) + ", per operation", pair / 2, "ms");
         if (size == 10000) figure.withTarget("< 60 ms", pair / 2 < 60);
         context.add(figure);
