@@ -31,9 +31,10 @@ public:
 
 namespace {
 
-// Two key pairs made for this run: A is the one the tests trust, B a stranger.
+// Two key pairs made for this run: A is the one the tests trust, B a stranger. They live under
+// the run's root, which the run removes (this object is never destroyed).
 struct Keys {
-    QTemporaryDir dir;
+    QTemporaryDir dir{TestSupport::runRoot() + "/signing-keys-XXXXXX"};
     QByteArray publicA, publicB;
     std::unique_ptr<BundleSigner> a, b;
     Keys() {
