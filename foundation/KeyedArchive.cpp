@@ -810,15 +810,18 @@ private:
         }
         Ref classRefValue = 0;
         if (!classRef(QStringLiteral("NSDictionary"), {}, classRefValue)) return false;
-        // NS.keys holds the even entries above the mark, NS.objects the odd ones.
+        // NS.keys holds the even entries above the mark, NS.objects the odd ones: both are laid
+        // out after them, keys then values, and written from there.
         const size_t count = (stack_.size() - mark) / 2;
-        std::vector<Ref> keys(count), values(count);
+        stack_.resize(mark + 4 * count);
         for (size_t i = 0; i < count; ++i) {
-            keys[i] = stack_[mark + 2 * i];
-            values[i] = stack_[mark + 2 * i + 1];
+            stack_[mark + 2 * count + i] = stack_[mark + 2 * i];
+            stack_[mark + 3 * count + i] = stack_[mark + 2 * i + 1];
         }
+        const Ref keys = plist_.array(stack_.data() + mark + 2 * count, count);
+        const Ref values = plist_.array(stack_.data() + mark + 3 * count, count);
         stack_.resize(mark);
-        const Ref pairs[] = {keys_.nsKeys, plist_.array(keys), keys_.nsObjects, plist_.array(values), keys_.klass, classRefValue};
+        const Ref pairs[] = {keys_.nsKeys, keys, keys_.nsObjects, values, keys_.klass, classRefValue};
         set(uid, plist_.dictionaryOfPairs(pairs, 3));
         return true;
     }
