@@ -33,7 +33,8 @@ public:
     Command& operator=(const Command&) = delete;
 
     // "command", "context" (the context's dictionary form), "data", "state" (always); an absent
-    // text or context has no key.
+    // text or context has no key. Kept until this command or its context changes: a queue asks
+    // for the dictionary form of every command at each save.
     QVariantMap dictionary() const;
 
     // Equal names, and both contexts carry the same non-empty job id. A command without a context
@@ -59,9 +60,14 @@ private:
     void setLocked(T& field, const T& value) {
         std::lock_guard lock(mutex_);
         field = value;
+        dictionary_.reset();
     }
 
     mutable std::mutex mutex_;
+    // The dictionary form made last, and the context's form it holds (its own cached form, so a
+    // change of the context shows as a form that is no longer shared with it).
+    mutable std::optional<QVariantMap> dictionary_;
+    mutable QVariantMap contextDictionary_;
     std::optional<QString> command_;
     std::shared_ptr<CommandContext> context_;
     std::optional<QString> data_;

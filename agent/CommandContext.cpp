@@ -37,18 +37,20 @@ CommandContext::CommandContext(const QVariantMap& dictionary) {
 }
 
 QVariantMap CommandContext::dictionary() const {
-    // The keys as texts, made once: a queue makes the dictionary form of each command at each save.
+    // The keys as texts, made once.
     static const auto keyTexts = [] {
         std::array<QString, TextFieldCount> texts;
         for (const TextKey& key : kTextKeys) texts[key.field] = QString::fromLatin1(key.key);
         return texts;
     }();
     std::lock_guard lock(mutex_);
+    if (dictionary_) return *dictionary_;
     QVariantMap dictionary;
     for (const TextKey& key : kTextKeys) {
         if (texts_[key.field]) dictionary.insert(keyTexts[key.field], *texts_[key.field]);
     }
     dictionary.insert(kErrorCodeKey, qint64(errorCode_));
+    dictionary_ = dictionary;
     return dictionary;
 }
 
@@ -72,6 +74,7 @@ std::optional<QString> CommandContext::text(TextField field) const {
 void CommandContext::setText(TextField field, const std::optional<QString>& value) {
     std::lock_guard lock(mutex_);
     texts_[field] = value;
+    dictionary_.reset();
 }
 
 int32_t CommandContext::errorCode() const {
@@ -82,6 +85,7 @@ int32_t CommandContext::errorCode() const {
 void CommandContext::setErrorCode(int32_t value) {
     std::lock_guard lock(mutex_);
     errorCode_ = value;
+    dictionary_.reset();
 }
 
 std::optional<QDateTime> CommandContext::dateStart() const {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSemaphore>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -366,4 +367,33 @@ TEST(CommandQueue, TheThreeArgumentAddSavesOnceWhateverTheResult) {
     EXPECT_FALSE(queue.addCommand(kScan, contextFor(QString(QChar(0))), QString("{}")));  // cannot be stored
     EXPECT_EQ(saves.load(), 3);
     EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
+}
+
+TEST(CommandQueue, EveryChangeOfACommandOrItsContextReachesTheNextSave) {
+    ScopedRoot root;
+    CommandQueue queue;
+    const auto context = contextFor("job-1");
+    const auto command = commandFor(kScan, context);
+    ASSERT_TRUE(queue.addCommand(command));
+    const QList<std::shared_ptr<Command>> none = {commandFor(kScan, contextFor("not queued"))};
+    const struct {
+        std::function<void()> change;
+        QString key;  // "context.<key>" for a key of the context
+        QVariant stored;
+    } cases[] = {
+        {[&] { queue.setCommandState(command, CommandStateProcessing); }, "state", qint64(CommandStateProcessing)},
+        {[&] { context->setErrorMessage(QString("failed")); }, "context.error_message", "failed"},
+        {[&] { context->setErrorCode(7); }, "context.error_code", qint64(7)},
+        {[&] { command->setData(QString("{\"b\":2}")); }, "data", "{\"b\":2}"},
+        {[&] { command->setContext(contextFor("job-2")); }, "context.uuid", "job-2"},
+        {[&] { command->context()->setScheduleId(QString("task")); }, "context.schedule_id", "task"},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        ASSERT_TRUE(queue.removeCommands(none));  // saves the queue as it is
+        const QVariantMap stored = storedCommands(queue).value(0).toMap();
+        const QVariant value = c.key.startsWith("context.") ? stored.value("context").toMap().value(c.key.mid(8))
+                                                            : stored.value(c.key);
+        EXPECT_EQ(value, c.stored) << c.key.toStdString();
+    }
 }
