@@ -137,9 +137,16 @@ bool CommandQueue::append(const std::shared_ptr<Command>& command) {
         log.error(QStringLiteral("CommandQueue: addCommand: the command's %1 cannot be stored; the command is not queued."), *field);
         return false;
     }
+    // Only a console job (a non-empty job id) can equal a queued command: its texts are read once,
+    // and each queued command's job id before its name.
+    const std::optional<QString> name = command->command();
+    const std::shared_ptr<CommandContext> context = command->context();
+    const std::optional<QString> jobId = context ? context->jobId() : std::nullopt;
+    const bool mayEqual = name && jobId && !jobId->isEmpty();
     std::lock_guard lock(mutex_);
-    for (const std::shared_ptr<Command>& queued : commandArray_) {
-        if (queued->isEqualToCommand(*command)) return false;
+    for (qsizetype i = 0; mayEqual && i < commandArray_.size(); ++i) {
+        const std::shared_ptr<CommandContext> queuedContext = commandArray_[i]->context();
+        if (queuedContext && queuedContext->jobId() == jobId && commandArray_[i]->command() == name) return false;
     }
     commandArray_.append(command);
     return true;
