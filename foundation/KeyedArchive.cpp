@@ -14,6 +14,7 @@
 #include <memory>
 #include <plist/plist.h>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -664,6 +665,10 @@ public:
     using Ref = BinaryPropertyListWriter::Ref;
 
     bool encode(const QVariant& root, QByteArray& out) {
+        // Sized after this thread's last archive: a store writes much the same archive each time.
+        thread_local std::pair<size_t, qsizetype> last{0, 0};  // objects, texts
+        objects_.reserve(last.first);
+        stringUids_.reserve(last.second);
         objects_.push_back(plist_.string(QStringLiteral("$null")));
         quint64 rootUid = 0;
         if (root.isValid() && !encodeObject(root, 0, rootUid)) return false;
@@ -674,6 +679,7 @@ public:
              plist_.string(QStringLiteral("$top")), plist_.string(QStringLiteral("$objects"))},
             {plist_.integer(kArchiveVersion), plist_.string(QStringLiteral("NSKeyedArchiver")), top, plist_.array(objects_)});
         out = plist_.finish(archive);
+        last = {objects_.size(), stringUids_.size()};
         return true;
     }
 

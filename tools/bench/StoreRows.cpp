@@ -12,7 +12,7 @@
 namespace {
 
 const int kSizes[] = {100, 1000, 10000};
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 
 // A console job as the queue keeps it.
 std::shared_ptr<Command> job(int i) {
@@ -72,7 +72,7 @@ const Bench::Rows queue("2 command queue", [](Bench::Context& context) {
                             .withTarget("loaded", false));
             return;
         }
-        const int repeat = size >= 10000 ? 4 : 20;
+        const int repeat = size >= 10000 ? 5 : 20;
         int next = size;
         const double pair = msPerCall(repeat, [&] {
             const std::shared_ptr<Command> command = job(next++);
