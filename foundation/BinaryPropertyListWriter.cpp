@@ -13,6 +13,14 @@ int sizeFor(quint64 value) {
     return 8;
 }
 
+// The fewest bytes, 1 to 8, that hold the value: the width of the references and of the offsets.
+// A large archive needs three where a power of two would take four.
+int widthFor(quint64 value) {
+    int width = 1;
+    while (width < 8 && value >> (8 * width)) ++width;
+    return width;
+}
+
 int exponentOf(int size) { return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3; }
 
 char* putBigEndian(char* out, quint64 value, int size) {
@@ -216,7 +224,7 @@ BinaryPropertyListWriter::Ref BinaryPropertyListWriter::dictionaryOfPairs(const 
 
 QByteArray BinaryPropertyListWriter::finish(Ref top) {
     const quint64 count = lists_.places.size();
-    const int referenceSize = sizeFor(count > 0 ? count - 1 : 0);
+    const int referenceSize = widthFor(count > 0 ? count - 1 : 0);
 
     // The containers follow the scalars; every size is known before they are written, so the
     // buffer grows once.
@@ -225,7 +233,7 @@ QByteArray BinaryPropertyListWriter::finish(Ref top) {
         const qsizetype references = qsizetype(container.length) * (container.dictionary ? 2 : 1);
         tableOffset += markerSize(container.length) + references * referenceSize;
     }
-    const int offsetSize = sizeFor(quint64(tableOffset));
+    const int offsetSize = widthFor(quint64(tableOffset));
     const qsizetype scalarsEnd = out_.size();
     out_.resize(tableOffset + qsizetype(count) * offsetSize + kTrailerSize);
 

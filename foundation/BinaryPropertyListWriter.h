@@ -1,5 +1,6 @@
 // Writes binary property lists (the "bplist00" form: a header, the objects, a table of their
-// offsets and a trailer) in time and memory linear in the number of objects.
+// offsets and a trailer) in time and memory linear in the number of objects. References and
+// offsets take the fewest bytes that hold them (1 to 8).
 //
 // Objects are added one at a time and named by the reference each call gives; a container is
 // added after its members. Texts, integers, reals, booleans and UIDs are shared by value: the

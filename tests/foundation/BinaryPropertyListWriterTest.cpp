@@ -60,10 +60,13 @@ TEST(BinaryPropertyListWriter, PythonReadsEveryKindAndSize) {
     add("data", writer.array({writer.data(QByteArray()), writer.data(QByteArray("\x00\xff", 2)),
                               writer.data(QByteArray(300, 'x'))}));
     add("uids", writer.array({writer.uid(0), writer.uid(255), writer.uid(256), writer.uid(70000), writer.uid(quint64(1) << 33)}));
-    // Enough objects for two-byte references, and enough bytes for four-byte offsets.
+    // Enough objects for three-byte references, and enough bytes for three-byte offsets.
     std::vector<Ref> many;
     for (int i = 0; i < 400; ++i) many.push_back(writer.string(QStringLiteral("item %1 ").arg(i) + QString(200, 'y')));
     add("many", writer.array(many));
+    std::vector<Ref> wide;
+    for (qint64 i = 0; i < 70000; ++i) wide.push_back(writer.integer(1000000 + i));
+    add("wide", writer.array(wide));
     add("nested", writer.dictionary({writer.string("inner")}, {writer.array({})}));
     const Ref top = writer.dictionary(keys, values);
 
@@ -73,6 +76,8 @@ TEST(BinaryPropertyListWriter, PythonReadsEveryKindAndSize) {
     const QJsonDocument read = readWithPython(path);
     ASSERT_TRUE(read.isObject());
 
+    QString wideJson;
+    for (qint64 i = 0; i < 70000; ++i) wideJson += QStringLiteral("%1\"i%2\"").arg(i ? "," : "").arg(1000000 + i);
     QString manyJson;
     for (int i = 0; i < 400; ++i) manyJson += QStringLiteral("%1\"item %2 %3\"").arg(i ? "," : "").arg(i).arg(QString(200, 'y'));
     const QString expected = QStringLiteral(
@@ -82,8 +87,9 @@ TEST(BinaryPropertyListWriter, PythonReadsEveryKindAndSize) {
             "texts": ["", "fourteen chars", "fifteen chars!!", "Zürich ✓ 😀", "%1"],
             "data": [{"data": ""}, {"data": "00ff"}, {"data": "%2"}],
             "uids": [{"uid": 0}, {"uid": 255}, {"uid": 256}, {"uid": 70000}, {"uid": 8589934592}],
-            "many": [%3], "nested": {"inner": []}})")
-                                 .arg(QString(300, QChar(u'é')), QString::fromLatin1(QByteArray(300, 'x').toHex()), manyJson);
+            "many": [%3], "wide": [%4], "nested": {"inner": []}})")
+                                 .arg(QString(300, QChar(u'é')), QString::fromLatin1(QByteArray(300, 'x').toHex()), manyJson,
+                                      wideJson);
     EXPECT_EQ(read, QJsonDocument::fromJson(expected.toUtf8())) << read.toJson().toStdString();
 }
 

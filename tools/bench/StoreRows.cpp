@@ -72,7 +72,7 @@ const Bench::Rows queue("2 command queue", [](Bench::Context& context) {
                             .withTarget("loaded", false));
             return;
         }
-        const int repeat = size >= 10000 ? 5 : 20;
+        const int repeat = size >= 10000 ? 5 : 40;
         int next = size;
         const double pair = msPerCall(repeat, [&] {
             const std::shared_ptr<Command> command = job(next++);
