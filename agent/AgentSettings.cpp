@@ -61,6 +61,7 @@ const AgentSettings::TextKey AgentSettings::kTextKeys[TextFieldCount] = {
     {LastAgentVersion, "lastAgentVersion", Missing::Clears},
     {LastPluginVersions, "lastPluginVersions", Missing::Clears},
     {OrvestaURL, "orvestaURL", Missing::Keeps},
+    {LastBootID, "lastBootID", Missing::Clears},
 };
 
 const AgentSettings::DateKey AgentSettings::kDateKeys[DateFieldCount] = {

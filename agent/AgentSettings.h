@@ -98,6 +98,10 @@ public:
     void setLastAgentVersion(const std::optional<QString>& value) { setText(LastAgentVersion, value); }
     std::optional<QString> lastPluginVersions() const { return text(LastPluginVersions); }
     void setLastPluginVersions(const std::optional<QString>& value) { setText(LastPluginVersions, value); }
+    // The kernel's boot id when a reboot was last requested; absent when none is pending (and
+    // in files written before the field existed).
+    std::optional<QString> lastBootID() const { return text(LastBootID); }
+    void setLastBootID(const std::optional<QString>& value) { setText(LastBootID, value); }
     qint64 logLevel() const { return locked(logLevel_); }
     void setLogLevel(qint64 value) { setLocked(logLevel_, value); }
     bool rebootPending() const { return locked(rebootPending_); }
@@ -121,7 +125,7 @@ private:
         ExclusionsETAG, AgentInfoHash, WendrakeEndpoint, AccountID, GroupID, PolicyID, MachineObjectGuid,
         RequestedGroupId, LastHostName, LastOSVersion, LastWendrakeEndpoint, LastNetworkInterfaces,
         LastPolicyETAG, LastScheduleHash, LastPalomirChannel, LastAgentVersion, LastPluginVersions, OrvestaURL,
-        TextFieldCount
+        LastBootID, TextFieldCount
     };
     enum DateField { AuthTokenExpire, RefreshTokenExpire, DateFieldCount };
 

@@ -139,7 +139,59 @@ private:
     const qint64 longestStepMs_;
 };
 
+// A repeating timer: one one-shot timer of its clock at a time, each armed when the one before
+// falls due, before the call runs (so a call that cancels the timer cancels the next turn too).
+class RepeatingTimerRecord : public AgentClock::TimerRecord {
+public:
+    RepeatingTimerRecord(AgentClock& clock, double seconds, std::function<void()> call, QObject* context)
+        : TimerRecord(std::move(call), context), clock_(clock), seconds_(seconds) {}
+
+    void armNext() {
+        QObject* owner = context();
+        if (!owner) return;  // the turns stop with their context
+        std::weak_ptr<TimerRecord> weak = weak_from_this();
+        AgentClock::Timer next = clock_.singleShot(
+            seconds_,
+            [weak] {
+                if (const std::shared_ptr<TimerRecord> record = weak.lock())
+                    static_cast<RepeatingTimerRecord*>(record.get())->turn();
+            },
+            owner);
+        std::lock_guard lock(nextMutex_);
+        if (isActive()) next_ = std::move(next);
+    }
+
+protected:
+    void disarm() override {
+        AgentClock::Timer next;
+        {
+            std::lock_guard lock(nextMutex_);
+            next = std::move(next_);
+        }
+        next.cancel();
+    }
+
+private:
+    void turn() {
+        if (!isActive()) return;
+        armNext();
+        fireAndKeep();
+    }
+
+    AgentClock& clock_;
+    const double seconds_;
+    std::mutex nextMutex_;
+    AgentClock::Timer next_;
+};
+
 }  // namespace
+
+AgentClock::Timer AgentClock::repeatingTimer(double seconds, std::function<void()> call, QObject* context) {
+    const double interval = std::isnan(seconds) || seconds < 0.001 ? 0.001 : seconds;
+    auto record = std::make_shared<RepeatingTimerRecord>(*this, interval, std::move(call), context);
+    record->armNext();
+    return Timer(record);
+}
 
 std::shared_ptr<AgentClock> AgentClock::systemClock() {
     // Never destroyed: worker threads may still read it while the process ends.
@@ -178,6 +230,16 @@ void AgentClock::TimerRecord::cancel() {
 void AgentClock::TimerRecord::fire() {
     std::function<void()> call;
     if (finish(call) && context_ && call) call();
+}
+
+void AgentClock::TimerRecord::fireAndKeep() {
+    std::function<void()> call;
+    {
+        std::lock_guard lock(mutex_);
+        if (done_ || !context_) return;
+        call = call_;
+    }
+    if (call) call();
 }
 
 AgentClock::Timer& AgentClock::Timer::operator=(Timer&& other) noexcept {

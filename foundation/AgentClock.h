@@ -5,7 +5,7 @@
 //
 // A timer belongs to the field that holds its handle: assigning a new handle to the field
 // cancels the timer it held, clearing the field (assigning an empty handle) cancels it, and so
-// does the end of the field's owner.
+// does the end of the field's owner. This holds for one-shot and repeating timers alike.
 #pragma once
 
 #include <QDateTime>
@@ -44,6 +44,14 @@ public:
     // The call is dropped when the context is gone by then, and what it captures is held until
     // it has run or the timer is cancelled.
     [[nodiscard]] virtual Timer singleShot(double seconds, std::function<void()> call, QObject* context = nullptr) = 0;
+
+    // Arms a repeating timer, from any thread: the call runs every `seconds` on the thread of the
+    // context object (the main thread when there is none) until the timer is cancelled, the first
+    // time one interval from now. Each turn is armed on this clock's one-shot timers when the
+    // turn before falls due, so a manual clock runs every turn that falls within an advance. An
+    // interval below a millisecond (or NaN) counts as one millisecond. When the context is gone
+    // the turns stop. The clock must outlive its repeating timers.
+    [[nodiscard]] Timer repeatingTimer(double seconds, std::function<void()> call, QObject* context = nullptr);
 };
 
 // One armed timer as the handle and the clock that fires it share it.
@@ -64,6 +72,9 @@ protected:
     // was cancelled, has fired already or its context is gone. The caller holds a reference to
     // the record, since the call may drop the last handle.
     void fire();
+    // A repeating timer's turn, on the context's thread: runs the call and keeps it for the next
+    // turn, unless the timer was cancelled or its context is gone. The caller holds a reference.
+    void fireAndKeep();
     // After a cancel, on the cancelling thread: the clock releases what it armed.
     virtual void disarm() {}
     QObject* context() const { return context_.data(); }

@@ -62,6 +62,7 @@ const TextField kTextFields[] = {
     {"lastAgentVersion", &AgentSettings::lastAgentVersion, &AgentSettings::setLastAgentVersion, OnMissingKey::Clears},
     {"lastPluginVersions", &AgentSettings::lastPluginVersions, &AgentSettings::setLastPluginVersions, OnMissingKey::Clears},
     {"orvestaURL", &AgentSettings::orvestaURL, &AgentSettings::setOrvestaURL, OnMissingKey::TakesDefault},
+    {"lastBootID", &AgentSettings::lastBootID, &AgentSettings::setLastBootID, OnMissingKey::Clears},
 };
 
 const QString kFailedLoad = QStringLiteral("ERROR   AgentSettings: Failed to load the settings.dat file.");
@@ -193,9 +194,9 @@ TEST(AgentSettings, EveryFieldAndTypeRoundTrips) {
     written.setDebugNotifications(true);
     written.save();
 
-    // The file keeps all 32 keys, each as an object of its own type.
+    // The file keeps all 33 keys, each as an object of its own type.
     const QVariantMap stored = storedDictionary();
-    EXPECT_EQ(stored.size(), 32);
+    EXPECT_EQ(stored.size(), 33);
     EXPECT_FALSE(stored.contains("debugNotifications"));
     EXPECT_EQ(stored.value("pollingInterval").typeId(), QMetaType::LongLong);
     EXPECT_EQ(stored.value("logLevel").typeId(), QMetaType::LongLong);

@@ -144,3 +144,31 @@ TEST(AgentClock, ReadingsAndBlockingWait) {
     clock->sleepFor(std::nan(""));
     EXPECT_LT(elapsed.elapsed(), 1000);
 }
+
+TEST(AgentClock, RepeatingTimerRunsOnTheMainThreadUntilCancelledFromItsCallOrAnotherThread) {
+    const std::shared_ptr<AgentClock> clock = AgentClock::systemClock();
+    // Armed on a worker, cancelled by its own third turn.
+    int turns = 0;
+    bool offMain = false;
+    AgentClock::Timer timer;
+    std::thread([&] {
+        timer = clock->repeatingTimer(0.02, [&] {
+            offMain |= QThread::currentThread() != mainThread();
+            if (++turns == 3) timer.cancel();
+        });
+    }).join();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return turns == 3; }));
+    TestSupport::waitUntil([] { return false; }, 100);
+    EXPECT_EQ(turns, 3);
+    EXPECT_FALSE(offMain);
+    EXPECT_FALSE(timer.isActive());
+
+    // Cancelled from another thread between turns.
+    std::atomic<int> other{0};
+    AgentClock::Timer second = clock->repeatingTimer(0.02, [&] { ++other; });
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return other >= 1; }));
+    std::thread([&] { second.cancel(); }).join();
+    const int seen = other;
+    TestSupport::waitUntil([] { return false; }, 100);
+    EXPECT_EQ(other, seen);
+}

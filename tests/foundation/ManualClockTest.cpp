@@ -87,3 +87,35 @@ TEST(ManualClock, SleepReturnsOnceAdvancedPastItsEnd) {
     EXPECT_EQ(clock.sleepers(), 0);
     clock.sleepFor(0);  // returns at once
 }
+
+TEST(ManualClock, RepeatingTimerRunsEveryTurnOfAnAdvanceAtItsDueTimes) {
+    ManualClock clock;
+    QList<double> turns;
+    AgentClock::Timer timer = clock.repeatingTimer(5, [&] { turns.append(clock.bootTime() - 1000); });
+    EXPECT_EQ(clock.timerDelays(), QList<double>({5}));
+    clock.advance(4.9);
+    EXPECT_TRUE(turns.isEmpty());
+    clock.advance(12.1);
+    EXPECT_EQ(turns, QList<double>({5, 10, 15}));
+    EXPECT_EQ(clock.timerDelays(), QList<double>({3}));
+
+    // Replacing the field's handle cancels the turns; so does a turn that clears its own handle.
+    timer = clock.repeatingTimer(1, [&] {
+        turns.append(-1);
+        timer = AgentClock::Timer();
+    });
+    clock.advance(10);
+    EXPECT_EQ(turns, QList<double>({5, 10, 15, -1}));
+    EXPECT_FALSE(timer.isActive());
+    EXPECT_TRUE(clock.timerDelays().isEmpty());
+
+    // Without its context the turns stop; a zero interval counts as a millisecond.
+    auto context = std::make_unique<QObject>();
+    int orphanTurns = 0;
+    AgentClock::Timer orphaned = clock.repeatingTimer(0, [&] { ++orphanTurns; }, context.get());
+    clock.advance(0.0025);
+    EXPECT_EQ(orphanTurns, 2);
+    context.reset();
+    clock.advance(1);
+    EXPECT_EQ(orphanTurns, 2);
+}

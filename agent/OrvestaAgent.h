@@ -1,0 +1,393 @@
+// The daemon's controller: one object that starts the daemon in stages, turns its main loop,
+// talks to the console and to the plugins, reacts to the package updaters, the push channel and
+// the system, and shuts the daemon down. Its state belongs to the main thread; the operations that
+// plugins and other threads may call say so.
+//
+// How the class is laid out. The header declares everything, grouped by area; each area has a
+// source file of its own named in its section (OrvestaAgentStartup.cpp, OrvestaAgentUpdates.cpp,
+// ...). An area that is not built yet already has its section and its file, whose bodies write
+// their operation's first log line and return, so that every caller compiles and the staged
+// start-up runs to its end. An area lands by replacing those bodies in its own file and adding
+// to its own section: its private helpers, the timers it keeps (each timer is a field, see
+// AgentClock) and its fields, below the shared ones. Areas call each other through the public
+// operations only.
+//
+// The controller owns nothing of its neighbours: it reaches them through `AgentServices` (policy
+// store, scheduler, exclusions, plugin manager, package updaters, uninstaller, user-agent link,
+// restart controller, diagnostics, process exit, random source), waits on its `AgentClock`, and
+// uses the settings store, command queue and console client it was made with. `instance()`
+// wires the daemon's own; tests make a controller of their own with `create()`, fakes and a
+// ManualClock. Decisions that need no state of the controller are static pure functions.
+//
+// Every callback the controller arms (timers, delayed calls, completions) goes through
+// `guarded`, and every report a neighbour delivers from the event loop through `runGuarded`: a
+// failure inside is logged as "Kelvora: run: ..." and ends the main loop, so the daemon shuts
+// down as it does after a failure in start-up.
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "agent/AgentServices.h"
+#include "agent/CommandContext.h"
+#include "agent/OrvestaAgentInterface.h"
+#include "cloud/IPAddressMonitor.h"
+#include "cloud/Wendrake.h"
+#include "foundation/AgentClock.h"
+#include "foundation/FileMonitor.h"
+#include "inventory/AgentInfoUpdater.h"
+#include "plugins/PackageUpdaterDelegate.h"
+#include "plugins/PluginManagerDelegate.h"
+#include "policy/AgentSchedulerDelegate.h"
+
+class AgentInfoState;
+class AgentSettings;
+class CommandQueue;
+class OrvestaWebService;
+class QEventLoop;
+
+class OrvestaAgent : public QObject,
+                     public OrvestaAgentInterface,
+                     public AgentInfoUpdater,
+                     public PluginManagerDelegate,
+                     public AgentSchedulerDelegate,
+                     public PackageUpdaterDelegate,
+                     public WendrakeDelegate,
+                     public IPAddressMonitorDelegate,
+                     public FileMonitorDelegate,
+                     public std::enable_shared_from_this<OrvestaAgent> {
+public:
+    // The "=" line of the start-up banner.
+    static const QString kSeparatorLine;
+
+    // ==== Creation (OrvestaAgent.cpp) ===========================================================
+    // The daemon's controller, made by the first call on any thread and never destroyed: the
+    // system's neighbours, the system clock, the shared settings store, a command queue and a
+    // console client of its own.
+    static OrvestaAgent& instance();
+    // A controller over the given neighbours, clock, settings store, command queue and console
+    // client, which must outlive it. It makes its own agent-information tracker, which knows it.
+    static std::shared_ptr<OrvestaAgent> create(AgentServices services, std::shared_ptr<AgentClock> clock,
+                                                AgentSettings& settings, CommandQueue& commandQueue,
+                                                OrvestaWebService& orvestaWebService);
+    ~OrvestaAgent() override;
+
+    // ==== Process, main loop and shutdown (OrvestaAgent.cpp) ====================================
+    // Reads the command line, runs the daemon, flushes the log; always 0. A failure of the
+    // command line is logged and the daemon does not start.
+    int run(int argc, const char* const* argv);
+    // Sets `running`, starts the daemon, turns the main loop while `running` is set (tested
+    // every 5 s), then shuts down and flushes the log; always 0.
+    int run();
+    // In order: "event.agent.stop", the user-agent link, the notifications, the scheduler, the
+    // push channel, the plugins.
+    void shutdownDaemon();
+    void reloadPlugins(bool initialize);
+    // Makes the push-channel client once, unconnected, with the controller as its delegate and
+    // engine.
+    void initWendrake();
+    // Closes the push channel when there is a client, then opens it anew.
+    void connectWendrake();
+    // Closes the push channel; nothing when there is no client.
+    void disconnectWendrake();
+    // The push-channel client; null until initWendrake.
+    Wendrake* wendrake() const { return wendrake_.get(); }
+    void postClientsMessageDict(const QVariantMap& message);
+    void setUserAgentState(qint64 state);
+
+    // ==== Staged start-up (OrvestaAgentStartup.cpp) =============================================
+    // Stage 1; ends with the agent's own update check, whose completion continues the start-up.
+    void startupDaemon();
+    void setWebServiceUserAgent();
+    // Stage 2, 0.5 s after the start-up's agent check completed.
+    void continueStartup();
+    // Stage 3; `afterRegistration` when a fresh registration came before it.
+    void finishStartup(bool afterRegistration);
+    // Stage 4, when the first full pass of package checks has ended.
+    void finalizeStartupInitialization();
+    void checkSystemRebooted();
+    void postFailedQueuedJobs();
+    void setRebootPending(bool pending);
+    void retryPostStoredRequests();
+    void checkExternalSettingsFile(bool saveChanges);
+    // Whether the machine restarted since a reboot was requested: the uptime now is lower than
+    // at the request, or the boot id differs from the one stored then (when both are known).
+    static bool systemRebootedSince(double requestUptime, double uptimeNow, const std::optional<QString>& requestBootId,
+                                    const std::optional<QString>& currentBootId);
+    // The kernel's id of the current boot; nullopt when it cannot be read.
+    static std::optional<QString> currentBootId();
+
+    // ==== Update pass and package-updater reactions (OrvestaAgentUpdates.cpp) ==================
+    // The update timer's target: checkUpdates(false).
+    void checkUpdates();
+    // Starts a pass of package checks (agent, plugins, user agent). The start-up form starts only
+    // the agent check; the plain form also checks the tokens and remakes the update timer.
+    void checkUpdates(bool startupForm);
+    void checkAgentUpdate();
+    void checkUserAgentUpdate();
+    // Starts a new pass when the last one failed or did not finish, unless one is under way.
+    void checkPendingUpdate();
+    // The main bundle's short version.
+    QString agentVersion() const;
+    void packageUpdateAvailable(PackageUpdaterService* updater, int32_t packageType, const QString& version) override;
+    void packageUpdateDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version,
+                                 const QString& filePath) override;
+    void packageUpdateCheckError(PackageUpdaterService* updater, int32_t packageType, qint64 statusCode) override;
+    void packageUpdateDownloadError(PackageUpdaterService* updater, int32_t packageType, qint64 statusCode) override;
+    void packageUpdateCheckComplete(PackageUpdaterService* updater, int32_t packageType, bool updated) override;
+    // The policy answer has cleared `gettingPolicy`: ends the process when a plugin was updated.
+    void policyUpdateRestartNeeded();
+
+    // ==== Events (OrvestaAgentEvents.cpp) ========================================================
+    // Any thread: the push-channel client formats the event and it is queued for the console.
+    void orvestaEvent(const QString& eventName, const std::shared_ptr<CommandContext>& commandContext) override;
+    // "event.machine.reboot.required" with {"reasons": n}.
+    void postOrvestaRebootRequiredEvent(quint64 reasons);
+
+    // ==== Posting of events and results (OrvestaAgentPosting.cpp) ===============================
+    // Makes the request store, which loads the stored posts.
+    void openRequestStore();
+    // Any thread: queues one result post in the request store and starts the posting loop.
+    void postResultsToOrvestaAsync(const std::shared_ptr<CommandContext>& context, int32_t type,
+                                   const std::optional<QString>& results) override;
+    void postToOrvestaAsync(const QString& url, const std::optional<QString>& eventName, int32_t type,
+                            const std::shared_ptr<CommandContext>& context, const std::optional<QString>& results);
+    void postNextQueuedOrvestaRequest(bool force);
+
+    // ==== Queued commands (OrvestaAgentQueue.cpp) ================================================
+    bool anyPendingQueuedCommands();
+    void logQueuedCommands();
+    bool queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                      const std::optional<QString>& data);
+    void checkRunNextQueuedCommandForPluginName(const QString& pluginName);
+
+    // ==== Registration and tokens (OrvestaAgentRegistration.cpp) =================================
+    // `register:` of the console (a keyword of C++).
+    void registerAgent();
+    bool parseTokenValues(const std::optional<QVariantMap>& tokens);
+    // true when it started a token refresh.
+    bool checkRefreshTokens(bool startupForm);
+    void refreshTokens(bool startupForm);
+    void unregister();
+    void finishUninstalling();
+    // Applies "install_vars.txt" of the install folder.
+    void importInstallerVariables();
+
+    // ==== Console sync, documents and jobs (OrvestaAgentSync.cpp, OrvestaAgentDispatch.cpp) ======
+    void getSync(bool force);
+    void uninstallAgent();
+    void getPolicy();
+    void getSchedule(const std::shared_ptr<CommandContext>& context);
+    void getExclusions();
+    void setLogLevel(qint64 level);
+    void setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel);
+
+    // ==== System events, network check and timers (OrvestaAgentSystemEvents.cpp) ================
+    void addNotifications();
+    void removeNotifications();
+    void setCheckUpdateTimer(bool force);
+    void startPollingTimer();
+    void notifyNetworkAddressChange(const std::optional<QString>& address) override;
+
+    // ==== Agent-information posting and the settings file (OrvestaAgentAgentInfo.cpp) ===========
+    void checkUpdateAgentInfo();
+    void updateAgentInfo() override;
+    QString pluginVersions() const;
+    void fileMonitorFileChangeDetected(FileMonitor* monitor, const QString& filePath) override;
+
+    // ==== Plugin host and reactions (OrvestaAgentPluginHost.cpp, OrvestaAgentReactions.cpp) =====
+    // The controller as the interfaces it hands to plugins and its neighbours.
+    OrvestaAgentInterface* orvestaAgentInterface();
+    KVEngineInterface* kvEngineInterface();
+    void pluginDidLoad(const QString& pluginName) override;
+    void pluginDidUnload(const QString& pluginName) override;
+    void pluginDidUpdate(const QString& pluginName) override;
+    void pluginLoadError(const QString& pluginName) override;
+    void postPluginInit(const QString& pluginName, bool success) override;
+    void postPluginAvailable(const QString& pluginName) override;
+    void postPluginComplete(const QString& pluginName, const QString& command, bool success) override;
+    void postPluginAgentInfoChange(const QString& pluginName) override;
+    std::optional<QString> getOrvestaAgentVersion() const override;
+    std::optional<QString> getOrvestaAgentChannel() const override;
+    std::optional<QString> getOrvestaJWT() const override;
+    std::optional<QString> getOrvestaAccountId() const override;
+    std::optional<QString> getOrvestaMachineId() const override;
+    std::optional<QString> getOrvestaMachineName() const override;
+    std::optional<QString> getOrvestaGroupId() const override;
+    std::optional<QString> getOrvestaPolicyId() const override;
+    std::optional<QString> getOrvestaPolicyETag() const override;
+    void wendrakeCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                         const std::optional<QString>& data) override;
+    void wendrakeEvent(const QString& eventName) override;
+    void wendrakeDidConnect() override;
+    void wendrakeDidDisconnect() override;
+    void wendrakeDidReconnect() override;
+    void wendrakeError(const QVariantList& data) override;
+    void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) override;
+    bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task);
+    bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task);
+
+    // ==== Restart requests (OrvestaAgentRestart.cpp) =============================================
+    void setSystemRestart(double seconds, const std::optional<QString>& message, bool allowPostpone,
+                          const std::optional<QString>& delayRule, const std::optional<QString>& jobID,
+                          const std::optional<QString>& scheduleID) override;
+    void setSystemRestart(double seconds, const std::optional<QString>& message, bool allowPostpone,
+                          const std::optional<QString>& delayRule, const std::optional<QString>& jobID,
+                          const std::optional<QString>& scheduleID, qint64 reason) override;
+    void setSystemNeedsScanReboot(bool needsReboot) override;
+
+    // ==== Notices for the user agent (OrvestaAgentUserAgent.cpp) ================================
+    void showUserAgentPopupMessage(const std::optional<QString>& title, int32_t type,
+                                   const std::optional<QString>& message) override;
+    void showUserAgentActiveState(bool active) override;
+    void showUserAgentScanning(bool scanning) override;
+    void showUserAgentScanning(bool scanning, const std::optional<QString>& error) override;
+    void showUserAgentScanningState(int32_t state, bool show, const std::optional<QString>& username,
+                                    const std::optional<QString>& itemScanningName, qint64 itemScannedCount,
+                                    qint64 threatsDetectedCount) override;
+    void showUserAgentScanProgress(double progress, const std::optional<QString>& threatName) override;
+    void showUserAgentScanThreatDetected(const std::optional<QString>& threatName) override;
+    void setUserAgentIconState(bool show) override;
+    void showUserAgentNotifyPromptRestart(const std::shared_ptr<RestartOptions>& options) override;
+    void showUserAgentNotifyRemindUserRestart() override;
+    void notifyScanComplete(int32_t scanType, bool success, int32_t threatsDetected) override;
+    void notifyRealtimeProtectionThreatDetected(const std::optional<QString>& threatName,
+                                                const std::optional<QString>& path, int32_t type,
+                                                const std::optional<QString>& kind,
+                                                const std::optional<QString>& detectionID,
+                                                const std::optional<QString>& cleanAction) override;
+    void notifyRealtimeProtectionChanged(bool enabled) override;
+    void notifyAppBlockProtectionChanged(bool enabled) override;
+    // Shows the text as a popup on the user agent while debug notifications are on.
+    void showDebugNotification(const QString& text);
+
+    // ==== Neighbours, clock and own objects =====================================================
+    const AgentServices& services() const { return services_; }
+    const std::shared_ptr<AgentClock>& clock() const { return clock_; }
+    AgentSettings& settings() const { return settings_; }
+    CommandQueue& commandQueue() const { return commandQueue_; }
+    OrvestaWebService& orvestaWebService() const { return orvestaWebService_; }
+    AgentInfoState& agentInfoState() const { return *agentInfoState_; }
+
+    // ==== Fields ================================================================================
+    qint32 networkConnected() const { return networkConnected_; }
+    void setNetworkConnected(qint32 value) { networkConnected_ = value; }
+    bool agentStartupCheck() const { return agentStartupCheck_; }
+    void setAgentStartupCheck(bool value) { agentStartupCheck_ = value; }
+    bool firstPackageUpdateCheck() const { return firstPackageUpdateCheck_; }
+    void setFirstPackageUpdateCheck(bool value) { firstPackageUpdateCheck_ = value; }
+    bool agentNeedsRestart() const { return agentNeedsRestart_; }
+    void setAgentNeedsRestart(bool value) { agentNeedsRestart_ = value; }
+    bool needUpdateAgentInfo() const { return needUpdateAgentInfo_; }
+    void setNeedUpdateAgentInfo(bool value) { needUpdateAgentInfo_ = value; }
+    bool running() const { return running_; }
+    void setRunning(bool value) { running_ = value; }
+    bool shouldUnregister() const { return shouldUnregister_; }
+    void setShouldUnregister(bool value) { shouldUnregister_ = value; }
+    bool shouldDelete() const { return shouldDelete_; }
+    void setShouldDelete(bool value) { shouldDelete_ = value; }
+    bool cmdLineUninstall() const { return cmdLineUninstall_; }
+    void setCmdLineUninstall(bool value) { cmdLineUninstall_ = value; }
+    bool shouldReconnectWendrake() const { return shouldReconnectWendrake_; }
+    void setShouldReconnectWendrake(bool value) { shouldReconnectWendrake_ = value; }
+    bool uninstallFromConsole() const { return uninstallFromConsole_; }
+    void setUninstallFromConsole(bool value) { uninstallFromConsole_ = value; }
+    bool registeringAgent() const { return registeringAgent_; }
+    void setRegisteringAgent(bool value) { registeringAgent_ = value; }
+    bool gettingSync() const { return gettingSync_; }
+    void setGettingSync(bool value) { gettingSync_ = value; }
+    bool gettingPolicy() const { return gettingPolicy_; }
+    void setGettingPolicy(bool value) { gettingPolicy_ = value; }
+    bool gettingSchedule() const { return gettingSchedule_; }
+    void setGettingSchedule(bool value) { gettingSchedule_ = value; }
+    bool gettingExclusions() const { return gettingExclusions_; }
+    void setGettingExclusions(bool value) { gettingExclusions_ = value; }
+    bool updatingAgentInfo() const { return updatingAgentInfo_; }
+    void setUpdatingAgentInfo(bool value) { updatingAgentInfo_ = value; }
+    bool updateCheckPending() const { return updateCheckPending_; }
+    void setUpdateCheckPending(bool value) { updateCheckPending_ = value; }
+    bool updateCheckActive() const { return updateCheckActive_; }
+    void setUpdateCheckActive(bool value) { updateCheckActive_ = value; }
+    bool updateCheckError() const { return updateCheckError_; }
+    void setUpdateCheckError(bool value) { updateCheckError_ = value; }
+    bool pendingUpdateAgentInfo() const { return pendingUpdateAgentInfo_; }
+    void setPendingUpdateAgentInfo(bool value) { pendingUpdateAgentInfo_ = value; }
+    qint64 postRetryDelayMinutes() const { return postRetryDelayMinutes_; }
+    void setPostRetryDelayMinutes(qint64 value) { postRetryDelayMinutes_ = value; }
+    const std::optional<QDateTime>& sleepTime() const { return sleepTime_; }
+    void setSleepTime(const std::optional<QDateTime>& value) { sleepTime_ = value; }
+    const std::optional<QDateTime>& wakeTime() const { return wakeTime_; }
+    void setWakeTime(const std::optional<QDateTime>& value) { wakeTime_ = value; }
+    const std::optional<QDateTime>& nextUpdateCheck() const { return nextUpdateCheck_; }
+    void setNextUpdateCheck(const std::optional<QDateTime>& value) { nextUpdateCheck_ = value; }
+    const std::optional<QDateTime>& lastUpdateCheck() const { return lastUpdateCheck_; }
+    void setLastUpdateCheck(const std::optional<QDateTime>& value) { lastUpdateCheck_ = value; }
+
+protected:
+    OrvestaAgent(AgentServices services, std::shared_ptr<AgentClock> clock, AgentSettings& settings,
+                 CommandQueue& commandQueue, OrvestaWebService& orvestaWebService);
+
+    // The call, made safe to run from the event loop: a failure inside it is logged with the
+    // main loop's exception line and ends the main loop.
+    std::function<void()> guarded(std::function<void()> call);
+    // Runs the body at once, guarded as above: for the reports that neighbours deliver from the
+    // event loop.
+    void runGuarded(const std::function<void()>& body);
+    // Arms a one-shot timer of the controller's clock on the main thread for a guarded call,
+    // dropped when the controller is gone.
+    [[nodiscard]] AgentClock::Timer later(double seconds, std::function<void()> call);
+    // Ends the process with status 0 through the process-exit service; returns only in tests.
+    void exitProcess();
+
+private:
+    // The main loop's exception line, then the loop ends.
+    void mainLoopFailed(const QString& description);
+
+    const AgentServices services_;
+    const std::shared_ptr<AgentClock> clock_;
+    AgentSettings& settings_;
+    CommandQueue& commandQueue_;
+    OrvestaWebService& orvestaWebService_;
+    std::unique_ptr<AgentInfoState> agentInfoState_;
+
+    qint32 networkConnected_ = -1;
+    bool agentStartupCheck_ = false;
+    bool firstPackageUpdateCheck_ = false;
+    bool agentNeedsRestart_ = false;
+    bool needUpdateAgentInfo_ = false;
+    bool running_ = false;
+    bool shouldUnregister_ = false;
+    bool shouldDelete_ = false;
+    bool cmdLineUninstall_ = false;
+    bool shouldReconnectWendrake_ = false;
+    bool uninstallFromConsole_ = false;
+    bool registeringAgent_ = false;
+    bool gettingSync_ = false;
+    bool gettingPolicy_ = false;
+    bool gettingSchedule_ = false;
+    bool gettingExclusions_ = false;
+    bool updatingAgentInfo_ = false;
+    bool updateCheckPending_ = false;
+    bool updateCheckActive_ = false;
+    bool updateCheckError_ = false;
+    bool pendingUpdateAgentInfo_ = false;
+    qint64 postRetryDelayMinutes_ = 0;
+    std::optional<QDateTime> sleepTime_;
+    std::optional<QDateTime> wakeTime_;
+    std::optional<QDateTime> nextUpdateCheck_;
+    std::optional<QDateTime> lastUpdateCheck_;
+
+    // ---- main loop and push channel
+    QEventLoop* mainLoop_ = nullptr;
+    std::unique_ptr<Wendrake> wendrake_;
+    // ---- staged start-up and update pass
+    void packageCheckCompleted(int32_t packageType, bool updated);
+    void packageDownloaded(int32_t packageType, const QString& version);
+    AgentClock::Timer continueStartupTimer_;
+};

@@ -1,0 +1,190 @@
+// The staged start-up: stage 1 (startupDaemon) ends with the agent's own update check; its
+// completion continues with stage 2 (continueStartup) 0.5 s later; stage 3 (finishStartup) starts
+// the first full pass of package checks, whose end runs stage 4
+// (finalizeStartupInitialization). The hand-overs between the stages are in
+// OrvestaAgentUpdates.cpp.
+#include <QUrl>
+
+#include "agent/AgentSettings.h"
+#include "agent/CommandQueue.h"
+#include "agent/OrvestaAgent.h"
+#include "cloud/OrvestaWebService.h"
+#include "foundation/BundleExtensions.h"
+#include "foundation/FileMonitor.h"
+#include "foundation/SystemLogger.h"
+#include "inventory/AgentInfoState.h"
+#include "platform/Bundle.h"
+#include "platform/SystemProbe.h"
+#include "plugins/OrvestaPalomirWebService.h"
+
+namespace {
+
+SystemLogger& logger() { return SystemLogger::instance(); }
+
+const QString kBootIdFile = QStringLiteral("/proc/sys/kernel/random/boot_id");
+
+QString yesNo(bool value) { return value ? QStringLiteral("Yes") : QStringLiteral("No"); }
+
+}  // namespace
+
+void OrvestaAgent::startupDaemon() {
+    logger().debug(QStringLiteral("Kelvora: startupDaemon"));
+    agentInfoState_->stopAgentInfoPosting();
+    services_.agentUpdater->checkRenameAgentFilePathsAndUpdate();
+    settings_.load();
+    logger().setLogLevel(settings_.logLevel());
+    checkExternalSettingsFile(true);
+    importInstallerVariables();
+
+    if (shouldUnregister_) {
+        logger().info(kSeparatorLine);
+        logger().info(QStringLiteral("Kelvora: Uninstalling kelvora."));
+        logger().info(kSeparatorLine);
+        logger().debug(QStringLiteral("Kelvora: Calling unregister..."));
+        unregister();
+        return;
+    }
+
+    const Bundle& bundle = Bundle::mainBundle();
+    logger().info(kSeparatorLine);
+    logger().info(QStringLiteral("Kelvora: v%1 (%2) starting..."), bundle.shortVersionString().value_or(QString()),
+                  BundleExtensions::palomirPackageBundleVersion(bundle));
+    // The console URL may carry user information; the log shows it without.
+    logger().debug(QStringLiteral("Kelvora: Using %1"),
+                   WebService::displayURL(QUrl(settings_.orvestaURL().value_or(QString()))));
+    logger().info(kSeparatorLine);
+
+    postRetryDelayMinutes_ = 15 + services_.random->uniform(0, 45);
+    services_.restartController->setOrvestaAgentInterface(orvestaAgentInterface());
+    setWebServiceUserAgent();
+    commandQueue_.load();
+    services_.agentUpdater->setDelegate(this);
+    services_.userAgentUpdater->setDelegate(this);
+    services_.pluginUpdater->setDelegate(this);
+    checkUpdates(true);
+    logger().startSystemLogFileTruncateCheck();
+    services_.userAgentLink->setUsernameStartedThreatScan(QString());
+    services_.userAgentLink->saveSettings();
+    setUserAgentState(0);
+    // The monitor keeps itself alive while it watches.
+    FileMonitor::create()->monitorFile(AgentSettings::settingsFilePath(), this);
+    if (services_.addressMonitor) services_.addressMonitor->start(this);
+}
+
+void OrvestaAgent::setWebServiceUserAgent() {
+    const QString userAgent = QStringLiteral("QuelvaneMacOrvestaAgent/%1").arg(agentVersion());
+    orvestaWebService_.setUserAgent(userAgent);
+    OrvestaPalomirWebService::instance().setUserAgent(userAgent);
+}
+
+void OrvestaAgent::continueStartup() {
+    logger().debug(QStringLiteral("Kelvora: continueStartup"));
+    addNotifications();
+    if (checkRefreshTokens(true)) return;  // the refresh's completion goes on
+    const std::optional<QString> authToken = settings_.authToken();
+    if (!authToken || authToken->isEmpty()) {
+        logger().info(QStringLiteral("Kelvora: Needs a valid token - registering..."));
+        registerAgent();
+        return;
+    }
+    logger().info(QStringLiteral("Kelvora: This client endpoint already registered with Orvesta."));
+    finishStartup(false);
+}
+
+void OrvestaAgent::finishStartup(bool afterRegistration) {
+    logger().debug(QStringLiteral("Kelvora: finishStartup(%1)"), yesNo(afterRegistration));
+    openRequestStore();
+    orvestaEvent(QStringLiteral("event.agent.start"), nullptr);
+    if (services_.policy->policyJSON()) {
+        services_.userAgentLink->setShowMenuIcon(services_.policy->showTrayIcon());
+        services_.userAgentLink->setAllowRunThreatScan(services_.policy->allowRunThreatScan());
+        services_.userAgentLink->saveSettings();
+    } else {
+        settings_.setPolicyETAG(QString(""));
+        settings_.save();
+        getPolicy();
+    }
+    needUpdateAgentInfo_ = afterRegistration;
+    checkUpdates(false);
+}
+
+void OrvestaAgent::finalizeStartupInitialization() {
+    logger().debug(QStringLiteral("Kelvora: finalizeStartupInitialization"));
+    services_.pluginManager->setOrvestaAgentInterface(orvestaAgentInterface());
+    services_.pluginManager->setKvEngineInterface(kvEngineInterface());
+    services_.pluginManager->setDelegate(this);
+    reloadPlugins(true);
+    services_.scheduler->setDelegate(this);
+    services_.scheduler->start();
+    connectWendrake();
+    retryPostStoredRequests();
+    getSync(true);
+    agentInfoState_->startAgentInfoPosting();
+    if (needUpdateAgentInfo_) {
+        needUpdateAgentInfo_ = false;
+        updateAgentInfo();
+    }
+    startPollingTimer();
+    setCheckUpdateTimer(true);
+    services_.userAgentLink->setOrvestaAgentInstance(this);
+    services_.userAgentLink->startServer();
+    checkSystemRebooted();
+    postFailedQueuedJobs();
+    agentInfoState_->stopAgentInfoPosting();
+}
+
+void OrvestaAgent::checkSystemRebooted() {
+    if (!settings_.rebootPending()) return;
+    logger().info(QStringLiteral("Kelvora: There was a pending reboot set."));
+    if (!systemRebootedSince(settings_.lastSystemUptime(), clock_->bootTime(), settings_.lastBootID(), currentBootId()))
+        return;
+    logger().info(QStringLiteral("Kelvora: The system was rebooted.  Updating reboot required status."));
+    postOrvestaRebootRequiredEvent(0);
+    setRebootPending(false);
+}
+
+bool OrvestaAgent::systemRebootedSince(double requestUptime, double uptimeNow, const std::optional<QString>& requestBootId,
+                                       const std::optional<QString>& currentBootId) {
+    if (uptimeNow < requestUptime) return true;
+    // The uptime alone misses a restart after which the check runs at a higher uptime than the
+    // request's; the kernel's boot id changes at every boot.
+    return requestBootId && currentBootId && !requestBootId->isEmpty() && !currentBootId->isEmpty() &&
+           *requestBootId != *currentBootId;
+}
+
+std::optional<QString> OrvestaAgent::currentBootId() { return SystemProbe::current()->readText(kBootIdFile); }
+
+void OrvestaAgent::setRebootPending(bool pending) {
+    double uptime = 0;
+    std::optional<QString> bootId;
+    if (pending) {
+        logger().info(QStringLiteral("Kelvora: Setting a pending reboot."));
+        uptime = clock_->bootTime();
+        bootId = currentBootId();
+    }
+    settings_.setRebootPending(pending);
+    settings_.setLastSystemUptime(uptime);
+    settings_.setLastBootID(bootId);
+    settings_.save();
+}
+
+void OrvestaAgent::postFailedQueuedJobs() {
+    logger().debug(QStringLiteral("Kelvora: postFailedQueuedJobs"));
+    const QList<std::shared_ptr<Command>> failed = commandQueue_.commandsForState(CommandStateFailed);
+    if (failed.isEmpty()) {
+        logger().info(QStringLiteral("Kelvora: There are no failed jobs in the command queue."));
+        return;
+    }
+    const QString failure = QStringLiteral("event.command.failure");
+    logger().info(QStringLiteral("Kelvora: Posting %1 for failed commands:"), failure);
+    for (const std::shared_ptr<Command>& command : failed) {
+        logger().info(QStringLiteral("Kelvora: Posting command failed: %1"), command->command());
+        orvestaEvent(failure, command->context());
+    }
+    commandQueue_.removeCommands(failed);
+}
+
+void OrvestaAgent::checkExternalSettingsFile(bool saveChanges) {
+    // The settings store has no reader of "settings.txt" yet: the file is left where it is.
+    (void)saveChanges;
+}

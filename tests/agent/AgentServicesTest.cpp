@@ -1,0 +1,62 @@
+// The stand-ins the daemon runs with until the real neighbours exist.
+#include <gtest/gtest.h>
+
+#include <QList>
+
+#include "agent/AgentServices.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Records the completions it is told of.
+class CompletionRecorder : public PackageUpdaterDelegate {
+public:
+    void packageUpdateAvailable(PackageUpdaterService*, int32_t, const QString&) override { ++others; }
+    void packageUpdateDownloaded(PackageUpdaterService*, int32_t, const QString&, const QString&) override { ++others; }
+    void packageUpdateCheckError(PackageUpdaterService*, int32_t, qint64) override { ++others; }
+    void packageUpdateDownloadError(PackageUpdaterService*, int32_t, qint64) override { ++others; }
+    void packageUpdateCheckComplete(PackageUpdaterService* updater, int32_t type, bool updated) override {
+        completions.append({updater, type, updated});
+    }
+
+    struct Completion {
+        PackageUpdaterService* updater;
+        int32_t type;
+        bool updated;
+    };
+    QList<Completion> completions;
+    int others = 0;
+};
+
+TEST(AgentServices, StandInChecksCompleteWithNothingNewerOnALaterTurn) {
+    const AgentServices services = AgentServices::system();
+    CompletionRecorder recorder;
+    services.pluginUpdater->setDelegate(&recorder);
+
+    EXPECT_TRUE(services.agentUpdater->checkForUpdate(QString("1.0.0"), QString("1.0.1"), true, &recorder));
+    services.pluginManager->checkForUpdatedPlugins(true);
+    EXPECT_TRUE(services.userAgentUpdater->checkForUpdate(QString("1.5.0"), QString("1.5.0"), true, &recorder));
+    EXPECT_TRUE(recorder.completions.isEmpty()) << "never inside the call";
+
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return recorder.completions.size() == 3; }));
+    const int32_t types[] = {PackageTypeAgentDaemon, PackageTypePlugin, PackageTypeUserAgent};
+    const PackageUpdaterService* updaters[] = {services.agentUpdater.get(), services.pluginUpdater.get(),
+                                               services.userAgentUpdater.get()};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorder.completions.at(i).type, types[i]);
+        EXPECT_EQ(recorder.completions.at(i).updater, updaters[i]);
+        EXPECT_FALSE(recorder.completions.at(i).updated);
+    }
+    EXPECT_EQ(recorder.others, 0);
+    EXPECT_FALSE(services.pluginManager->isUpdatingPlugin());
+
+    for (int64_t i = 0; i < 200; ++i) {
+        const qint64 value = services.random->uniform(0, 45);
+        ASSERT_GE(value, 0);
+        ASSERT_LE(value, 45);
+    }
+    EXPECT_EQ(PackageUpdaterService::packageTypeName(PackageTypeAgentDaemon), "Agent daemon");
+    EXPECT_EQ(PackageUpdaterService::packageTypeName(3), "");
+}
+
+}  // namespace

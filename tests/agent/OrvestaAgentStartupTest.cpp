@@ -1,0 +1,558 @@
+// The controller's staged start-up, update pass, main loop and shutdown, run in-process with fake
+// neighbours, a manual clock and a temporary root.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "agent/AgentSettings.h"
+#include "agent/CmdLine.h"
+#include "agent/CommandQueue.h"
+#include "agent/OrvestaAgent.h"
+#include "cloud/OrvestaWebService.h"
+#include "foundation/BundleExtensions.h"
+#include "foundation/ManualClock.h"
+#include "foundation/SystemLogger.h"
+#include "inventory/AgentInfoState.h"
+#include "platform/Bundle.h"
+#include "plugins/OrvestaPalomirWebService.h"
+#include "support/FakeAgentServices.h"
+#include "support/FakeSystemProbe.h"
+#include "support/LineOrder.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using TestSupport::inOrder;
+
+const QString kBootIdFile = QStringLiteral("/proc/sys/kernel/random/boot_id");
+
+
+class OrvestaAgentStartup : public ::testing::Test {
+protected:
+    OrvestaAgentStartup() {
+        probe->writeFile(kBootIdFile, "6f1e2d3c-0000-4000-8000-000000000001\n");
+        // Debug lines show once stage 1 has applied the stored level.
+        AgentSettings stored;
+        stored.setLogLevel(LogLevelDebug);
+        stored.save();
+        SystemLogger::instance().setLogLevel(LogLevelDebug);
+    }
+    ~OrvestaAgentStartup() override { SystemLogger::instance().setLogLevel(LogLevelInfo); }
+
+    // Stores a console auth token, as after a registration.
+    void storeToken() {
+        AgentSettings stored;
+        stored.load();
+        stored.setAuthToken(QString("token-abc"));
+        stored.save();
+    }
+
+    // The updater of the package type reports that its check is over.
+    void complete(int32_t packageType, bool updated = false) {
+        agent->packageUpdateCheckComplete(&fakes.updater(packageType), packageType, updated);
+    }
+
+    // Stage 1, then the start-up's agent check completes and stage 2 follows 0.5 s later.
+    void throughStage2() {
+        agent->startupDaemon();
+        complete(PackageTypeAgentDaemon);
+        clock->advance(0.5);
+    }
+
+    // The first full pass: agent, plugins, user agent.
+    void completePass() {
+        complete(PackageTypeAgentDaemon);
+        complete(PackageTypePlugin);
+        complete(PackageTypeUserAgent);
+    }
+
+    QStringList lines() const { return capture.lines(); }
+    int linesWith(const QString& text) const { return int(capture.linesWith(text).size()); }
+
+    TestSupport::ScopedRoot root;
+    std::shared_ptr<TestSupport::FakeSystemProbe> probe = std::make_shared<TestSupport::FakeSystemProbe>();
+    TestSupport::ScopedProbe scopedProbe{probe};
+    TestSupport::LogCapture capture;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    TestSupport::FakeAgentServices fakes;
+    AgentSettings settings;
+    CommandQueue queue;
+    OrvestaWebService webService{settings};
+    std::shared_ptr<OrvestaAgent> agent = OrvestaAgent::create(fakes.services(), clock, settings, queue, webService);
+};
+
+TEST_F(OrvestaAgentStartup, FreshStartRunsStageOneThenStopsAtRegistration) {
+    fakes.random->value = 7;
+    agent->startupDaemon();
+
+    const Bundle& bundle = Bundle::mainBundle();
+    const QString version = bundle.shortVersionString().value_or(QString());
+    EXPECT_EQ(fakes.log->calls(),
+              QStringList({"agentUpdater.checkRenameAgentFilePathsAndUpdate", "restartController.setOrvestaAgentInterface",
+                           "agentUpdater.setDelegate", "userAgentUpdater.setDelegate", "pluginUpdater.setDelegate",
+                           QStringLiteral("agentUpdater.checkForUpdate(%1,%2,1)")
+                               .arg(version, BundleExtensions::palomirPackageBundleVersion(bundle)),
+                           "userAgent.setUsernameStartedThreatScan()", "userAgent.saveSettings",
+                           "userAgent.setUserAgentState(0)", "userAgent.saveSettings"}));
+    EXPECT_TRUE(inOrder(lines(), {OrvestaAgent::kSeparatorLine,
+                                  QStringLiteral("INFO    Kelvora: v%1 (%2) starting...")
+                                      .arg(version, BundleExtensions::palomirPackageBundleVersion(bundle)),
+                                  "Kelvora: Using ", OrvestaAgent::kSeparatorLine,
+                                  "Kelvora: Checking for kelvora update...",
+                                  "Kelvora: checkAgentUpdate: Checking for an updated kelvora."}));
+    EXPECT_EQ(agent->postRetryDelayMinutes(), 22);
+    EXPECT_EQ(fakes.agentUpdater->updater().checkDelegate, agent.get());
+    EXPECT_TRUE(agent->agentStartupCheck());
+    EXPECT_TRUE(agent->updateCheckPending());
+    EXPECT_TRUE(agent->updateCheckActive());
+    EXPECT_FALSE(agent->agentInfoState().postUpdateAgentInfo());
+    EXPECT_EQ(fakes.addressMonitor->delegate(), agent.get());
+    EXPECT_EQ(OrvestaPalomirWebService::instance().userAgent(), "QuelvaneMacOrvestaAgent/" + version);
+    EXPECT_EQ(webService.userAgent(), "QuelvaneMacOrvestaAgent/" + version);
+
+    // The start-up's agent check: stage 2 follows 0.5 s later, not at once.
+    fakes.log->clear();
+    complete(PackageTypeAgentDaemon);
+    EXPECT_FALSE(agent->agentStartupCheck());
+    EXPECT_TRUE(agent->firstPackageUpdateCheck());
+    clock->advance(0.49);
+    EXPECT_EQ(linesWith("Kelvora: continueStartup"), 0);
+    clock->advance(0.01);
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: Agent update check complete.", "Kelvora: Continuing with kelvora startup...",
+                                  "Kelvora: continueStartup", "Kelvora: addNotifications",
+                                  "Kelvora: checkRefreshTokens: Yes", "Kelvora: Needs a valid token - registering...",
+                                  "Kelvora: Registering kelvora with Orvesta."}));
+    EXPECT_EQ(linesWith("Kelvora: finishStartup"), 0);
+    EXPECT_TRUE(fakes.log->calls().isEmpty()) << fakes.log->calls().join(", ").toStdString();
+
+    // The largest random draw gives the longest delay.
+    fakes.random->value = 45;
+    agent->startupDaemon();
+    EXPECT_EQ(agent->postRetryDelayMinutes(), 60);
+}
+
+TEST_F(OrvestaAgentStartup, RegisteredStartRunsEveryStageInOrderAndLeavesTheGateClosed) {
+    storeToken();
+    throughStage2();
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: This client endpoint already registered with Orvesta.",
+                                  "Kelvora: finishStartup(No)", "Kelvora: Orvesta event: event.agent.start",
+                                  "Kelvora: Getting policy...", "Kelvora: Checking for kelvora update..."}));
+    // Without a stored policy its etag is emptied and saved before it is fetched.
+    AgentSettings stored;
+    stored.load();
+    EXPECT_EQ(stored.policyETAG(), QString(""));
+    EXPECT_FALSE(agent->agentStartupCheck());
+    EXPECT_TRUE(agent->firstPackageUpdateCheck());
+
+    fakes.log->clear();
+    completePass();
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: finishStartup(No)", "Kelvora: Agent update check complete.",
+                                  "Kelvora: Checking for plugin updates...", "Kelvora: Plugin update check complete.",
+                                  "Kelvora: Checking for user agent updates...",
+                                  "Kelvora: checkAgentUpdate: Checking for an updated user agent.",
+                                  "Kelvora: User agent update check complete.",
+                                  "Kelvora: Component package check and update complete.",
+                                  "Kelvora: Finalizing startup initialization...",
+                                  "Kelvora: finalizeStartupInitialization", "Kelvora: Reloading plugins.",
+                                  "Kelvora: Connecting to wendrake...", "Kelvora: getSync(Yes)",
+                                  "Kelvora: There are no failed jobs in the command queue."}));
+    EXPECT_EQ(fakes.log->calls(),
+              QStringList({"pluginManager.checkForUpdatedPlugins(1)",
+                           // No user agent installed: its check sends the default versions.
+                           "userAgentUpdater.checkForUpdate(1.5.0,1.5.0,1)", "pluginManager.setOrvestaAgentInterface",
+                           "pluginManager.setKvEngineInterface", "pluginManager.setDelegate", "pluginManager.unload",
+                           "pluginManager.load(1,0)", "scheduler.setDelegate", "scheduler.start",
+                           "userAgent.setOrvestaAgentInstance", "userAgent.startServer"}));
+    EXPECT_EQ(fakes.pluginManager->delegate, agent.get());
+    EXPECT_EQ(fakes.scheduler->delegate, agent.get());
+    EXPECT_EQ(fakes.userAgentLink->agent, agent.get());
+    EXPECT_FALSE(agent->agentInfoState().postUpdateAgentInfo());
+    EXPECT_FALSE(agent->firstPackageUpdateCheck());
+    EXPECT_FALSE(agent->updateCheckPending());
+    EXPECT_FALSE(agent->updateCheckActive());
+    EXPECT_EQ(linesWith("Kelvora: Updating agent info..."), 0);
+
+    // A later pass ends with the pass: stage 4 runs once.
+    completePass();
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 1);
+    EXPECT_EQ(linesWith("Kelvora: Component package check and update complete."), 2);
+}
+
+TEST_F(OrvestaAgentStartup, StoredPolicyPermissionsReachTheUserAgentAndNothingIsFetched) {
+    storeToken();
+    fakes.policy->json = QStringLiteral("{}");
+    fakes.policy->trayIcon = true;
+    fakes.policy->runThreatScan = false;
+    agent->startupDaemon();
+    complete(PackageTypeAgentDaemon);
+    fakes.log->clear();
+    clock->advance(0.5);
+    EXPECT_EQ(fakes.log->calls().mid(0, 3),
+              QStringList({"userAgent.setShowMenuIcon(1)", "userAgent.setAllowRunThreatScan(0)", "userAgent.saveSettings"}));
+    EXPECT_EQ(linesWith("Kelvora: Getting policy..."), 0);
+}
+
+TEST_F(OrvestaAgentStartup, AfterAFreshRegistrationStartUpPostsTheDocumentOnce) {
+    agent->startupDaemon();
+    complete(PackageTypeAgentDaemon);
+    clock->advance(0.5);
+    // The registration's success runs stage 3 marked as following it.
+    agent->finishStartup(true);
+    EXPECT_TRUE(agent->needUpdateAgentInfo());
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: finishStartup(Yes)"}));
+    completePass();
+    EXPECT_EQ(linesWith("Kelvora: Updating agent info..."), 1);
+    EXPECT_FALSE(agent->needUpdateAgentInfo());
+    EXPECT_FALSE(agent->agentInfoState().postUpdateAgentInfo());
+}
+
+TEST_F(OrvestaAgentStartup, RegistrationAfterStartUpPostsTheDocumentOnce) {
+    storeToken();
+    throughStage2();
+    completePass();
+    ASSERT_TRUE(inOrder(lines(), {"Kelvora: finalizeStartupInitialization"}));
+    EXPECT_EQ(linesWith("Kelvora: Updating agent info..."), 0);
+
+    // A 401 later brings a registration, whose success runs stage 3 again; stage 4 does not run
+    // again, so the end of this pass posts the document.
+    agent->finishStartup(true);
+    completePass();
+    EXPECT_EQ(linesWith("Kelvora: Updating agent info..."), 1);
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 1);
+    EXPECT_FALSE(agent->needUpdateAgentInfo());
+
+    // Later passes post nothing more.
+    agent->checkUpdates(false);
+    completePass();
+    EXPECT_EQ(linesWith("Kelvora: Updating agent info..."), 1);
+}
+
+TEST_F(OrvestaAgentStartup, TheHandOversChainAPassAndTheirFlags) {
+    storeToken();
+    throughStage2();
+
+    // A plugin request still listed holds the user agent's check back.
+    fakes.log->clear();
+    complete(PackageTypeAgentDaemon);
+    fakes.pluginManager->updatingPlugin = true;
+    complete(PackageTypePlugin, true);
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: Plugins are still updating."}));
+    EXPECT_TRUE(fakes.log->callsOf("userAgentUpdater.checkForUpdate").isEmpty());
+    EXPECT_TRUE(agent->agentNeedsRestart());
+    fakes.pluginManager->updatingPlugin = false;
+    complete(PackageTypePlugin, false);
+    EXPECT_EQ(fakes.log->callsOf("userAgentUpdater.checkForUpdate").size(), 1);
+    EXPECT_TRUE(agent->agentNeedsRestart()) << "an update earlier in the pass still counts";
+
+    // A plugin was updated and a policy request is in flight: the pass and stage 4 end, and the
+    // policy's answer ends the process.
+    agent->setGettingPolicy(true);
+    complete(PackageTypeUserAgent);
+    EXPECT_FALSE(fakes.process->status.has_value());
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 1);
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: Agent is restarting due to updated plugins.",
+                                  "Kelvora: Component package check and update complete."}));
+    agent->setGettingPolicy(false);
+    agent->policyUpdateRestartNeeded();
+    EXPECT_EQ(fakes.process->status, 0);
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: policyUpdateRestartNeeded Agent is restarting due to update"}));
+
+    // Without a policy request in flight the user agent's completion ends the process at once.
+    fakes.process->status.reset();
+    fakes.log->clear();
+    agent->setUpdateCheckPending(true);
+    complete(PackageTypeUserAgent);
+    EXPECT_EQ(fakes.process->status, 0);
+    EXPECT_TRUE(agent->updateCheckPending()) << "nothing after the exit";
+
+    // A later agent completion goes on with the plugins; no stage 2 is armed.
+    fakes.log->clear();
+    complete(PackageTypeAgentDaemon);
+    EXPECT_EQ(fakes.log->calls(), QStringList({"pluginManager.checkForUpdatedPlugins(1)"}));
+    EXPECT_TRUE(clock->timerDelays().isEmpty());
+
+    // Without a plugin update the policy's answer changes nothing.
+    agent->setAgentNeedsRestart(false);
+    fakes.process->status.reset();
+    agent->policyUpdateRestartNeeded();
+    EXPECT_FALSE(fakes.process->status.has_value());
+
+    // Every completion closes the posting gate.
+    agent->agentInfoState().startAgentInfoPosting();
+    complete(PackageTypeUserAgent);
+    EXPECT_FALSE(agent->agentInfoState().postUpdateAgentInfo());
+}
+
+TEST_F(OrvestaAgentStartup, FailuresWithoutAnAnswerMarkThePassForARetry) {
+    struct Case {
+        bool download;
+        qint64 status;
+        bool marked;
+    };
+    const Case cases[] = {{false, 0, true}, {false, 500, false}, {true, 0, true}, {true, 404, false}};
+    for (const Case& c : cases) {
+        capture.clear();
+        agent->setUpdateCheckPending(false);
+        agent->setUpdateCheckActive(true);
+        agent->setUpdateCheckError(false);
+        if (c.download) {
+            agent->packageUpdateDownloadError(fakes.agentUpdater.get(), PackageTypeAgentDaemon, c.status);
+            EXPECT_EQ(lines().value(0), QStringLiteral("ERROR   Kelvora: Error downloading Kelvora Daemon update: %1").arg(c.status));
+        } else {
+            agent->packageUpdateCheckError(fakes.agentUpdater.get(), PackageTypeAgentDaemon, c.status);
+            EXPECT_EQ(lines().value(0), QStringLiteral("ERROR   Kelvora: Error checking for package update: %1").arg(c.status));
+        }
+        EXPECT_EQ(agent->updateCheckPending(), c.marked) << c.download << " " << c.status;
+        EXPECT_EQ(agent->updateCheckError(), c.marked);
+        EXPECT_EQ(agent->updateCheckActive(), !c.marked);
+        EXPECT_EQ(linesWith(c.download ? "Package download error.  Will retry upon network connection."
+                                       : "Package update error.  Will retry upon network connection."),
+                  c.marked ? 1 : 0);
+    }
+}
+
+TEST_F(OrvestaAgentStartup, CheckPendingUpdateStartsANewPassOnlyAfterAnUnfinishedOrFailedOne) {
+    struct Case {
+        bool pending, error, active;
+        bool starts;
+    };
+    const Case cases[] = {{false, false, false, false}, {true, false, false, true}, {false, true, false, true},
+                          {true, true, true, false},    {true, false, true, false}};
+    for (const Case& c : cases) {
+        fakes.log->clear();
+        agent->setUpdateCheckPending(c.pending);
+        agent->setUpdateCheckError(c.error);
+        agent->setUpdateCheckActive(c.active);
+        agent->checkPendingUpdate();
+        EXPECT_EQ(fakes.log->callsOf("agentUpdater.checkForUpdate").size(), c.starts ? 1 : 0)
+            << c.pending << c.error << c.active;
+        if (c.starts) {
+            EXPECT_TRUE(agent->updateCheckPending());
+            EXPECT_TRUE(agent->updateCheckActive());
+            EXPECT_FALSE(agent->updateCheckError());
+        }
+    }
+}
+
+TEST_F(OrvestaAgentStartup, UpdatePassesAreRefusedWhileARestartIsPending) {
+    fakes.restartController->scanRestartPending = true;
+    agent->checkUpdates(false);
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: Ignoring update check - there is a pending restart from a threat scan."}));
+    EXPECT_TRUE(fakes.log->calls().isEmpty());
+    EXPECT_FALSE(agent->lastUpdateCheck().has_value());
+
+    // A package downloaded meanwhile is not installed.
+    agent->packageUpdateDownloaded(fakes.agentUpdater.get(), PackageTypeAgentDaemon, "2.0.0", "/tmp/x.zip");
+    EXPECT_TRUE(fakes.log->calls().isEmpty());
+
+    fakes.restartController->scanRestartPending = false;
+    agent->checkUpdates(false);
+    EXPECT_EQ(agent->lastUpdateCheck(), clock->now());
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: Checking for kelvora update...", "Kelvora: Checking for expired tokens...",
+                                  "Kelvora: checkRefreshTokens: No"}));
+}
+
+TEST_F(OrvestaAgentStartup, DownloadedPackagesAreInstalled) {
+    // The agent: an install that succeeds ends the process; one that fails lets the pass go on.
+    agent->packageUpdateDownloaded(fakes.agentUpdater.get(), PackageTypeAgentDaemon, "2.0.0", "/x.zip");
+    EXPECT_EQ(fakes.log->calls(), QStringList({"agentUpdater.installUpdate"}));
+    EXPECT_FALSE(fakes.process->status.has_value());
+    fakes.agentUpdater->updater().installs = true;
+    agent->packageUpdateDownloaded(fakes.agentUpdater.get(), PackageTypeAgentDaemon, "2.0.0", "/x.zip");
+    EXPECT_EQ(fakes.process->status, 0);
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: An agent update downloaded: version 2.0.0.",
+                                  "Kelvora: Agent update installed.  Exiting and restarting..."}));
+
+    // The user agent is restarted after its install.
+    fakes.log->clear();
+    fakes.userAgentUpdater->installs = true;
+    agent->packageUpdateDownloaded(fakes.userAgentUpdater.get(), PackageTypeUserAgent, "3.0", "/y.zip");
+    EXPECT_EQ(fakes.log->calls(), QStringList({"userAgentUpdater.installUpdate", "userAgentUpdater.restartUserAgent"}));
+
+    // Plugin archives are the plugin manager's.
+    fakes.log->clear();
+    agent->packageUpdateDownloaded(fakes.pluginUpdater.get(), PackageTypePlugin, "4.0", "/z.zip");
+    EXPECT_TRUE(fakes.log->calls().isEmpty());
+}
+
+TEST_F(OrvestaAgentStartup, FailedJobsAreReportedOnceAndRemovedWhilePendingOnesStay) {
+    {
+        CommandQueue stored;
+        auto failedContext = std::make_shared<CommandContext>();
+        failedContext->setJobId(QString("job-failed"));
+        auto runningContext = std::make_shared<CommandContext>();
+        runningContext->setJobId(QString("job-running"));
+        stored.addCommand(QString("command.asset.refresh"), failedContext, QString(""), CommandStateFailed);
+        // Left processing at the last stop: failed once loaded.
+        stored.addCommand(QString("command.threat.scan"), runningContext, QString(""), CommandStateProcessing);
+        stored.addCommand(QString("command.threat.quarantine.list"), nullptr, QString(""), CommandStatePending);
+    }
+    queue.load();
+    agent->postFailedQueuedJobs();
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: postFailedQueuedJobs",
+                                  "Kelvora: Posting event.command.failure for failed commands:",
+                                  "Kelvora: Posting command failed: command.asset.refresh",
+                                  "Kelvora: Orvesta event: event.command.failure",
+                                  "Kelvora: Posting command failed: command.threat.scan",
+                                  "Kelvora: Orvesta event: event.command.failure"}));
+    ASSERT_EQ(queue.count(), 1);
+    EXPECT_EQ(queue.commandAtIndex(0)->command(), QString("command.threat.quarantine.list"));
+    EXPECT_EQ(queue.commandAtIndex(0)->state(), CommandStatePending);
+    CommandQueue reread;
+    reread.load();
+    EXPECT_EQ(reread.count(), 1);
+
+    capture.clear();
+    agent->postFailedQueuedJobs();
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: There are no failed jobs in the command queue."}));
+    EXPECT_EQ(linesWith("event.command.failure"), 0);
+}
+
+TEST_F(OrvestaAgentStartup, APendingRebootCountsAsDoneAfterALowerUptimeOrAnotherBoot) {
+    const QString bootNow = QStringLiteral("6f1e2d3c-0000-4000-8000-000000000001");
+    struct Case {
+        double uptimeShift;  // the request's uptime less the uptime now
+        std::optional<QString> requestBoot;
+        bool rebooted;
+    };
+    const Case cases[] = {
+        {+100, bootNow, true},  {+100, QString("another-boot"), true},  {+100, std::nullopt, true},
+        {-100, bootNow, false}, {-100, QString("another-boot"), true},  {-100, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        capture.clear();
+        settings.setRebootPending(true);
+        settings.setLastSystemUptime(clock->bootTime() + c.uptimeShift);
+        settings.setLastBootID(c.requestBoot);
+        agent->checkSystemRebooted();
+        const QString row = QStringLiteral("%1 %2").arg(c.uptimeShift).arg(c.requestBoot.value_or("absent"));
+        EXPECT_EQ(linesWith("Kelvora: There was a pending reboot set."), 1) << row.toStdString();
+        EXPECT_EQ(linesWith("Kelvora: The system was rebooted.  Updating reboot required status."), c.rebooted ? 1 : 0)
+            << row.toStdString();
+        EXPECT_EQ(linesWith("Kelvora: postOrvestaRebootRequiredEvent: 0"), c.rebooted ? 1 : 0) << row.toStdString();
+        EXPECT_EQ(settings.rebootPending(), !c.rebooted) << row.toStdString();
+        if (c.rebooted) {
+            EXPECT_EQ(settings.lastSystemUptime(), 0);
+            EXPECT_FALSE(settings.lastBootID().has_value());
+        }
+    }
+    // The boot id of a boot that cannot be read: the uptime alone decides.
+    EXPECT_FALSE(OrvestaAgent::systemRebootedSince(10, 20, QString("a"), std::nullopt));
+    EXPECT_TRUE(OrvestaAgent::systemRebootedSince(30, 20, QString("a"), std::nullopt));
+
+    // Without a pending reboot nothing is checked.
+    capture.clear();
+    settings.setRebootPending(false);
+    agent->checkSystemRebooted();
+    EXPECT_TRUE(lines().isEmpty());
+}
+
+TEST_F(OrvestaAgentStartup, ARebootRequestStoresTheUptimeAndTheBootId) {
+    clock->advance(250);
+    agent->setRebootPending(true);
+    AgentSettings stored;
+    stored.load();
+    EXPECT_TRUE(stored.rebootPending());
+    EXPECT_EQ(stored.lastSystemUptime(), clock->bootTime());
+    EXPECT_EQ(stored.lastBootID(), QString("6f1e2d3c-0000-4000-8000-000000000001"));
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: Setting a pending reboot."}));
+
+    agent->setRebootPending(false);
+    stored.load();
+    EXPECT_FALSE(stored.rebootPending());
+    EXPECT_EQ(stored.lastSystemUptime(), 0);
+    EXPECT_FALSE(stored.lastBootID().has_value());
+}
+
+TEST_F(OrvestaAgentStartup, TheConsoleUrlIsLoggedWithoutItsUserInformation) {
+    AgentSettings stored;
+    stored.load();
+    stored.setOrvestaURL(QString("https://user:pass@console.example:8443/base/"));
+    stored.save();
+    agent->startupDaemon();
+    EXPECT_TRUE(inOrder(lines(), {"DEBUG   Kelvora: Using https://console.example:8443/base/"}));
+    for (const QString& line : lines()) EXPECT_FALSE(line.contains("pass")) << line.toStdString();
+}
+
+TEST_F(OrvestaAgentStartup, UnregisterStartsNoUpdateCheckAndShutsDownInOrderOnceRunningClears) {
+    storeToken();
+    bool loopedOn = false;
+    QTimer::singleShot(0, [&] {
+        // Still turning after a 5 s check while `running` is set.
+        clock->advance(5);
+        QTimer::singleShot(0, [&] {
+            loopedOn = true;
+            fakes.log->clear();
+            agent->setRunning(false);
+            clock->advance(5);
+        });
+    });
+    const char* const argv[] = {"KelvoraDaemon", "-unregister"};
+    EXPECT_EQ(agent->run(2, argv), 0);
+    EXPECT_TRUE(loopedOn);
+    EXPECT_TRUE(agent->shouldUnregister());
+    EXPECT_FALSE(agent->shouldDelete());
+    EXPECT_TRUE(inOrder(lines(), {OrvestaAgent::kSeparatorLine, "Kelvora: Uninstalling kelvora.",
+                                  OrvestaAgent::kSeparatorLine, "Kelvora: Calling unregister...",
+                                  "Kelvora: Unregistering agent endpoint from Orvesta.", "Kelvora: Endpoint stopping....",
+                                  "Kelvora: Orvesta event: event.agent.stop"}));
+    EXPECT_EQ(linesWith("starting..."), 0);
+    EXPECT_EQ(linesWith("Kelvora: Checking for kelvora update..."), 0);
+    EXPECT_EQ(fakes.log->calls(), QStringList({"userAgent.stopServer", "scheduler.stop", "pluginManager.unload"}));
+}
+
+TEST_F(OrvestaAgentStartup, TheCommandLineSetsTheFlagsOrEndsTheProcess) {
+    struct Case {
+        QStringList arguments;
+        CmdLine::Outcome outcome;
+    };
+    const Case cases[] = {
+        {{}, CmdLine::Outcome::Run},
+        {{"unregister"}, CmdLine::Outcome::Unregister},
+        {{"-unregister"}, CmdLine::Outcome::Unregister},
+        {{"uninstall"}, CmdLine::Outcome::Uninstall},
+        {{"-uninstall"}, CmdLine::Outcome::Uninstall},
+        {{"--uninstall"}, CmdLine::Outcome::Exit},
+        {{"Uninstall"}, CmdLine::Outcome::Exit},
+        {{"version"}, CmdLine::Outcome::Exit},
+        {{"unregister", "uninstall"}, CmdLine::Outcome::Exit},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CmdLine::outcome(c.arguments), c.outcome) << c.arguments.join(' ').toStdString();
+
+    // "uninstall" sets all three flags; any other argument ends the process before anything starts.
+    const char* const uninstall[] = {"KelvoraDaemon", "uninstall"};
+    EXPECT_TRUE(CmdLine::parseCommand(*agent, 2, uninstall));
+    EXPECT_TRUE(agent->shouldUnregister());
+    EXPECT_TRUE(agent->shouldDelete());
+    EXPECT_TRUE(agent->cmdLineUninstall());
+    const char* const version[] = {"KelvoraDaemon", "version"};
+    EXPECT_EQ(agent->run(2, version), 0);
+    EXPECT_EQ(fakes.log->calls(), QStringList({"process.exit(0)"}));
+    EXPECT_FALSE(agent->running());
+}
+
+TEST_F(OrvestaAgentStartup, AFailureInStartUpOrInACallbackEndsInTheShutdown) {
+    // In stage 1.
+    fakes.log->failOn = QStringLiteral("restartController.setOrvestaAgentInterface");
+    EXPECT_EQ(agent->run(), 0);
+    EXPECT_TRUE(inOrder(lines(), {"EXCEPTION: ERROR   Kelvora: run: restartController.setOrvestaAgentInterface",
+                                  "Kelvora: Endpoint stopping...."}));
+
+    // In the delayed stage 2, while the main loop turns.
+    capture.clear();
+    fakes.log->failOn = QStringLiteral("userAgent.setShowMenuIcon");
+    storeToken();
+    fakes.policy->json = QStringLiteral("{}");
+    QTimer::singleShot(0, [&] {
+        complete(PackageTypeAgentDaemon);
+        clock->advance(0.5);
+    });
+    EXPECT_EQ(agent->run(), 0);
+    EXPECT_TRUE(inOrder(lines(), {"Kelvora: finishStartup(No)",
+                                  "EXCEPTION: ERROR   Kelvora: run: userAgent.setShowMenuIcon",
+                                  "Kelvora: Endpoint stopping...."}));
+    EXPECT_FALSE(agent->running());
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "e2e/DaemonHarness.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <signal.h>
+#include <unistd.h>
+
+#include "agent/AgentSettings.h"
+#include "agent/CommandQueue.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/KeyedRecord.h"
+#include "foundation/StateFile.h"
+
+namespace TestSupport {
+
+DaemonHarness::DaemonHarness(const QVariantMap& consoleScript) : console_(consoleScript) {
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readStandardError(); });
+}
+
+DaemonHarness::~DaemonHarness() { stop(); }
+
+std::optional<QString> DaemonHarness::skipReason() {
+    if (geteuid() != 0) return QStringLiteral("the daemon runs only as root, and these tests do not run as root");
+    if (!QFile::exists(daemonPath())) return QStringLiteral("the daemon program is not built");
+    return std::nullopt;
+}
+
+QString DaemonHarness::daemonPath() { return binaryDir() + QStringLiteral("/KelvoraDaemon"); }
+
+void DaemonHarness::setSystemBusAddress(const QString& address) { busAddress_ = address; }
+
+void DaemonHarness::writeSettings(const std::function<void(AgentSettings&)>& change) {
+    AgentSettings settings;
+    settings.load();
+    settings.setOrvestaURL(console_.url(QStringLiteral("/")));
+    change(settings);
+    settings.save();
+}
+
+std::unique_ptr<AgentSettings> DaemonHarness::readSettings() const {
+    auto settings = std::make_unique<AgentSettings>();
+    settings->load();
+    return settings;
+}
+
+void DaemonHarness::writeCommandQueue(const std::function<void(CommandQueue&)>& change) {
+    CommandQueue queue;
+    queue.load();
+    change(queue);
+    queue.save();
+}
+
+bool DaemonHarness::start(const QStringList& arguments, const QStringList& wrapper) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KELVORA_ROOT"), root());
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                       busAddress_.value_or(QStringLiteral("unix:path=%1/no-system-bus").arg(root())));
+    process_.setProcessEnvironment(environment);
+    QStringList command = wrapper;
+    command << daemonPath() << arguments;
+    process_.start(command.takeFirst(), command);
+    return process_.waitForStarted(10000);
+}
+
+void DaemonHarness::stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    ::kill(pid_t(process_.processId()), SIGTERM);
+    if (!waitForExit(5000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+bool DaemonHarness::waitForExit(int timeoutMs) {
+    return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
+bool DaemonHarness::isRunning() const { return process_.state() != QProcess::NotRunning; }
+
+void DaemonHarness::readStandardError() { standardError_.append(process_.readAllStandardError()); }
+
+QByteArray DaemonHarness::standardError() {
+    readStandardError();
+    return standardError_;
+}
+
+QStringList DaemonHarness::lines() {
+    QStringList lines = QString::fromUtf8(standardError()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+bool DaemonHarness::waitForLine(const QString& text, int timeoutMs) {
+    return waitUntil([&] { return !linesWith(text).isEmpty(); }, timeoutMs);
+}
+
+QStringList DaemonHarness::linesWith(const QString& text) { return lines().filter(text); }
+
+QList<QVariantMap> DaemonHarness::queuedRequests() {
+    QFile file(StateFile::dataFilePath(QStringLiteral("queuedRequests.dat")));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QSet<QString> classes = KeyedArchive::valueClasses();
+    classes << QStringLiteral("RequestEntry") << QStringLiteral("WebServiceEntry");
+    const std::optional<QVariant> root = KeyedArchive::unarchivedObject(file.readAll(), classes);
+    QList<QVariantMap> records;
+    if (!root) return records;
+    for (const QVariant& item : root->toList()) {
+        if (item.canConvert<KeyedRecord>()) records.append(item.value<KeyedRecord>().fields);
+    }
+    return records;
+}
+
+QByteArray DaemonHarness::filesUnder(const QString& absolutePath) const {
+    QByteArray bytes;
+    QDirIterator files(path(absolutePath), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly)) bytes.append(file.readAll());
+    }
+    return bytes;
+}
+
+}  // namespace TestSupport

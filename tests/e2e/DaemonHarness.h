@@ -1,0 +1,91 @@
+// The built daemon (KelvoraDaemon) run for one end-to-end test: a temporary root folder, fixtures
+// written into it through the classes the daemon reads them with, the test console on loopback,
+// and the daemon started as a process of its own with KELVORA_ROOT naming the root and
+// DBUS_SYSTEM_BUS_ADDRESS always set (by default a bus address where nothing listens, so that no
+// test reaches the machine's own services). Its standard error is collected line by line; tests
+// wait on lines, recorded requests and files with a deadline. Main thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "support/TestConsole.h"
+#include "support/TestSupport.h"
+
+class AgentSettings;
+class CommandQueue;
+
+namespace TestSupport {
+
+class DaemonHarness {
+public:
+    // The root and the console (answering from the script) are made at once; the daemon is not
+    // started.
+    explicit DaemonHarness(const QVariantMap& consoleScript = {});
+    ~DaemonHarness();
+    DaemonHarness(const DaemonHarness&) = delete;
+    DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+    // Why the daemon cannot be run here (it must run as root), or nothing.
+    static std::optional<QString> skipReason();
+    // The built daemon.
+    static QString daemonPath();
+
+    const QString& root() const { return root_.path(); }
+    // An absolute system path under the root.
+    QString path(const QString& absolutePath) const { return root_.under(absolutePath); }
+    TestConsole& console() { return console_; }
+
+    // The stored settings, loaded, changed and saved again; the console URL is the test
+    // console's unless the change sets another.
+    void writeSettings(const std::function<void(AgentSettings&)>& change);
+    // The stored settings as the daemon left them.
+    std::unique_ptr<AgentSettings> readSettings() const;
+    // The stored command queue, loaded, changed and saved again.
+    void writeCommandQueue(const std::function<void(CommandQueue&)>& change);
+
+    // The system bus the daemon is given (a private bus of the test); by default an address where
+    // nothing listens.
+    void setSystemBusAddress(const QString& address);
+    // Starts the daemon with the arguments; `wrapper` (such as setpriv and its arguments) runs
+    // it. False when it cannot start.
+    bool start(const QStringList& arguments = {}, const QStringList& wrapper = {});
+    // SIGTERM, then SIGKILL when it has not ended within a few seconds.
+    void stop();
+    bool waitForExit(int timeoutMs = 15000);
+    bool isRunning() const;
+    int exitCode() const { return process_.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
+
+    // Standard error so far, whole and as lines.
+    QByteArray standardError();
+    QStringList lines();
+    // Turns the event loop until a line contains the text (true), or the time runs out.
+    bool waitForLine(const QString& text, int timeoutMs = 15000);
+    // The lines that contain the text.
+    QStringList linesWith(const QString& text);
+
+    // The request store's records, oldest first, each its archived fields; empty when there is
+    // no store file or it cannot be read.
+    QList<QVariantMap> queuedRequests();
+    // Every file under the folder (a system path), recursively; their bytes joined.
+    QByteArray filesUnder(const QString& absolutePath) const;
+
+private:
+    void readStandardError();
+
+    ScopedRoot root_;
+    TestConsole console_;
+    QProcess process_;
+    QByteArray standardError_;
+    std::optional<QString> busAddress_;
+};
+
+}  // namespace TestSupport

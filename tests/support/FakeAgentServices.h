@@ -1,0 +1,312 @@
+// Fakes of the agent controller's neighbours for in-process tests: each records the calls it gets
+// in one shared call log ("scheduler.start", "pluginManager.load(1,0)", ...), in order, and
+// answers what the test sets in its public fields. Nothing runs by itself: a package check
+// reports only when the test says so, and the process does not end (the exit is recorded).
+#pragma once
+
+#include <QMap>
+#include <QStringList>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "agent/AgentServices.h"
+#include "cloud/IPAddressMonitor.h"
+#include "support/FakeNetworkState.h"
+
+namespace TestSupport {
+
+class CallLog {
+public:
+    // Records the call; throws std::runtime_error with the call's text when it begins with
+    // `failOn`, so that a test can make any neighbour fail.
+    void add(const QString& call);
+    QStringList calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // The calls that begin with the prefix, in order.
+    QStringList callsOf(const QString& prefix) const;
+    int count(const QString& call) const { return int(calls().count(call)); }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    QString failOn;
+
+private:
+    mutable std::mutex mutex_;
+    QStringList calls_;
+};
+
+class FakePolicyStore : public PolicyStoreService {
+public:
+    explicit FakePolicyStore(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    std::optional<QString> policyJSON() const override { return json; }
+    std::optional<QString> policyETAG() const override { return etag; }
+    bool showTrayIcon() const override { return trayIcon; }
+    bool allowRunThreatScan() const override { return runThreatScan; }
+    double updateInterval() const override { return interval; }
+    double defaultUpdateInterval() const override { return 86400; }
+    bool parsePolicyJSONDictionary(const QVariantMap&) override;
+    void setPolicyJSONDictionary(const QVariantMap&) override;
+    void save() override;
+
+    std::optional<QString> json;
+    std::optional<QString> etag;
+    bool trayIcon = false;
+    bool runThreatScan = false;
+    double interval = 86400;
+    bool accepts = false;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeScheduler : public SchedulerService {
+public:
+    explicit FakeScheduler(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void setDelegate(AgentSchedulerDelegate* delegate) override;
+    bool start() override;
+    void stop() override;
+    bool parseScheduleData(const QVariant&) override;
+    bool hasScheduleETag(const QString& etag) const override { return etags.contains(etag); }
+    qint64 scheduledTaskCount() const override { return etags.size(); }
+    QString scheduleHash() const override { return hash; }
+    void checkMissedTasks(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) override;
+    bool isScheduled(const QString& idOrName) const override { return scheduled.contains(idOrName); }
+
+    AgentSchedulerDelegate* delegate = nullptr;
+    QStringList etags;
+    QString hash;
+    QStringList scheduled;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeExclusions : public ExclusionsService {
+public:
+    explicit FakeExclusions(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    bool parseExclusionData(const QVariant&) override;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakePluginManager : public PluginManagerService {
+public:
+    explicit FakePluginManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void setOrvestaAgentInterface(OrvestaAgentInterface* agent) override;
+    void setKvEngineInterface(KVEngineInterface* engine) override;
+    void setDelegate(PluginManagerDelegate* delegate) override;
+    void load(bool initialize, bool checkForUpdates) override;
+    void unload() override;
+    void uninstallPlugins() override;
+    void removeAllPlugins(bool all) override;
+    void setUninstalling(int32_t uninstalling) override;
+    bool canExecCommand(const QString& command) const override;
+    int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                        const std::optional<QString>& data) override;
+    std::optional<QString> pluginNameForCommand(const QString& command) const override;
+    void showRegisteredPluginCommands() const override;
+    QString pluginVersions() const override { return versions; }
+    QString pluginFriendlyNameForType(int32_t) const override { return friendlyName; }
+    bool isRTPEnabled() const override { return rtpEnabled; }
+    void setPluginLogLevel(qint64 level) override;
+    void updateTelemetryData() override;
+    void checkForUpdatedPlugins(bool check) override;
+    bool isUpdatingPlugin() const override { return updatingPlugin; }
+
+    OrvestaAgentInterface* agentInterface = nullptr;
+    KVEngineInterface* engineInterface = nullptr;
+    PluginManagerDelegate* delegate = nullptr;
+    // Command name -> plugin name, for the commands some plugin registered.
+    QMap<QString, QString> commandPlugins;
+    QStringList busyCommands;
+    int32_t execAnswer = PluginExecStarted;
+    QString versions;
+    QString friendlyName;
+    bool rtpEnabled = false;
+    bool updatingPlugin = false;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+// An updater that records each check ("agentUpdater.checkForUpdate(<short>,<semver>,<download>)")
+// and keeps the delegate it was given, for the test to report to.
+class FakeUpdater : public UserAgentUpdaterService {
+public:
+    FakeUpdater(std::shared_ptr<CallLog> log, QString name, int32_t type, QString typeName)
+        : log_(std::move(log)), name_(std::move(name)), type_(type), typeName_(std::move(typeName)) {}
+
+    int32_t packageType() const override { return type_; }
+    QString packageTypeName() const override { return typeName_; }
+    void setDelegate(PackageUpdaterDelegate* delegate) override;
+    bool checkForUpdate(const std::optional<QString>& shortVersion, const std::optional<QString>& semver, bool download,
+                        PackageUpdaterDelegate* delegate) override;
+    bool installUpdate() override;
+    QString userAgentFilePath() const override { return userAgentPath; }
+    void restartUserAgent() override;
+
+    PackageUpdaterDelegate* delegate = nullptr;
+    PackageUpdaterDelegate* checkDelegate = nullptr;
+    bool installs = false;
+    QString userAgentPath;
+
+private:
+    std::shared_ptr<CallLog> log_;
+    const QString name_;
+    const int32_t type_;
+    const QString typeName_;
+};
+
+class FakeAgentUpdater : public AgentUpdaterService {
+public:
+    explicit FakeAgentUpdater(std::shared_ptr<CallLog> log)
+        : log_(log), updater_(std::move(log), QStringLiteral("agentUpdater"), PackageTypeAgentDaemon,
+                              QStringLiteral("Kelvora Daemon")) {}
+    int32_t packageType() const override { return updater_.packageType(); }
+    QString packageTypeName() const override { return updater_.packageTypeName(); }
+    void setDelegate(PackageUpdaterDelegate* delegate) override { updater_.setDelegate(delegate); }
+    bool checkForUpdate(const std::optional<QString>& shortVersion, const std::optional<QString>& semver, bool download,
+                        PackageUpdaterDelegate* delegate) override {
+        return updater_.checkForUpdate(shortVersion, semver, download, delegate);
+    }
+    bool installUpdate() override { return updater_.installUpdate(); }
+    void checkRenameAgentFilePathsAndUpdate() override;
+
+    FakeUpdater& updater() { return updater_; }
+
+private:
+    std::shared_ptr<CallLog> log_;
+    FakeUpdater updater_;
+};
+
+class FakeUninstaller : public UninstallerService {
+public:
+    explicit FakeUninstaller(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void uninstallAgent(bool external) override;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeUserAgentLink : public UserAgentLinkService {
+public:
+    explicit FakeUserAgentLink(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    QString usernameStartedThreatScan() const override { return username; }
+    void setUsernameStartedThreatScan(const QString& name) override;
+    bool showMenuIcon() const override { return menuIcon; }
+    void setShowMenuIcon(bool show) override;
+    bool allowRunThreatScan() const override { return runThreatScan; }
+    void setAllowRunThreatScan(bool allow) override;
+    QString protectionName() const override { return protection; }
+    void setProtectionName(const QString& name) override;
+    bool rtpEnabled() const override { return rtp; }
+    void setRtpEnabled(bool enabled) override;
+    qint64 logLevel() const override { return level; }
+    void setLogLevel(qint64 value) override;
+    qint64 userAgentState() const override { return state; }
+    void setUserAgentState(qint64 value) override;
+    bool userAgentDebug() const override { return debug; }
+    void setUserAgentDebug(bool value) override;
+    void saveSettings() override;
+    void setOrvestaAgentInstance(OrvestaAgent* agent) override;
+    void startServer() override;
+    void stopServer() override;
+    void postMessageDictNotification(const QVariantMap& message) override;
+
+    QString username = QStringLiteral("someone");
+    bool menuIcon = false;
+    bool runThreatScan = false;
+    QString protection;
+    bool rtp = false;
+    qint64 level = 3;
+    qint64 state = -1;
+    bool debug = false;
+    OrvestaAgent* agent = nullptr;
+    QList<QVariantMap> messages;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeRestartController : public RestartControllerService {
+public:
+    explicit FakeRestartController(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void setOrvestaAgentInterface(OrvestaAgentInterface* agent) override;
+    bool isScanRestartPending() const override { return scanRestartPending; }
+    bool isSystemScanRestartPending() const override { return systemRestartPending; }
+
+    bool scanRestartPending = false;
+    bool systemRestartPending = false;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeDiagnostics : public DiagnosticsService {
+public:
+    explicit FakeDiagnostics(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    bool startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context) override;
+
+    bool starts = false;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+// Records "process.exit(<status>)" and returns.
+class FakeProcessExit : public ProcessExitService {
+public:
+    explicit FakeProcessExit(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void exitProcess(int status) override;
+
+    std::optional<int> status;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+// Answers `value` moved into the asked range.
+class FakeRandomSource : public RandomSource {
+public:
+    qint64 uniform(qint64 low, qint64 high) override { return std::clamp(low + value, low, high); }
+
+    qint64 value = 0;
+};
+
+// One fake of each neighbour, sharing one call log, and an address monitor over a fake network
+// state.
+class FakeAgentServices {
+public:
+    FakeAgentServices();
+
+    AgentServices services() const;
+    // The updater of a package type.
+    FakeUpdater& updater(int32_t packageType);
+
+    const std::shared_ptr<CallLog> log;
+    const std::shared_ptr<FakePolicyStore> policy;
+    const std::shared_ptr<FakeScheduler> scheduler;
+    const std::shared_ptr<FakeExclusions> exclusions;
+    const std::shared_ptr<FakePluginManager> pluginManager;
+    const std::shared_ptr<FakeAgentUpdater> agentUpdater;
+    const std::shared_ptr<FakeUpdater> userAgentUpdater;
+    const std::shared_ptr<FakeUpdater> pluginUpdater;
+    const std::shared_ptr<FakeUninstaller> uninstaller;
+    const std::shared_ptr<FakeUserAgentLink> userAgentLink;
+    const std::shared_ptr<FakeRestartController> restartController;
+    const std::shared_ptr<FakeDiagnostics> diagnostics;
+    const std::shared_ptr<FakeProcessExit> process;
+    const std::shared_ptr<FakeRandomSource> random;
+    const std::shared_ptr<FakeNetworkState> networkState;
+    const std::shared_ptr<IPAddressMonitor> addressMonitor;
+};
+
+}  // namespace TestSupport
