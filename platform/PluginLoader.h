@@ -5,9 +5,10 @@
 //
 // The caller validates the bundle's code signature first: nothing here checks it.
 //
-// The instance is a std::shared_ptr whose deleter destroys it and then releases the code. The
-// shared object is unloaded once no instance made from it is left, so a caller that holds an
-// instance for the length of a call keeps the code in place for that call.
+// The instance is a std::shared_ptr whose deleter destroys it and then releases the code. Each
+// file is opened once however many instances are made from it, and unloaded once no instance made
+// from it is left, so a caller that holds an instance for the length of a call keeps the code in
+// place for that call.
 #pragma once
 
 #include <QString>
