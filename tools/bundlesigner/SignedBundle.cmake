@@ -45,3 +45,39 @@ function(kelvora_add_signed_bundle target)
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${stamp}")
 endfunction()
+
+# kelvora_add_plugin(<target>
+#     BUNDLE <bundle folder to make, e.g. ${CMAKE_CURRENT_BINARY_DIR}/X.plugin>
+#     INFO_PLIST <file>
+#     SOURCES <files>...
+#     [EXECUTABLE_NAME <its name in Contents/MacOS>]
+#     [DEFINITIONS <compile definitions>...]
+#     [RESOURCES <files>...]
+#     [KEY <private key PEM>])
+#
+# Builds a plugin's code, the module <target>_code linked to libkelvora (so that every shared
+# instance is the daemon's), and assembles and signs its bundle with kelvora_add_signed_bundle.
+# -fno-gnu-unique keeps the compiler from marking symbols unique, which would keep the code
+# mapped after the daemon releases it.
+function(kelvora_add_plugin target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BUNDLE;INFO_PLIST;EXECUTABLE_NAME;KEY" "SOURCES;DEFINITIONS;RESOURCES")
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "kelvora_add_plugin(${target}): SOURCES are needed")
+  endif()
+  add_library(${target}_code MODULE ${arg_SOURCES})
+  target_link_libraries(${target}_code PRIVATE kelvora)
+  target_compile_options(${target}_code PRIVATE -fno-gnu-unique)
+  target_compile_definitions(${target}_code PRIVATE ${arg_DEFINITIONS})
+  if(NOT arg_EXECUTABLE_NAME)
+    set(arg_EXECUTABLE_NAME "${target}")
+  endif()
+  set(forwarded BUNDLE "${arg_BUNDLE}" INFO_PLIST "${arg_INFO_PLIST}" EXECUTABLE ${target}_code
+                EXECUTABLE_NAME "${arg_EXECUTABLE_NAME}")
+  if(arg_RESOURCES)
+    list(APPEND forwarded RESOURCES ${arg_RESOURCES})
+  endif()
+  if(arg_KEY)
+    list(APPEND forwarded KEY "${arg_KEY}")
+  endif()
+  kelvora_add_signed_bundle(${target} ${forwarded})
+endfunction()

@@ -1,0 +1,99 @@
+// The base of the package updaters (the daemon's, the user agent's and the plugins'): the state a
+// check, download and install go through, and the reports to the delegate, the agent controller.
+// The base itself checks, downloads and installs nothing.
+//
+// Every report reaches the delegate on the main thread: one raised there is sent at once, one
+// raised on another thread (a download's completion) is handed to the main thread. The delegate
+// is read when the report is sent. The properties are read and written whole, from any thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "foundation/UnownedPointer.h"
+#include "plugins/PackageUpdaterDelegate.h"
+
+class PackageUpdater {
+public:
+    virtual ~PackageUpdater() = default;
+    PackageUpdater(const PackageUpdater&) = delete;
+    PackageUpdater& operator=(const PackageUpdater&) = delete;
+
+    // The display name of a package type: "Agent daemon", "User Agent", "Plugin"; "" for any
+    // other code.
+    static QString packageTypeName(int32_t packageType);
+
+    // The updater's own type and name of its package: -1 and "" for the base.
+    virtual int32_t packageType() const { return -1; }
+    virtual QString packageTypeName() const { return QString(); }
+    // The base downloads and installs nothing: NO.
+    virtual bool downloadUpdate() { return false; }
+    virtual bool installUpdate() { return false; }
+    // The completion notice of a check; the base sends nothing.
+    virtual void notifyUpdated(bool updated) { (void)updated; }
+
+    // Not owned.
+    PackageUpdaterDelegate* delegate() const;
+    void setDelegate(PackageUpdaterDelegate* delegate);
+    // The updater as the controller's list of its neighbours names it; every report carries it.
+    // Not owned; none until it is set.
+    PackageUpdaterService* service() const;
+    void setService(PackageUpdaterService* service);
+
+    bool busy() const { return busy_.load(); }
+    void setBusy(bool value) { busy_.store(value); }
+    bool checkingForUpdate() const { return checkingForUpdate_.load(); }
+    void setCheckingForUpdate(bool value) { checkingForUpdate_.store(value); }
+    bool downloadingUpdate() const { return downloadingUpdate_.load(); }
+    void setDownloadingUpdate(bool value) { downloadingUpdate_.store(value); }
+    bool installingUpdate() const { return installingUpdate_.load(); }
+    void setInstallingUpdate(bool value) { installingUpdate_.store(value); }
+    bool updating() const { return updating_.load(); }
+    void setUpdating(bool value) { updating_.store(value); }
+    bool updateAvailable() const { return updateAvailable_.load(); }
+    void setUpdateAvailable(bool value) { updateAvailable_.store(value); }
+    std::optional<QString> updateVersionAvailable() const { return text(updateVersionAvailable_); }
+    void setUpdateVersionAvailable(const std::optional<QString>& value) { setText(updateVersionAvailable_, value); }
+    std::optional<QString> updateDownloadURL() const { return text(updateDownloadURL_); }
+    void setUpdateDownloadURL(const std::optional<QString>& value) { setText(updateDownloadURL_, value); }
+    std::optional<QString> updatePackageFilePath() const { return text(updatePackageFilePath_); }
+    void setUpdatePackageFilePath(const std::optional<QString>& value) { setText(updatePackageFilePath_, value); }
+
+protected:
+    PackageUpdater();
+
+    // Hands the report to the delegate on the main thread (see above); nothing without one.
+    void report(std::function<void(PackageUpdaterDelegate& delegate, PackageUpdaterService* updater)> notice);
+
+private:
+    std::optional<QString> text(const std::optional<QString>& field) const {
+        std::lock_guard lock(mutex_);
+        return field;
+    }
+    void setText(std::optional<QString>& field, const std::optional<QString>& value) {
+        std::lock_guard lock(mutex_);
+        field = value;
+    }
+    void deliver(const std::function<void(PackageUpdaterDelegate& delegate, PackageUpdaterService* updater)>& notice) const;
+
+    mutable std::mutex mutex_;
+    UnownedPointer<PackageUpdaterDelegate> delegate_;
+    PackageUpdaterService* service_ = nullptr;
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> checkingForUpdate_{false};
+    std::atomic<bool> downloadingUpdate_{false};
+    std::atomic<bool> installingUpdate_{false};
+    std::atomic<bool> updating_{false};
+    std::atomic<bool> updateAvailable_{false};
+    std::optional<QString> updateVersionAvailable_;
+    std::optional<QString> updateDownloadURL_;
+    std::optional<QString> updatePackageFilePath_;
+    // Lives on the main thread: reports handed over there run in its context, and are dropped
+    // with the updater.
+    QObject mainContext_;
+};

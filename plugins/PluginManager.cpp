@@ -1,0 +1,556 @@
+// Loading, unloading and deleting plugins, the registry's tables, the request list and the
+// notices. Running commands and the queries over the loaded plugins are in
+// PluginManagerDispatch.cpp.
+#include "plugins/PluginManager.h"
+
+#include <QCoreApplication>
+
+#include "agent/KVEngineInterface.h"
+#include "agent/OrvestaAgentInterface.h"
+#include "foundation/BundleExtensions.h"
+#include "foundation/ExceptionText.h"
+#include "foundation/FileManagerExtensions.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/ObjectExtensions.h"
+#include "foundation/SystemLogger.h"
+#include "foundation/UserFolderWalk.h"
+#include "foundation/Utility.h"
+#include "platform/PluginLoader.h"
+#include "plugins/OrvestaPalomirWebService.h"
+#include "plugins/PluginManagerDelegate.h"
+#include "plugins/PluginUpdater.h"
+#include "policy/PolicyFile.h"
+
+namespace {
+
+SystemLogger& logger() { return SystemLogger::instance(); }
+
+const QString kBundleExtension = QStringLiteral(".plugin");
+const QString kDefaultPackageVersion = QStringLiteral("1.5.0");
+constexpr double kNoticeDelaySeconds = 0.5;
+
+QString plugInsFolder() { return FolderPaths::getSystemFolderPath(SystemFolderTypeAgentPlugIns); }
+
+// The PlugIns folder's plugin bundles: its entries without descent, links left out, whose names
+// end in ".plugin".
+QStringList plugInBundles() {
+    QStringList bundles;
+    for (const QString& entry : FileManagerExtensions::enumerateFilesAtPath(plugInsFolder(), false))
+        if (entry.endsWith(kBundleExtension)) bundles.append(entry);
+    return bundles;
+}
+
+// The bundle's file name less ".plugin".
+QString packageNameOfBundle(const QString& bundlePath) {
+    const QString fileName = bundlePath.mid(bundlePath.lastIndexOf(QLatin1Char('/')) + 1);
+    return fileName.left(fileName.size() - kBundleExtension.size());
+}
+
+}  // namespace
+
+PluginManager& PluginManager::instance() {
+    // Leaked: plugins and the download's thread may still call it while the process ends.
+    static PluginManager* manager =
+        new PluginManager(PolicyFile::instance(), PluginUpdater::instance(), OrvestaPalomirWebService::instance());
+    return *manager;
+}
+
+PluginManager::PluginManager(PolicyFile& policy, PluginUpdater& updater, OrvestaPalomirWebService& updateService)
+    : policy_(policy), pluginUpdater_(updater), updateService_(updateService) {
+    if (const QCoreApplication* app = QCoreApplication::instance()) mainContext_.moveToThread(app->thread());
+}
+
+PluginManager::~PluginManager() = default;
+
+bool PluginManager::guarded(const std::function<void()>& body, const std::function<void(const QString& description)>& onException) {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        onException(ExceptionText::current());
+        return false;
+    }
+}
+
+bool PluginManager::guarded(const char* operation, const std::function<void()>& body) {
+    return guarded(body, [operation](const QString& description) {
+        logger().exception(QStringLiteral("PluginManager: %1: %2"), operation, description);
+    });
+}
+
+// ---- Configuration -----------------------------------------------------------------------------------
+
+void PluginManager::setOrvestaAgentInterface(OrvestaAgentInterface* agent) {
+    std::lock_guard lock(interfacesMutex_);
+    orvestaAgentInterface_ = agent;
+}
+
+void PluginManager::setKvEngineInterface(KVEngineInterface* engine) {
+    std::lock_guard lock(interfacesMutex_);
+    kvEngineInterface_ = engine;
+}
+
+void PluginManager::setDelegate(PluginManagerDelegate* delegate) {
+    std::lock_guard lock(interfacesMutex_);
+    delegate_ = delegate;
+}
+
+OrvestaAgentInterface* PluginManager::orvestaAgentInterface() const {
+    std::lock_guard lock(interfacesMutex_);
+    return orvestaAgentInterface_.get();
+}
+
+KVEngineInterface* PluginManager::kvEngineInterface() const {
+    std::lock_guard lock(interfacesMutex_);
+    return kvEngineInterface_.get();
+}
+
+PluginManagerDelegate* PluginManager::delegate() const {
+    std::lock_guard lock(interfacesMutex_);
+    return delegate_.get();
+}
+
+void PluginManager::setUninstalling(int32_t uninstalling) { uninstalling_.store(uninstalling); }
+
+// ---- Loading ---------------------------------------------------------------------------------------------
+
+void PluginManager::load(bool initialize, bool checkForUpdates) {
+    if (uninstalling_.load() != 0) {
+        logger().info(QStringLiteral("PluginManager: The Endpoing is uninstalling...plugins will not load."));
+        return;
+    }
+    logger().info(QStringLiteral("PluginManager: Loading plugins."));
+    guarded(
+        [&] {
+            {
+                std::lock_guard lock(commandsMutex_);
+                pluginCommandDictionary_.clear();
+                pluginNameCommandDictionary_.clear();
+            }
+            for (const QString& bundlePath : plugInBundles()) {
+                const std::optional<QString> name = PluginModule::getPluginNameForFilePath(bundlePath);
+                bool loaded = false;
+                if (name) {
+                    loaded = loadPlugin(*name, initialize);
+                    if (loaded && checkForUpdates) requestPlugin(*name, true);
+                }
+                // A bundle that does not load is replaced: deleted without its uninstall hook,
+                // and downloaded afresh.
+                if (!loaded && Utility::fileExists(bundlePath) && removePluginFile(bundlePath, false))
+                    requestPlugin(packageNameOfBundle(bundlePath), false);
+            }
+            for (const QString& name : policy_.plugins().value_or(QStringList())) {
+                if (Utility::folderExists(PluginModule::getFilePathForPluginName(name))) continue;
+                logger().info(QStringLiteral("PluginManager: Required plugin file does not exist: %1"), name);
+                requestPlugin(name, false);
+            }
+            showRegisteredPluginCommands();
+        },
+        [](const QString& description) { logger().exception(QStringLiteral("PluginManager load: %1"), description); });
+}
+
+bool PluginManager::loadPlugin(const QString& name, bool initialize) {
+    logger().info(QStringLiteral("PluginManager: loadPlugin: %1 initialize:%2"), name,
+                  initialize ? QStringLiteral("Yes") : QStringLiteral("No"));
+    LoadAttempt attempt;
+    bool loaded = false;
+    guarded([&] { loaded = loadPluginBundle(name, initialize, attempt); },
+            [&](const QString& description) {
+                logger().exception(QStringLiteral("PluginManager: loadPlugin:%1 : %2"), name, description);
+            });
+    // A module that began its initialisation and is not kept is stopped before it is dropped, so
+    // that its code is not released under threads it may have started.
+    if (!loaded && attempt.module && attempt.initialised)
+        guarded([&] { stopModule(attempt.module); },
+                [&](const QString& description) {
+                    logger().exception(QStringLiteral("PluginManager: loadPlugin:%1 : %2"), name, description);
+                });
+    attempt.module.reset();
+
+    if (loaded) {
+        logger().info(QStringLiteral("PluginManager: Plugin loaded successfully: %1"), name);
+        if (initialize) notifyPluginLoaded(name);
+    } else {
+        logger().error(QStringLiteral("PluginManager: Plugin not loaded: %1: %2"), name,
+                       PluginModule::getFilePathForPluginName(name));
+        notifyPluginLoadError(name);
+    }
+    return loaded;
+}
+
+bool PluginManager::loadPluginBundle(const QString& name, bool initialize, LoadAttempt& attempt) {
+    SystemLogger& log = logger();
+    unloadPlugin(name);
+
+    const QString path = PluginModule::getFilePathForPluginName(name);
+    log.info(QStringLiteral("PluginManager: Loading plugin: %1"), name);
+    if (!verifyPluginFileCodeSigned(path)) {
+        log.error(QStringLiteral("PluginManager: Plugin %1 file does not exist: %2"), name, path);
+        return false;
+    }
+    if (!isPluginEnabled(name)) {
+        log.info(QStringLiteral("PluginManager: Plugin not enabled in policy: %1"), name);
+        removePluginFile(path, true);
+        return false;
+    }
+
+    log.info(QStringLiteral("PluginManager: Loading plugin bundle: %1"), name);
+    const Bundle bundle(path);
+    const PluginLoader::Result result = PluginLoader::load(bundle);
+    if (result.status == PluginLoader::Status::NoPrincipalClass) {
+        log.debug(QStringLiteral("PluginManager: %1: %2"), name, result.reason);
+        log.error(QStringLiteral("PluginManager: Invalid plugin module: %1"), path);
+        log.error(QStringLiteral("PluginManager: Could not load plugin main class."));
+        return false;
+    }
+    if (result.status == PluginLoader::Status::NotInstantiated) {
+        log.error(QStringLiteral("PluginManager: Could not instantiate the plugin principal class: %1"), result.principalClass);
+        return false;
+    }
+    attempt.module = result.module;
+    const Module& module = attempt.module;
+
+    log.info(QStringLiteral("PluginManager: Loaded plugin: %1 version: %2 (%3)"), name, module->version(),
+             module->palomirPackageVersion());
+    log.info(QStringLiteral("PluginManager: Plugin internal name: %1 (%2)"), module->name(), module->friendlyName());
+    if (const std::optional<QVariantMap> policyInfo = policy_.policyForPluginPackageName(name))
+        module->setPolicyInfo(policyInfo);
+
+    QStringList commands;
+    if (initialize) {
+        OrvestaAgentInterface* agent = orvestaAgentInterface();
+        module->setOrvestaAgentInterface(agent);
+        module->setKvEngineInterface(kvEngineInterface());
+        attempt.initialised = true;
+        commands = module->initializeJsonPolicy(agent, policy_.policyJSON());
+        module->setLogLevel(log.logLevel());
+        if (commands.isEmpty()) {
+            log.error(QStringLiteral("PluginManager: ERROR: Loaded plugin (%1) does not support any commands!"), name);
+            return false;
+        }
+    }
+    addLoadedModule(name, bundle, module, commands);
+    return true;
+}
+
+void PluginManager::addLoadedModule(const QString& name, const Bundle& bundle, const Module& module,
+                                    const QStringList& commands) {
+    std::lock_guard modulesLock(modulesMutex_);
+    {
+        std::lock_guard commandsLock(commandsMutex_);
+        // The names outlive the module's code (unloadPlugin keeps them listed).
+        for (const QString& command : commands) {
+            const QString kept = PluginModule::hostCopy(command);
+            pluginCommandDictionary_.insert(kept, module);
+            pluginNameCommandDictionary_.insert(kept, name);
+        }
+    }
+    pluginModules_.append(module);
+    if (!pluginModuleNames_.contains(name)) pluginModuleNames_.append(name);
+    pluginBundleDictionary_.insert(name, bundle);
+}
+
+// ---- Unloading ------------------------------------------------------------------------------------------
+
+bool PluginManager::takeOutModule(const Module& module, const QString& name) {
+    std::lock_guard modulesLock(modulesMutex_);
+    if (!pluginModules_.removeOne(module)) return false;
+    pluginBundleDictionary_.remove(name);
+    std::lock_guard commandsLock(commandsMutex_);
+    for (auto it = pluginCommandDictionary_.begin(); it != pluginCommandDictionary_.end();) {
+        if (it.value() == module)
+            it = pluginCommandDictionary_.erase(it);
+        else
+            ++it;
+    }
+    return true;
+}
+
+void PluginManager::stopModule(const Module& module) {
+    module->uninitialize();
+    module->unload();
+}
+
+void PluginManager::unloadPlugin(const QString& name) {
+    logger().info(QStringLiteral("PluginManager: unloadPlugin: %1"), name);
+    Module module;
+    guarded(
+        [&] {
+            if (!isPluginLoaded(name)) return;
+            module = pluginModuleForName(name);
+            // Taken out of the tables before it is called: no lock is held while it stops, and
+            // an unload that runs at the same time stops it at most once.
+            if (module && takeOutModule(module, name)) {
+                stopModule(module);
+                notifyPluginUnloaded(name);
+            }
+            logger().info(QStringLiteral("PluginManager: Plugin %1 was unloaded."), name);
+        },
+        [&](const QString& description) {
+            logger().exception(QStringLiteral("PluginManager: unloadPlugin: %1 : %2"), name, description);
+        });
+}
+
+void PluginManager::unload() {
+    logger().info(QStringLiteral("PluginManager: Unloading plugins."));
+    QList<Module> modules;
+    {
+        std::lock_guard modulesLock(modulesMutex_);
+        std::lock_guard commandsLock(commandsMutex_);
+        modules.swap(pluginModules_);
+        pluginModuleNames_.clear();
+        pluginBundleDictionary_.clear();
+        pluginCommandDictionary_.clear();
+        pluginNameCommandDictionary_.clear();
+    }
+    // Each module on its own: one that fails to stop keeps no other from stopping.
+    for (const Module& module : std::as_const(modules))
+        guarded([&] { stopModule(module); },
+                [](const QString& description) { logger().exception(QStringLiteral("PluginManager: unload: %1"), description); });
+}
+
+void PluginManager::uninstallPlugins() {
+    logger().info(QStringLiteral("PluginManager: Uninstalling plugins."));
+    const QList<Module> modules = pluginModules();
+    guarded(
+        [&] {
+            for (const Module& module : modules) {
+                logger().debug(QStringLiteral("PluginManager: Uninstalling plugin: %1"), module->name());
+                module->uninstallPlugin();
+            }
+        },
+        [](const QString& description) { logger().exception(QStringLiteral("PluginManager: uninstallPlugins: %1"), description); });
+}
+
+// ---- Deleting bundles ----------------------------------------------------------------------------------------
+
+bool PluginManager::removePluginFile(const QString& path, bool uninstall) {
+    logger().info(QStringLiteral("PluginManager: Removing plugin file: %1"), path);
+    if (uninstall && verifyPluginFileCodeSigned(path)) {
+        // An instance of its own, never initialised, runs the hook; the loaded module (if any) is
+        // not touched.
+        Module instance;
+        guarded(
+            [&] {
+                instance = PluginLoader::load(Bundle(path)).module;
+                if (!instance) return;
+                instance->uninstallPlugin();
+                instance->unload();
+            },
+            [&](const QString& description) {
+                logger().exception(QStringLiteral("PluginManager: removePluginFile:%1 : %2"), path, description);
+            });
+    }
+    return UserFolderWalk::removeTree(path);
+}
+
+bool PluginManager::removePluginByName(const QString& name) {
+    const QString path = PluginModule::getFilePathForPluginName(name);
+    if (path.isEmpty()) return false;
+    return removePluginFile(path, true);
+}
+
+void PluginManager::removeAllPlugins(bool) {
+    if (FileManagerExtensions::enumerateFilesAtPath(plugInsFolder(), false).isEmpty()) return;
+    logger().info(QStringLiteral("PluginManager: Removing all plugin files."));
+    for (const QString& bundlePath : plugInBundles()) removePluginFile(bundlePath, true);
+}
+
+void PluginManager::showRegisteredPluginCommands() const {
+    QStringList names;
+    QMap<QString, QString> nameCommands;
+    {
+        std::lock_guard modulesLock(modulesMutex_);
+        std::lock_guard commandsLock(commandsMutex_);
+        names = pluginModuleNames_;
+        nameCommands = pluginNameCommandDictionary_;
+    }
+    SystemLogger& log = logger();
+    log.info(QStringLiteral("PluginManager: Loaded plugins:"));
+    if (names.isEmpty()) {
+        log.info(QStringLiteral("PluginManager: No plugins are loaded."));
+        return;
+    }
+    for (const QString& name : std::as_const(names)) {
+        log.info(QStringLiteral("PluginManager:  plugin: %1"), name);
+        for (auto it = nameCommands.cbegin(); it != nameCommands.cend(); ++it)
+            if (it.value() == name) log.info(QStringLiteral("PluginManager:   command: %1"), it.key());
+    }
+}
+
+// ---- Registry ----------------------------------------------------------------------------------------------
+
+bool PluginManager::isPluginEnabled(const QString& name) const { return policy_.isPluginEnabled(name); }
+
+bool PluginManager::isPluginLoaded(const QString& name) const {
+    bool loaded = false;
+    const QList<Module> modules = pluginModules();
+    guarded("isPluginLoaded", [&] {
+        for (const Module& module : modules)
+            if (module->name() == name) {
+                loaded = true;
+                return;
+            }
+    });
+    return loaded;
+}
+
+PluginManager::Module PluginManager::pluginModuleForName(const QString& name) const {
+    Module found;
+    const QList<Module> modules = pluginModules();
+    guarded("pluginModuleForName", [&] {
+        for (const Module& module : modules)
+            if (module->name() == name || module->friendlyName() == name) found = module;
+    });
+    return found;
+}
+
+bool PluginManager::verifyPluginFileCodeSigned(const QString& path) const {
+    return !path.isEmpty() && Utility::folderExists(path) &&
+           BundleExtensions::codeSignState(Bundle(path)) == CodeSignStateValid;
+}
+
+bool PluginManager::verifyPluginInstalled(const QString& name) const {
+    const QString path = PluginModule::getFilePathForPluginName(name);
+    return !path.isEmpty() && Utility::fileExists(path);
+}
+
+QList<PluginManager::Module> PluginManager::pluginModules() const {
+    std::lock_guard lock(modulesMutex_);
+    return pluginModules_;
+}
+
+QStringList PluginManager::pluginModuleNames() const {
+    std::lock_guard lock(modulesMutex_);
+    return pluginModuleNames_;
+}
+
+QMap<QString, PluginManager::Module> PluginManager::pluginCommandDictionary() const {
+    std::lock_guard lock(commandsMutex_);
+    return pluginCommandDictionary_;
+}
+
+QMap<QString, QString> PluginManager::pluginNameCommandDictionary() const {
+    std::lock_guard lock(commandsMutex_);
+    return pluginNameCommandDictionary_;
+}
+
+QMap<QString, Bundle> PluginManager::pluginBundleDictionary() const {
+    std::lock_guard lock(modulesMutex_);
+    return pluginBundleDictionary_;
+}
+
+QStringList PluginManager::pluginRequests() const {
+    std::lock_guard lock(requestsMutex_);
+    return pluginRequests_;
+}
+
+QVariantMap PluginManager::pluginPackage(const QString& name) const {
+    QString semver = PluginModule::getPluginPalomirVersionForFilePath(PluginModule::getFilePathForPluginName(name));
+    if (semver.isEmpty()) semver = kDefaultPackageVersion;
+    QVariantMap package{{QStringLiteral("name"), name}, {QStringLiteral("semver"), semver}};
+    if (const std::optional<QString> channel = updateService_.channel()) package.insert(QStringLiteral("channel"), *channel);
+    return package;
+}
+
+// ---- Update requests ------------------------------------------------------------------------------------------
+
+void PluginManager::checkForUpdatedPlugins(bool includeMissing) {
+    logger().info(QStringLiteral("PluginManager: Checking for updated plugins."));
+    for (const QString& bundlePath : plugInBundles()) requestPlugin(PluginModule::getPluginNameForFilePath(bundlePath), true);
+    if (includeMissing) {
+        for (const QString& name : policy_.plugins().value_or(QStringList())) {
+            if (Utility::folderExists(PluginModule::getFilePathForPluginName(name))) continue;
+            logger().info(QStringLiteral("PluginManager: Required plugin file does not exist: %1"), name);
+            requestPlugin(name, false);
+        }
+    }
+    if (!isUpdatingPlugin()) pluginUpdater_.notifyUpdated(false);
+}
+
+void PluginManager::requestPlugin(const std::optional<QString>& name, bool update) {
+    SystemLogger& log = logger();
+    log.info(QStringLiteral("PluginManager: requestPlugin: %1"), name);
+    if (!name) {
+        log.error(QStringLiteral("PluginManager: requestPlugin: pluginName is nil"));
+        return;
+    }
+    if (!PluginModule::isPlainPluginName(*name)) {
+        log.error(QStringLiteral("PluginManager: requestPlugin: not a plugin name: %1"), *name);
+        return;
+    }
+    bool listed = false;
+    {
+        std::lock_guard lock(requestsMutex_);
+        listed = pluginRequests_.contains(*name);
+        if (!listed) pluginRequests_.append(*name);
+    }
+    if (listed) {
+        log.info(QStringLiteral("PluginManager: Plugin was already requested: %1"), *name);
+        return;
+    }
+    startPluginRequest(*name, update);
+}
+
+void PluginManager::startPluginRequest(const QString& name, bool) {
+    QMetaObject::invokeMethod(&mainContext_, [this, name] { endPluginRequestNotUpdated(name); }, Qt::QueuedConnection);
+}
+
+void PluginManager::endPluginRequestNotUpdated(const QString& name) {
+    removePluginFromUpdateRequestList(name);
+    pluginUpdater_.notifyUpdated(false);
+}
+
+void PluginManager::removePluginFromUpdateRequestList(const QString& name) {
+    std::lock_guard lock(requestsMutex_);
+    pluginRequests_.removeOne(name);
+}
+
+bool PluginManager::isUpdatingPlugin() const {
+    std::lock_guard lock(requestsMutex_);
+    return !pluginRequests_.isEmpty();
+}
+
+// ---- Notices ------------------------------------------------------------------------------------------------
+
+void PluginManager::sendNotice(Notice notice, const QString& name) {
+    if (!delegate()) return;
+    ObjectExtensions::performSelectorOnMainThread(
+        &mainContext_,
+        [this, notice, name] {
+            switch (notice) {
+            case Notice::Loaded: pluginDidLoad(name); break;
+            case Notice::LoadError: pluginDidLoadError(name); break;
+            case Notice::Unloaded: pluginDidUnload(name); break;
+            case Notice::Updated: pluginDidUpdate(name); break;
+            }
+        },
+        kNoticeDelaySeconds);
+}
+
+void PluginManager::notifyPluginLoaded(const QString& name) { sendNotice(Notice::Loaded, name); }
+
+void PluginManager::notifyPluginLoadError(const QString& name) { sendNotice(Notice::LoadError, name); }
+
+void PluginManager::notifyPluginUnloaded(const QString& name) { sendNotice(Notice::Unloaded, name); }
+
+void PluginManager::notifyPluginUpdated(const QString& name) {
+    sendNotice(Notice::Updated, name);
+    pluginUpdater_.notifyUpdated(true);
+}
+
+void PluginManager::pluginDidLoad(const QString& name) {
+    if (PluginManagerDelegate* target = delegate()) target->pluginDidLoad(name);
+}
+
+void PluginManager::pluginDidLoadError(const QString& name) {
+    if (PluginManagerDelegate* target = delegate()) target->pluginLoadError(name);
+}
+
+void PluginManager::pluginDidUnload(const QString& name) {
+    if (PluginManagerDelegate* target = delegate()) target->pluginDidUnload(name);
+}
+
+void PluginManager::pluginDidUpdate(const QString& name) {
+    if (PluginManagerDelegate* target = delegate()) target->pluginDidUpdate(name);
+}
