@@ -893,6 +893,26 @@ std::optional<QVariant> KeyedArchive::unarchivedObject(const QByteArray& data, c
     return value;
 }
 
+bool KeyedArchive::canArchiveText(const QString& text) {
+    const QChar* units = text.constData();
+    const qsizetype count = text.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        const char16_t unit = units[i].unicode();
+        if (unit == 0) return false;
+        if (QChar::isHighSurrogate(unit) && i + 1 < count && QChar::isLowSurrogate(units[i + 1].unicode()))
+            ++i;
+        else if (QChar::isSurrogate(unit))
+            return false;
+    }
+    return true;
+}
+
+bool KeyedArchive::canArchiveDate(const QDateTime& date) {
+    if (!date.isValid()) return false;
+    const double seconds = static_cast<double>(date.toMSecsSinceEpoch()) / 1000.0 - static_cast<double>(kReferenceDateOffset);
+    return std::isfinite(seconds) && std::fabs(seconds) <= kLargestDateSeconds;
+}
+
 QSet<QString> KeyedArchive::valueClasses() {
     return {QStringLiteral("NSDictionary"), QStringLiteral("NSArray"), QStringLiteral("NSString"),
             QStringLiteral("NSNumber"),     QStringLiteral("NSDate"),  QStringLiteral("NSURL"),

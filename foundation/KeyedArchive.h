@@ -29,6 +29,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QSet>
 #include <QString>
 #include <QVariant>
@@ -56,6 +57,11 @@ public:
                                                     QString* reason = nullptr);
     static std::optional<QVariant> unarchivedObject(const QByteArray& data, const QSet<QString>& allowedClasses,
                                                     const KeyedArchiveLimits& limits, QString* reason = nullptr);
+
+    // Whether the writer takes a text (no U+0000, no lone surrogate) or a date (valid, within the
+    // reader's range). A store checks what enters it, so that each of its saves succeeds.
+    static bool canArchiveText(const QString& text);
+    static bool canArchiveDate(const QDateTime& date);
 
     // Every value class the codec knows, for archives that may hold any of them.
     static QSet<QString> valueClasses();

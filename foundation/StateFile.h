@@ -1,6 +1,7 @@
 // The daemon's state files in its Data folder ("settings.dat", "queuedCommands.dat", ...): each
-// holds one keyed archive encrypted with the file key, and is written whole and atomically with
-// mode 0600. The Data folder is made with mode 0700 when it is missing.
+// holds one keyed archive encrypted with the file key (or, for a file that holds no secret, the
+// archive in the clear), and is written whole and atomically with mode 0600. The Data folder is
+// made with mode 0700 when it is missing.
 #pragma once
 
 #include <QSet>
@@ -35,4 +36,12 @@ public:
     // previous file stays until the new one is complete. False, with the reason, when nothing
     // was written.
     static bool write(const QString& path, const QVariant& root, QString* reason = nullptr);
+
+    // The same for a file that holds the archive in the clear, not encrypted.
+    static Contents readPlain(const QString& path, const QSet<QString>& allowedClasses);
+    static bool writePlain(const QString& path, const QVariant& root, QString* reason = nullptr);
+
+private:
+    static Contents readFile(const QString& path, const QSet<QString>& allowedClasses, bool encrypted);
+    static bool writeFile(const QString& path, const QVariant& root, bool encrypt, QString* reason);
 };
