@@ -129,14 +129,21 @@ TEST(OrvestaWebServiceUpload, NoAnswerCompletesWithTheError) {
     ScopedRoot root;
     AgentSettings settings;
     OrvestaWebService service(settings);
-    UploadRecorder outcome;
-    ASSERT_TRUE(service.uploadDiagnosticDataFile(QStringLiteral("http://127.0.0.1:%1/upload").arg(TestSupport::closedLoopbackPort()),
-                                                 packageFile(root, "bytes"), outcome.completion()));
-    ASSERT_TRUE(outcome.wait());
-    EXPECT_EQ(outcome.status, 500);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_FALSE(outcome.error->isEmpty());
-    EXPECT_FALSE(outcome.onMainThread);
+    const QString file = packageFile(root, "bytes");
+    TestConsole stalling({{"PUT /upload", QVariantList{QVariantMap{{"status", 200}, {"delay", 5}}}}});
+    ASSERT_TRUE(stalling.ok());
+    WebService::setTransferTimeoutForTesting(500);
+    for (const QString& url : {QStringLiteral("http://127.0.0.1:%1/upload").arg(TestSupport::closedLoopbackPort()),
+                               stalling.url("/upload")}) {
+        UploadRecorder outcome;
+        ASSERT_TRUE(service.uploadDiagnosticDataFile(url, file, outcome.completion()));
+        ASSERT_TRUE(outcome.wait()) << url.toStdString();
+        EXPECT_EQ(outcome.status, 500) << url.toStdString();
+        ASSERT_TRUE(outcome.error) << url.toStdString();
+        EXPECT_FALSE(outcome.error->isEmpty()) << url.toStdString();
+        EXPECT_FALSE(outcome.onMainThread);
+    }
+    WebService::setTransferTimeoutForTesting(0);
 }
 
 TEST(OrvestaWebServiceUpload, RefusedBeforeAnythingIsSent) {
