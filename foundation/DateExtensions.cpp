@@ -44,21 +44,9 @@ QDateTime wallClock(const QDateTime& date) {
 
 // The instant at which the local clock shows a wall time (given as milliseconds of a UTC clock).
 // A wall time skipped by a change of offset moves forward by the gap; one that occurs twice is the
-// earlier instant. Offsets change far less often than every two days, so the offsets a day
-// before and a day after are the only candidates.
+// earlier instant.
 QDateTime instantOfWallClock(qint64 wallMSecs) {
-    const QTimeZone zone = LocalTimeZone::current();
-    const qint64 before = offsetAt(zone, wallMSecs - kDayMSecs);
-    const qint64 after = offsetAt(zone, wallMSecs + kDayMSecs);
-    const qint64 withBefore = wallMSecs - before;
-    const qint64 withAfter = wallMSecs - after;
-    const bool beforeFits = offsetAt(zone, withBefore) == before;
-    const bool afterFits = offsetAt(zone, withAfter) == after;
-    if (beforeFits && afterFits) return utcFromMSecs(std::min(withBefore, withAfter));
-    if (afterFits) return utcFromMSecs(withAfter);
-    // Fits only the earlier offset, or lies in a gap: read with the offset before the change, the
-    // instant shows the wall time moved forward by the gap.
-    return utcFromMSecs(withBefore);
+    return utcFromMSecs(DateExtensions::instantsOfWallTime(wallMSecs, LocalTimeZone::current()).earlier);
 }
 
 qint64 wallMSecs(const QDate& day, qint64 secondsOfDay) {
@@ -171,6 +159,22 @@ QDateTime setMonth(const QDateTime& date, qint64 newMonth, qint64 newDay, qint64
 QDateTime setHour(const QDateTime& date, qint64 newHour, qint64 newMinute, qint64 newSecond) {
     if (!date.isValid()) return {};
     return instantOfWallClock(wallMSecs(wallClock(date).date(), newHour * 3600 + newMinute * 60 + newSecond));
+}
+
+WallTimeInstants instantsOfWallTime(qint64 wallMSecs, const QTimeZone& zone) {
+    // The offsets a day before and a day after are the only candidates.
+    const qint64 before = offsetAt(zone, wallMSecs - kDayMSecs);
+    const qint64 after = offsetAt(zone, wallMSecs + kDayMSecs);
+    const qint64 withBefore = wallMSecs - before;
+    const qint64 withAfter = wallMSecs - after;
+    const bool beforeFits = offsetAt(zone, withBefore) == before;
+    const bool afterFits = offsetAt(zone, withAfter) == after;
+    if (beforeFits && afterFits && withBefore != withAfter)
+        return {std::min(withBefore, withAfter), std::max(withBefore, withAfter)};
+    if (afterFits && !beforeFits) return {withAfter, std::nullopt};
+    // Fits the earlier offset alone, both alike, or lies in a gap: read with the offset before the
+    // change, the instant shows the wall time moved forward by the gap.
+    return {withBefore, std::nullopt};
 }
 
 QString formatDate(const QDateTime& date, const QString& format) {

@@ -44,6 +44,16 @@ QDateTime setMonth(const QDateTime& date, qint64 month, qint64 day, qint64 year)
 // is the earlier instant.
 QDateTime setHour(const QDateTime& date, qint64 hour, qint64 minute, qint64 second);
 
+// The instants at which the zone's clock shows a wall time, given as milliseconds of a UTC clock
+// (the form toLocalTime gives): the earlier one, or for a wall time that a change of offset skips,
+// the instant that shows it moved forward by the gap; and the later one when the wall time occurs
+// twice. Offsets change far less often than every two days.
+struct WallTimeInstants {
+    qint64 earlier = 0;
+    std::optional<qint64> later;
+};
+WallTimeInstants instantsOfWallTime(qint64 wallMSecs, const QTimeZone& zone);
+
 // The date written with the pattern; "" when the pattern is unusable.
 QString formatDate(const QDateTime& date, const QString& format);
 // The date in UTC as "yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'"; the argument is not used.
