@@ -6,6 +6,7 @@
 #include "foundation/KeyedArchive.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
+#include "foundation/ValueReading.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ const QSet<QString>& allowedClasses() {
 
 QString guidKey(const std::shared_ptr<RequestEntry>& request) { return request->guid().value_or(QString()); }
 
-// Whether the archive can hold the value, at every depth.
+// Whether the archive can hold the value, at every depth, in classes the load reads back.
 bool isStorable(const QVariant& value) {
+    if (ValueReading::numberKind(value) != ValueReading::NumberKind::None) return true;
     switch (value.typeId()) {
     case QMetaType::QString: return KeyedArchive::canArchiveText(value.toString());
     case QMetaType::QDateTime: return KeyedArchive::canArchiveDate(value.toDateTime());
@@ -37,7 +39,7 @@ bool isStorable(const QVariant& value) {
         for (const QVariant& item : value.toList())
             if (!isStorable(item)) return false;
         return true;
-    default: return true;
+    default: return false;
     }
 }
 

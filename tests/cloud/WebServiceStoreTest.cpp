@@ -386,6 +386,7 @@ TEST(WebServiceStore, ARecordTheFileCannotHoldIsQueuedButNotSaved) {
         {"U+0000 in the job id", [](RequestEntry& r) { r.setJobId(QString("secret") + QChar(0) + "id"); }, "job_id"},
         {"a lone surrogate in a header", [](RequestEntry& r) { r.setOtherHeaders(QVariantMap{{"qv_trace", QString("secret") + QChar(0xD800)}}); }, "otherHeaders"},
         {"a date out of range", [](RequestEntry& r) { r.setStartedAtLocal(QDateTime::fromSecsSinceEpoch(qint64(4e14), Qt::UTC)); }, "started_at_local"},
+        {"a value the load would refuse", [](RequestEntry& r) { r.setParameters(QVariantMap{{"data", QVariant::fromValue(nullptr)}}); }, "parameters"},
     };
     for (const auto& c : cases) {
         QFile::remove(path);
