@@ -16,14 +16,21 @@ PeerProcess::PeerProcess() {
 PeerProcess::~PeerProcess() { stop(); }
 
 bool PeerProcess::start(const QString& program, const QStringList& arguments, int timeoutMs) {
+    return startUntilLine(program, arguments, QByteArray(), timeoutMs);
+}
+
+bool PeerProcess::startUntilLine(const QString& program, const QStringList& arguments, const QByteArray& readyLine,
+                                 int timeoutMs) {
     stop();
     partial_.clear();
     lines_.clear();
     port_ = 0;
+    readyLine_ = readyLine;
+    ready_ = false;
     process_.start(program, arguments);
     if (!process_.waitForStarted(timeoutMs)) return false;
-    waitUntil([this] { return port_ > 0 || process_.state() == QProcess::NotRunning; }, timeoutMs);
-    return port_ > 0;
+    waitUntil([this] { return ready_ || process_.state() == QProcess::NotRunning; }, timeoutMs);
+    return ready_;
 }
 
 void PeerProcess::stop() {
@@ -50,11 +57,16 @@ void PeerProcess::readOutput() {
     while ((end = partial_.indexOf('\n')) >= 0) {
         const QByteArray line = partial_.left(end).trimmed();
         partial_.remove(0, end + 1);
-        if (port_ == 0 && line.startsWith("port ")) {
-            port_ = line.mid(5).toInt();
+        if (!ready_) {
+            if (readyLine_.isEmpty() && line.startsWith("port ")) {
+                port_ = line.mid(5).toInt();
+                ready_ = port_ > 0;
+            } else if (!readyLine_.isEmpty() && line == readyLine_) {
+                ready_ = true;
+            }
             continue;
         }
-        if (port_ > 0) lines_.append(QString::fromUtf8(line));
+        lines_.append(QString::fromUtf8(line));
     }
 }
 

@@ -22,6 +22,9 @@ public:
     // Starts the program and turns the event loop until it prints "port N"; false when it ends,
     // cannot start or the deadline passes first. Its standard error goes to the test's own.
     bool start(const QString& program, const QStringList& arguments, int timeoutMs = 15000);
+    // The same for a peer that listens on no port: it is ready once it prints the line.
+    bool startUntilLine(const QString& program, const QStringList& arguments, const QByteArray& readyLine,
+                        int timeoutMs = 15000);
     // SIGTERM to its pid, then SIGKILL when it has not ended within a second or two.
     void stop();
 
@@ -50,6 +53,8 @@ private:
     QByteArray partial_;
     QStringList lines_;
     int port_ = 0;
+    QByteArray readyLine_;  // empty: ready at the port line
+    bool ready_ = false;
 };
 
 }  // namespace TestSupport

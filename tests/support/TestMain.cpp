@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
     QTemporaryDir root(QDir::tempPath() + "/kelvora-test-root-XXXXXX");
     if (!root.isValid()) return 1;
     qputenv("KELVORA_ROOT", root.path().toUtf8());
+    // No test reaches the machine's system bus (its login manager could restart the machine): a
+    // test that needs a bus starts a private one.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.path() + "/no-system-bus").toUtf8());
     QCoreApplication app(argc, argv);
     TestSupport::setRunRoot(root.path());
     const int status = RUN_ALL_TESTS();

@@ -1,0 +1,5 @@
+#include "agent/System.h"
+
+#include "platform/SystemRestart.h"
+
+bool System::restart() { return SystemRestart::current()->restart(); }
