@@ -75,10 +75,9 @@ std::shared_ptr<RequestEntry> RequestEntry::decodedRecord(const KeyedRecord& rec
     return std::shared_ptr<RequestEntry>(new RequestEntry(record.fields));
 }
 
-KeyedRecord RequestEntry::encodedRecord() const {
+KeyedRecord RequestEntry::encode() const {
     KeyedRecord record{QStringLiteral("RequestEntry"), {QStringLiteral("WebServiceEntry")}, {}};
     QVariantMap& coded = record.fields;
-    std::lock_guard lock(mutex_);
     encodeFields(coded);
     CodedFields::put(coded, kCreated, created_);
     CodedFields::put(coded, kContent, content_);

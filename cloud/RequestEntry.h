@@ -29,10 +29,6 @@ public:
     // A record read from an archive (class "RequestEntry"): each field by its type, a value of
     // another type reading as absent (0 for the numbers); retry and sequence 0.
     static std::shared_ptr<RequestEntry> decodedRecord(const KeyedRecord& record);
-    // Class "RequestEntry" under "WebServiceEntry", with the base's keys and "created", "content",
-    // "resultType", "eventName", "job_id", "schedule_id", "schedule_etag", "duration",
-    // "started_at_local", "qv_trace" and "otherHeaders"; retry and sequence are not kept.
-    KeyedRecord encodedRecord() const override;
 
     // The log form: "created", "content", "eventName", "resultType", "resultTypeString", "job_id",
     // "schedule_id", "schedule_etag", "duration", "qv_trace" and "otherHeaders"; an absent field
@@ -65,6 +61,12 @@ public:
     void setOtherHeaders(const std::optional<QVariantMap>& value) { set(otherHeaders_, value); }
     qint32 sequence() const { return get(sequence_); }
     void setSequence(qint32 value) { set(sequence_, value); }
+
+protected:
+    // Class "RequestEntry" under "WebServiceEntry", with the base's keys and "created", "content",
+    // "resultType", "eventName", "job_id", "schedule_id", "schedule_etag", "duration",
+    // "started_at_local", "qv_trace" and "otherHeaders"; retry and sequence are not kept.
+    KeyedRecord encode() const override;
 
 private:
     explicit RequestEntry(const QVariantMap& coded);

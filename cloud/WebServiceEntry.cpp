@@ -3,9 +3,33 @@
 #include <QDateTime>
 #include <QUuid>
 
+#include "foundation/KeyedArchive.h"
 #include "foundation/ValueReading.h"
 
 namespace {
+
+// Whether the request store's file can hold the value, at every depth, in classes its load reads
+// back (arrays, dictionaries, texts, numbers, dates).
+bool isStorable(const QVariant& value) {
+    if (ValueReading::numberKind(value) != ValueReading::NumberKind::None) return true;
+    switch (value.typeId()) {
+    case QMetaType::QString: return KeyedArchive::canArchiveText(value.toString());
+    case QMetaType::QDateTime: return KeyedArchive::canArchiveDate(value.toDateTime());
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            if (!KeyedArchive::canArchiveText(it.key()) || !isStorable(it.value())) return false;
+        return true;
+    }
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        for (const QVariant& item : value.toList())
+            if (!isStorable(item)) return false;
+        return true;
+    default: return false;
+    }
+}
+
 const QString kGuid = QStringLiteral("guid");
 const QString kApiURL = QStringLiteral("apiURL");
 const QString kHeaders = QStringLiteral("headers");
@@ -24,8 +48,32 @@ WebServiceEntry::WebServiceEntry(const QVariantMap& coded)
       data_(CodedFields::text(coded, kData)) {}
 
 KeyedRecord WebServiceEntry::encodedRecord() const {
-    KeyedRecord record{QStringLiteral("WebServiceEntry"), {}, {}};
     std::lock_guard lock(mutex_);
+    return encoded().record;
+}
+
+std::optional<KeyedRecord> WebServiceEntry::archivableRecord(QString* unarchivableKey) const {
+    std::lock_guard lock(mutex_);
+    const Encoded& form = encoded();
+    if (form.unarchivableKey) {
+        if (unarchivableKey) *unarchivableKey = *form.unarchivableKey;
+        return std::nullopt;
+    }
+    return form.record;
+}
+
+const WebServiceEntry::Encoded& WebServiceEntry::encoded() const {
+    if (!encoded_) {
+        Encoded form{encode(), std::nullopt};
+        for (auto it = form.record.fields.cbegin(); it != form.record.fields.cend() && !form.unarchivableKey; ++it)
+            if (!isStorable(it.value())) form.unarchivableKey = it.key();
+        encoded_ = std::move(form);
+    }
+    return *encoded_;
+}
+
+KeyedRecord WebServiceEntry::encode() const {
+    KeyedRecord record{QStringLiteral("WebServiceEntry"), {}, {}};
     encodeFields(record.fields);
     return record;
 }

@@ -21,9 +21,13 @@ public:
     WebServiceEntry(const WebServiceEntry&) = delete;
     WebServiceEntry& operator=(const WebServiceEntry&) = delete;
 
-    // The record as a keyed archive holds it: class "WebServiceEntry", the coding keys "guid",
-    // "apiURL", "headers", "parameters" and "data"; an absent field has no key.
-    virtual KeyedRecord encodedRecord() const;
+    // The record as a keyed archive holds it (see encode); kept until a field changes, so that a
+    // store that saves often does not build it anew each time.
+    KeyedRecord encodedRecord() const;
+    // The same, when the request store's file can hold every value of it: no text with U+0000 or
+    // a lone surrogate, no date out of the archive's range, no value of a class the store's load
+    // refuses. Otherwise nothing, and `unarchivableKey` the coding key of the first such field.
+    std::optional<KeyedRecord> archivableRecord(QString* unarchivableKey = nullptr) const;
 
     std::optional<QString> guid() const { return get(guid_); }
     void setGuid(const std::optional<QString>& value) { set(guid_, value); }
@@ -41,6 +45,9 @@ protected:
     // The fields of an archived record, each read by its type: a value of another type reads as
     // absent.
     explicit WebServiceEntry(const QVariantMap& coded);
+    // The archived form, built anew: class "WebServiceEntry", the coding keys "guid", "apiURL",
+    // "headers", "parameters" and "data"; an absent field has no key. The caller holds mutex_.
+    virtual KeyedRecord encode() const;
     // Adds this class's coding keys to an archived form; the caller holds mutex_.
     void encodeFields(QVariantMap& coded) const;
 
@@ -53,11 +60,20 @@ protected:
     void set(T& field, const T& value) {
         std::lock_guard lock(mutex_);
         field = value;
+        encoded_.reset();
     }
 
     mutable std::mutex mutex_;
 
 private:
+    struct Encoded {
+        KeyedRecord record;
+        std::optional<QString> unarchivableKey;
+    };
+    // The archived form and what of it the store's file cannot hold; the caller holds mutex_.
+    const Encoded& encoded() const;
+
+    mutable std::optional<Encoded> encoded_;
     std::optional<QString> guid_;
     std::optional<QString> apiURL_;
     std::optional<QVariantMap> headers_;

@@ -3,10 +3,8 @@
 #include <QFile>
 #include <exception>
 
-#include "foundation/KeyedArchive.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
-#include "foundation/ValueReading.h"
 
 namespace {
 
@@ -21,34 +19,6 @@ const QSet<QString>& allowedClasses() {
 }
 
 QString guidKey(const std::shared_ptr<RequestEntry>& request) { return request->guid().value_or(QString()); }
-
-// Whether the archive can hold the value, at every depth, in classes the load reads back.
-bool isStorable(const QVariant& value) {
-    if (ValueReading::numberKind(value) != ValueReading::NumberKind::None) return true;
-    switch (value.typeId()) {
-    case QMetaType::QString: return KeyedArchive::canArchiveText(value.toString());
-    case QMetaType::QDateTime: return KeyedArchive::canArchiveDate(value.toDateTime());
-    case QMetaType::QVariantMap: {
-        const QVariantMap map = value.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            if (!KeyedArchive::canArchiveText(it.key()) || !isStorable(it.value())) return false;
-        return true;
-    }
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList:
-        for (const QVariant& item : value.toList())
-            if (!isStorable(item)) return false;
-        return true;
-    default: return false;
-    }
-}
-
-// The coding key of the first field the archive cannot hold; nothing when it can hold them all.
-std::optional<QString> unstorableKey(const KeyedRecord& record) {
-    for (auto it = record.fields.cbegin(); it != record.fields.cend(); ++it)
-        if (!isStorable(it.value())) return it.key();
-    return std::nullopt;
-}
 
 // Why a decoded root is not an array of stored records; nothing when it is one.
 std::optional<QString> refusalOfRoot(const QVariant& root) {
@@ -206,9 +176,8 @@ void WebServiceStore::save() {
         QVariantList array;
         array.reserve(snapshot.size());
         for (const std::shared_ptr<RequestEntry>& request : snapshot) {
-            KeyedRecord record = request->encodedRecord();
-            if (unstorableKey(record)) continue;
-            array.append(QVariant::fromValue(std::move(record)));
+            if (std::optional<KeyedRecord> record = request->archivableRecord())
+                array.append(QVariant::fromValue(std::move(*record)));
         }
         if (array.isEmpty()) {
             QFile::remove(path);
@@ -290,8 +259,9 @@ void WebServiceStore::setProcessing(bool processing) {
 }
 
 void WebServiceStore::reportUnstorable(const char* operation, const RequestEntry& request) {
-    if (const std::optional<QString> key = unstorableKey(request.encodedRecord()))
+    QString key;
+    if (!request.archivableRecord(&key))
         SystemLogger::instance().error(
             QStringLiteral("WebServiceStore: %1: the record's %2 cannot be stored; it is posted but not kept in the file."),
-            QLatin1String(operation), *key);
+            QLatin1String(operation), key);
 }

@@ -405,6 +405,16 @@ TEST(WebServiceStore, ARecordTheFileCannotHoldIsQueuedButNotSaved) {
         // Once it has left, the queue is saved whole again.
         EXPECT_TRUE(store.remove(spoilt));
         EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
+        // A queued record spoilt by a later change leaves the file, and comes back when mended.
+        c.spoil(*other);
+        store.update(other);
+        EXPECT_EQ(guidsInFile(path), QStringList()) << c.name;
+        other->setJobId("J");
+        other->setOtherHeaders(std::nullopt);
+        other->setStartedAtLocal(std::nullopt);
+        other->setParameters(std::nullopt);
+        store.update(other);
+        EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
     }
 }
 
