@@ -138,13 +138,7 @@ std::optional<QNetworkRequest> makeRequest(const QUrl& url, const QVariantMap& h
     }
     if (jsonBody && !request.hasRawHeader("Content-Type"))
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setSslConfiguration(WebService::sslConfiguration());
-    request.setTransferTimeout(std::max(timeoutMs, 1));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    WebService::applyRequestRules(request, timeoutMs);
     return request;
 }
 
@@ -168,9 +162,9 @@ QNetworkReply* send(QNetworkAccessManager& manager, Verb verb, const QNetworkReq
 // Sends the request on the main thread and calls `done` there with what came back: at once (on a
 // later turn) with no answer when the URL may not be asked.
 void sendOnMainThread(Verb verb, const QUrl& url, const QVariantMap& headers, const QByteArray& body,
-                      std::function<void(const Answer&)> done) {
-    onMainQueue([verb, url, headers, body, done = std::move(done)]() mutable {
-        const std::optional<QNetworkRequest> request = makeRequest(url, headers, WebService::transferTimeoutMs(), verb == Verb::Post);
+                      std::function<void(const Answer&)> done, int timeoutMs = WebService::transferTimeoutMs()) {
+    onMainQueue([verb, url, headers, body, timeoutMs, done = std::move(done)]() mutable {
+        const std::optional<QNetworkRequest> request = makeRequest(url, headers, timeoutMs, verb == Verb::Post);
         if (!request) {
             if (done) done(Answer{});
             return;
@@ -294,16 +288,28 @@ QString WebService::buildJSONParameterString(const QVariant& object) const {
 
 bool WebService::postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters,
                              PostCompletion callback) {
+    return postRequest(url, headers, parameters, 0, std::move(callback));
+}
+
+bool WebService::postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
+                             PostCompletion callback) {
+    // The test seam's timeout, when set, stands for every request's.
+    int timeoutMs = transferTimeoutMs();
+    if (transferTimeoutForTesting.load() <= 0 && timeout > 0)
+        timeoutMs = static_cast<int>(std::min(timeout * 1000.0, double(std::numeric_limits<int>::max())));
     const std::optional<QByteArray> body = compactJSON(parameters);
     if (!body || !isAllowedURL(QUrl(url))) {
         refuse(callback ? std::function<void()>([callback] { callback(0, std::nullopt, std::nullopt); }) : nullptr);
         return false;
     }
-    sendOnMainThread(Verb::Post, QUrl(url), headers, *body, [callback](const Answer& answer) {
-        if (!callback) return;
-        if (!answer.responded) return callback(0, std::nullopt, std::nullopt);
-        callback(answer.status, parsedBody(answer.body), answer.headers);
-    });
+    sendOnMainThread(
+        Verb::Post, QUrl(url), headers, *body,
+        [callback](const Answer& answer) {
+            if (!callback) return;
+            if (!answer.responded) return callback(0, std::nullopt, std::nullopt);
+            callback(answer.status, parsedBody(answer.body), answer.headers);
+        },
+        timeoutMs);
     return true;
 }
 
@@ -460,6 +466,16 @@ QSslConfiguration WebService::sslConfiguration() {
 int WebService::transferTimeoutMs() {
     const int testTimeout = transferTimeoutForTesting.load();
     return testTimeout > 0 ? testTimeout : kDefaultTransferTimeoutMs;
+}
+
+void WebService::applyRequestRules(QNetworkRequest& request, int timeoutMs) {
+    request.setSslConfiguration(sslConfiguration());
+    request.setTransferTimeout(std::max(timeoutMs, 1));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
 }
 
 QString WebService::displayURL(const QUrl& url) { return url.toString(QUrl::RemoveUserInfo); }

@@ -71,6 +71,9 @@ public:
     // sent, and the completion is then still called once with status 0.
     bool postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters,
                      PostCompletion callback);
+    // The same with a transfer timeout of its own, in seconds (0 or below: the default).
+    bool postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
+                     PostCompletion callback);
     // DELETE also writes "JSON: <parameters>" to the system log.
     bool deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                        Completion callback);
@@ -119,6 +122,9 @@ public:
     static QSslConfiguration sslConfiguration();
     // The transfer timeout of every request that names none, in milliseconds (60000).
     static int transferTimeoutMs();
+    // The TLS configuration, the transfer timeout (milliseconds), redirects left to the caller to
+    // allow, no cache and no cookies: what every request of the daemon is sent with.
+    static void applyRequestRules(QNetworkRequest& request, int timeoutMs);
     // The URL as log lines show it: without its user information.
     static QString displayURL(const QUrl& url);
 

@@ -1,7 +1,8 @@
 // The daemon's state files in its Data folder ("settings.dat", "queuedCommands.dat", ...): each
 // holds one keyed archive encrypted with the file key (or, for a file that holds no secret, the
 // archive in the clear), and is written whole and atomically with mode 0600. The Data folder is
-// made with mode 0700 when it is missing.
+// made with mode 0700 when it is missing. A few hold one line of text instead ("policy.dat");
+// their functions live in StateFileText.cpp.
 #pragma once
 
 #include <QSet>
@@ -40,6 +41,16 @@ public:
     // The same for a file that holds the archive in the clear, not encrypted.
     static Contents readPlain(const QString& path, const QSet<QString>& allowedClasses);
     static bool writePlain(const QString& path, const QVariant& root, QString* reason = nullptr);
+
+    // The text form: one line, the file encryption's text form of the value (the base64 text of
+    // its encrypted UTF-8 bytes), with no line end. `root` holds the decrypted text; an empty file
+    // or one that does not decrypt to a text fails.
+    static Contents readText(const QString& path);
+    // Encrypts the text and replaces the file with its line atomically (mode 0600).
+    static bool writeText(const QString& path, const QString& text, QString* reason = nullptr);
+
+    // Removes the file; true when nothing is left at the path.
+    static bool remove(const QString& path);
 
 private:
     static Contents readFile(const QString& path, const QSet<QString>& allowedClasses, bool encrypted);

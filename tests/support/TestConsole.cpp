@@ -22,9 +22,14 @@ std::optional<QString> RecordedRequest::header(const QString& name) const {
     return std::nullopt;
 }
 
-TestConsole::TestConsole(const QVariantMap& script, Tls tls) : https_(tls != Tls::None) {
-    QStringList arguments{sourceDir() + QStringLiteral("/tests/peers/console.py"), QStringLiteral("--script"),
+TestConsole::TestConsole(const QVariantMap& script, Tls tls)
+    : TestConsole(QStringLiteral("tests/peers/console.py"), {}, script, tls) {}
+
+TestConsole::TestConsole(const QString& peer, const QStringList& peerArguments, const QVariantMap& script, Tls tls)
+    : https_(tls != Tls::None) {
+    QStringList arguments{sourceDir() + QLatin1Char('/') + peer, QStringLiteral("--script"),
                           QString::fromUtf8(scriptText(script))};
+    arguments << peerArguments;
     if (https_) {
         const TestCertificates& certificates = TestCertificates::shared();
         if (!certificates.ok()) return;

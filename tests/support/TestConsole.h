@@ -55,6 +55,11 @@ public:
 
     PeerProcess& process() { return process_; }
 
+protected:
+    // Starts another peer built on the console's scripted core: the python3 program (a path
+    // under tests/peers) with its own arguments besides the script and the certificate.
+    TestConsole(const QString& peer, const QStringList& arguments, const QVariantMap& script, Tls tls);
+
 private:
     PeerProcess process_;
     bool https_ = false;

@@ -1,0 +1,201 @@
+"""The core of the HTTP test peers (console.py, update_service.py): an HTTP/1.1 server on 127.0.0.1
+with a port of the system's choice, answering from a script and recording every request.
+
+With --cert and --key it speaks HTTPS; each connection's handshake runs on its own thread, so a
+client that fails it stops nothing else.
+
+Output, one line each, flushed at once:
+    port N                            once the socket listens
+    {"method", "path", "headers", "body"}
+                                      one JSON object per request, written when the request has
+                                      been read whole and before it is answered; "path" keeps the
+                                      query, "headers" maps each name as received to its value
+                                      (repeated names joined with ", "), "body" is base64
+    {"event": "script"}               a script line from standard input has been taken
+
+The script is a JSON object: "METHOD /path" (the path without its query) -> a list of answers,
+used in turn, the last one repeating. An answer is an object:
+    status        HTTP status, 200 when absent
+    headers       object of header fields to send
+    body          text sent as UTF-8, or
+    body_base64   bytes, base64
+    encoding      "gzip" or "deflate": the body is compressed and "Content-Encoding" set
+    delay         seconds to wait before answering
+    close         true: the connection is closed without an answer
+A request that the script does not name is answered 404 with an empty body. A peer built on this
+core may know further keys (its Handler's payload and write_payload).
+
+A line on standard input holding a JSON object replaces the script and starts every list from its
+first answer again. When standard input closes the peer ends, so it never outlives its test.
+"""
+import argparse
+import base64
+import gzip
+import http.server
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import zlib
+
+output_lock = threading.Lock()
+script_lock = threading.Lock()
+script = {}
+turns = {}
+
+
+def emit(obj):
+    line = json.dumps(obj, separators=(",", ":"))
+    with output_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def set_script(new_script):
+    global script, turns
+    with script_lock:
+        script = new_script
+        turns = {}
+
+
+def next_answer(method, path):
+    key = method + " " + path.split("?", 1)[0]
+    with script_lock:
+        answers = script.get(key)
+        if not answers:
+            return {"status": 404}
+        index = turns.get(key, 0)
+        turns[key] = index + 1
+        return answers[min(index, len(answers) - 1)]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";", 1)[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        return self.rfile.read(length) if length > 0 else b""
+
+    def payload(self, answer):
+        """The bytes of the answer's body, before any encoding."""
+        if "body_base64" in answer:
+            return base64.b64decode(answer["body_base64"])
+        return answer.get("body", "").encode("utf-8")
+
+    def write_payload(self, answer, payload):
+        """Sends the body once the header has gone."""
+        self.wfile.write(payload)
+
+    def drop_connection(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def serve(self):
+        body = self.read_body()
+        headers = {}
+        for name, value in self.headers.items():
+            headers[name] = headers[name] + ", " + value if name in headers else value
+        emit({"method": self.command, "path": self.path, "headers": headers,
+              "body": base64.b64encode(body).decode("ascii")})
+        answer = next_answer(self.command, self.path)
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
+        if answer.get("close"):
+            self.drop_connection()
+            return
+        payload = self.payload(answer)
+        extra = dict(answer.get("headers", {}))
+        encoding = answer.get("encoding")
+        if encoding == "gzip":
+            payload = gzip.compress(payload)
+            extra["Content-Encoding"] = "gzip"
+        elif encoding == "deflate":
+            payload = zlib.compress(payload)
+            extra["Content-Encoding"] = "deflate"
+        try:
+            self.send_response(int(answer.get("status", 200)))
+            if not any(k.lower() == "content-length" for k in extra):
+                self.send_header("Content-Length", str(len(payload)))
+            for name, value in extra.items():
+                self.send_header(name, str(value))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.write_payload(answer, payload)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = serve
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        self.RequestHandlerClass(request, client_address, self)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def read_stdin(name):
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            new_script = json.loads(line)
+        except ValueError:
+            print("%s: not a JSON script line" % name, file=sys.stderr, flush=True)
+            continue
+        set_script(new_script)
+        emit({"event": "script"})
+    os._exit(0)
+
+
+def main(name, handler=Handler, add_arguments=None, configure=None):
+    """Runs a peer: `add_arguments(parser)` adds its own options, `configure(args)` reads them."""
+    parser = argparse.ArgumentParser(prog=name)
+    parser.add_argument("--script", default="{}")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    if add_arguments:
+        add_arguments(parser)
+    args = parser.parse_args()
+    if configure:
+        configure(args)
+    set_script(json.loads(args.script))
+    server = Server(("127.0.0.1", 0), handler)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.tls = context
+    threading.Thread(target=read_stdin, args=(name,), daemon=True).start()
+    with output_lock:
+        print("port %d" % server.server_address[1], flush=True)
+    server.serve_forever()

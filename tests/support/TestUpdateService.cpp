@@ -1,0 +1,25 @@
+#include "support/TestUpdateService.h"
+
+namespace TestSupport {
+
+TestUpdateService::TestUpdateService(const QString& filesFolder, const QVariantMap& script, Tls tls)
+    : TestConsole(QStringLiteral("tests/peers/update_service.py"), {QStringLiteral("--files"), filesFolder}, script, tls) {}
+
+QVariantMap TestUpdateService::fileAnswer(const QString& name) {
+    return {{QStringLiteral("file"), name},
+            {QStringLiteral("headers"), QVariantMap{{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}}}};
+}
+
+QVariantMap TestUpdateService::cutAnswer(const QString& name, int bytes) {
+    QVariantMap answer = fileAnswer(name);
+    answer.insert(QStringLiteral("cut"), bytes);
+    return answer;
+}
+
+QVariantMap TestUpdateService::stalledAnswer(const QString& name, int bytes) {
+    QVariantMap answer = fileAnswer(name);
+    answer.insert(QStringLiteral("stall"), bytes);
+    return answer;
+}
+
+}  // namespace TestSupport

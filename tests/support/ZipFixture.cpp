@@ -1,0 +1,27 @@
+#include "support/ZipFixture.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+
+#include "foundation/JSONSerialization.h"
+#include "support/PeerProcess.h"
+#include "support/TestSupport.h"
+
+namespace TestSupport {
+
+QVariantMap zipEntry(const QString& name, const QString& data, const QString& type) {
+    return {{QStringLiteral("name"), name}, {QStringLiteral("data"), data}, {QStringLiteral("type"), type}};
+}
+
+bool makeZip(const QString& path, const QVariantList& entries, const QString& tree, const QString& prefix) {
+    QStringList arguments{sourceDir() + QStringLiteral("/tests/peers/make_zip.py"), path, QStringLiteral("--entries"),
+                          QString::fromUtf8(JSONSerialization::dataWithJSONObject(entries, QJsonDocument::Compact)
+                                                .value_or(QByteArrayLiteral("[]")))};
+    if (!tree.isEmpty()) arguments << QStringLiteral("--tree") << tree << QStringLiteral("--prefix") << prefix;
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedChannels);
+    writer.start(PeerProcess::python3(), arguments);
+    return writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0;
+}
+
+}  // namespace TestSupport
