@@ -1,8 +1,9 @@
 #include "cloud/WebServiceStore.h"
 
-#include <QFile>
+#include <cstdio>
 #include <exception>
 
+#include "foundation/PathCodec.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 
@@ -114,7 +115,7 @@ void WebServiceStore::emptyStore() {
         requests_.clear();
         path = dataFilePath_;
     }
-    QFile::remove(path);
+    StateFile::remove(path);
 }
 
 QList<std::shared_ptr<RequestEntry>> WebServiceStore::getAllEntries() const {
@@ -141,9 +142,8 @@ void WebServiceStore::load() {
             log.exception(QStringLiteral("WebServiceStore: load: exception: %1"), *refusal);
             // Kept for a look, never overwritten by the next save.
             const QString kept = path + QStringLiteral(".corrupt");
-            QFile::remove(kept);
-            if (QFile::rename(path, kept))
-                log.error(QStringLiteral("WebServiceStore: load: the unreadable file is kept as %1"), kept);
+            if (::rename(PathCodec::encode(path).constData(), PathCodec::encode(kept).constData()) == 0)
+                log.error(QStringLiteral("WebServiceStore: load: the unreadable file is kept as %1"), PathCodec::display(kept));
         } else {
             for (const QVariant& item : contents.root.toList())
                 loaded.append(RequestEntry::decodedRecord(item.value<KeyedRecord>()));
@@ -180,7 +180,7 @@ void WebServiceStore::save() {
                 array.append(QVariant::fromValue(std::move(*record)));
         }
         if (array.isEmpty()) {
-            QFile::remove(path);
+            StateFile::remove(path);
             return;
         }
         QString reason;

@@ -11,6 +11,7 @@
 
 #include "cloud/WebServiceStore.h"
 #include "foundation/KeyedArchive.h"
+#include "foundation/PathCodec.h"
 #include "foundation/StateFile.h"
 #include "foundation/Utility.h"
 #include "support/LogCapture.h"
@@ -48,7 +49,7 @@ QStringList guidsInFile(const QString& path) { return guidsOf(WebServiceStore(pa
 
 struct stat fileStatus(const QString& path) {
     struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
+    ::stat(PathCodec::encode(path).constData(), &st);
     return st;
 }
 
