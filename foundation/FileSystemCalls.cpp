@@ -102,6 +102,22 @@ bool makePath(const QString& path, mode_t mode) {
     return ::stat(bytes.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool makeFolders(const QString& folder, mode_t mode) {
+    if (folder.isEmpty()) return false;
+    QString path = folder.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral(".");
+    for (const QString& part : folder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        const QByteArray bytes = PathCodec::encode(path);
+        if (::mkdir(bytes.constData(), mode) == 0) {
+            if (::chmod(bytes.constData(), mode) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return ::stat(PathCodec::encode(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 ReplacementFile::ReplacementFile(const QString& path, mode_t mode) : path_(PathCodec::encode(path)) {
     temporary_ = path_ + ".XXXXXX";
     fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);

@@ -60,6 +60,9 @@ std::optional<QString> canonicalPath(const QString& path);
 // Creates the folder and every missing parent with the given mode (the umask applies); true when
 // a folder exists there afterwards.
 bool makePath(const QString& path, mode_t mode = 0777);
+// The same, each folder it makes given exactly the mode whatever the umask (folders that other
+// users' programs read, under a daemon whose umask is 077).
+bool makeFolders(const QString& folder, mode_t mode);
 
 // A new file written beside `path` and renamed over it by commit(), so that the path holds either
 // the old file or the whole new one. The new file has the given mode; until commit() succeeds

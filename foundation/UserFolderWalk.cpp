@@ -255,6 +255,12 @@ bool UserFolderWalk::createFile(const QString& name, const QByteArray& bytes, mo
     return false;
 }
 
+bool UserFolderWalk::hasItem(const QString& name) const {
+    const auto entry = entryName(name);
+    struct stat st {};
+    return fd_ >= 0 && entry && ::fstatat(fd_, entry->constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool UserFolderWalk::removeItem(const QString& name) const {
     const auto entry = entryName(name);
     return fd_ >= 0 && entry && removeEntry(fd_, *entry, 0);

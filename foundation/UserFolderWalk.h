@@ -69,6 +69,9 @@ public:
     // bits; false, changing nothing, when anything is at the name.
     bool createFile(const QString& name, const QByteArray& bytes, mode_t mode) const;
 
+    // Whether anything is at the name; a link counts as itself, whatever it leads to.
+    bool hasItem(const QString& name) const;
+
     // Removes the entry, a folder with everything below it, deepest first. True when nothing is
     // left at the name.
     bool removeItem(const QString& name) const;
