@@ -93,8 +93,8 @@ int openSource(const QString& path, const QStringList& homes, struct stat& statu
     if (!home.isEmpty()) {
         const QString relative = path.mid(home.size() + 1);
         const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
-        const UserFolderWalk homeWalk(home);
-        const UserFolderWalk folder = slash < 0 ? UserFolderWalk(home) : homeWalk.folder(relative.left(slash));
+        UserFolderWalk folder(home);
+        if (slash >= 0) folder = folder.folder(relative.left(slash));
         return folder.openFile(relative.mid(slash + 1), LLONG_MAX, &status);
     }
     const QByteArray bytes = PathCodec::encode(path);
