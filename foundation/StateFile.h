@@ -1,6 +1,7 @@
 // The daemon's state files in its Data folder ("settings.dat", "queuedCommands.dat", ...): each
 // holds one keyed archive encrypted with the file key, and is written whole and atomically with
-// mode 0600. The Data folder is made with mode 0700 when it is missing.
+// mode 0600. The Data folder is made with mode 0700 when it is missing. A few hold one line of
+// text instead ("policy.dat"); their functions live in StateFileText.cpp.
 #pragma once
 
 #include <QSet>
@@ -35,4 +36,14 @@ public:
     // previous file stays until the new one is complete. False, with the reason, when nothing
     // was written.
     static bool write(const QString& path, const QVariant& root, QString* reason = nullptr);
+
+    // The text form: one line, the file encryption's text form of the value (the base64 text of
+    // its encrypted UTF-8 bytes), with no line end. `root` holds the decrypted text; an empty file
+    // or one that does not decrypt to a text fails.
+    static Contents readText(const QString& path);
+    // Encrypts the text and replaces the file with its line atomically (mode 0600).
+    static bool writeText(const QString& path, const QString& text, QString* reason = nullptr);
+
+    // Removes the file; true when nothing is left at the path.
+    static bool remove(const QString& path);
 };

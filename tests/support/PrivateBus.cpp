@@ -10,22 +10,24 @@ namespace TestSupport {
 
 namespace {
 
-// Anyone on the machine may connect (the socket lies in a folder only the test can reach), own
-// any name and send anything: the tests decide who may do what, not the bus.
 const char kConfiguration[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>custom</type>
   <listen>%1</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+%2
+</busconfig>
+)";
+
+// Anyone on the machine may connect (the socket lies in a folder only the test can reach), own
+// any name and send anything: the tests decide who may do what, not the bus.
+const char kOpenPolicy[] = R"(  <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
+  </policy>)";
 
 }  // namespace
 
@@ -47,7 +49,9 @@ bool PrivateBus::start(int timeoutMs) {
     QFile::remove(socket);
     const QString address = "unix:path=" + socket;
     const QString config = folder_ + "/bus.conf";
-    if (!writeFile(config, QString::fromLatin1(kConfiguration).arg(address.toHtmlEscaped()).toUtf8())) return false;
+    if (!writeFile(config, QString::fromLatin1(kConfiguration)
+                                     .arg(address.toHtmlEscaped(), policy_.isEmpty() ? QString::fromLatin1(kOpenPolicy) : policy_)
+                                     .toUtf8())) return false;
     daemon_.start(QStringLiteral("dbus-daemon"), {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
     if (!daemon_.waitForStarted(timeoutMs)) return false;
     // The daemon prints its address once it listens.

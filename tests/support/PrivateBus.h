@@ -21,6 +21,9 @@ public:
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
+    // The bus's policies (<policy> elements and <include>s) in place of the default, which lets
+    // anyone connect, own any name and send anything; set before the start.
+    void setPolicy(const QString& policy) { policy_ = policy; }
     // Starts the bus daemon and waits until it listens; false when it cannot.
     bool start(int timeoutMs = 15000);
     // Closes the test's connection and ends the bus daemon by its pid.
@@ -36,6 +39,7 @@ private:
     QString folder_;
     QString address_;
     QString connectionName_;
+    QString policy_;
     QProcess daemon_;
 };
 

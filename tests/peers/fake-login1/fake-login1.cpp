@@ -7,7 +7,10 @@
 //   Inhibit(s what, s who, s why, s mode) -> h   one end of a pipe; the inhibitor is closed when
 //                                               every copy of that end is closed
 //   Reboot(b interactive)                       recorded; answered, or refused when told to
-// and emits its PrepareForSleep(b) and PrepareForShutdown(b) signals when told to.
+// and emits its PrepareForSleep(b) and PrepareForShutdown(b) signals when told to. It also serves
+// org.freedesktop.login1.Seat at /org/freedesktop/login1/seat/seat0, whose ActiveSession (so) is
+// ("", "/") until a session is set, and that session as org.freedesktop.login1.Session at
+// /org/freedesktop/login1/session/ID with the properties Id (s), Name (s), Class (s), User (uo).
 //
 // Standard output: "ready" once the name is owned, then one JSON object per line:
 //   {"call":"Inhibit","id":N,"what":..,"who":..,"why":..,"mode":..,"sender":..}
@@ -15,22 +18,30 @@
 //   {"call":"Reboot","interactive":false,"sender":..,"error":NAME or ""}
 //   {"signal":"PrepareForSleep","start":true}  (and "PrepareForShutdown"), once emitted
 //   {"command":"reboot-error","error":NAME}     (and "reboot-ok"), once in effect
+//   {"command":"session","id":ID,"uid":N,"name":NAME,"class":CLASS}   once in effect
+//   {"command":"no-session"}                    once in effect
 //   {"error":TEXT}                              a command it does not know
 // Standard input, one command per line; the program ends on "quit" or at the end of its input:
 //   sleep true|false        emit PrepareForSleep
 //   shutdown true|false     emit PrepareForShutdown
 //   reboot-error NAME       answer later Reboot calls with the D-Bus error NAME
 //   reboot-ok               answer later Reboot calls normally (the start)
+//   session ID UID NAME CLASS   make this session (ID: letters and digits) seat0's active one
+//   no-session              seat0 has no active session (the start)
 //   quit
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
+#include <QRegularExpression>
+#include <memory>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +60,83 @@ void report(const QJsonObject& object) {
 }
 
 }  // namespace
+
+// The login manager's references to a session (so) and to a user (uo).
+struct SessionReference {
+    QString id;
+    QDBusObjectPath path;
+};
+Q_DECLARE_METATYPE(SessionReference)
+
+struct UserReference {
+    uint uid = 0;
+    QDBusObjectPath path;
+};
+Q_DECLARE_METATYPE(UserReference)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const SessionReference& reference) {
+    argument.beginStructure();
+    argument << reference.id << reference.path;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, SessionReference& reference) {
+    argument.beginStructure();
+    argument >> reference.id >> reference.path;
+    argument.endStructure();
+    return argument;
+}
+QDBusArgument& operator<<(QDBusArgument& argument, const UserReference& reference) {
+    argument.beginStructure();
+    argument << reference.uid << reference.path;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, UserReference& reference) {
+    argument.beginStructure();
+    argument >> reference.uid >> reference.path;
+    argument.endStructure();
+    return argument;
+}
+
+class Seat : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Seat")
+    Q_PROPERTY(QString Id READ id)
+    Q_PROPERTY(SessionReference ActiveSession READ activeSession)
+
+public:
+    QString id() const { return QStringLiteral("seat0"); }
+    SessionReference activeSession() const { return active; }
+
+    SessionReference active{QString(), QDBusObjectPath(QStringLiteral("/"))};
+};
+
+class Session : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Session")
+    Q_PROPERTY(QString Id READ id)
+    Q_PROPERTY(QString Name READ name)
+    Q_PROPERTY(QString Class READ sessionClass)
+    Q_PROPERTY(UserReference User READ user)
+
+public:
+    Session(const QString& id, uint uid, const QString& name, const QString& sessionClass)
+        : id_(id), name_(name), class_(sessionClass),
+          user_{uid, QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/user/_%1").arg(uid))} {}
+
+    QString id() const { return id_; }
+    QString name() const { return name_; }
+    QString sessionClass() const { return class_; }
+    UserReference user() const { return user_; }
+    QString path() const { return QStringLiteral("/org/freedesktop/login1/session/") + id_; }
+
+private:
+    QString id_;
+    QString name_;
+    QString class_;
+    UserReference user_;
+};
 
 class Manager : public QObject, protected QDBusContext {
     Q_OBJECT
@@ -75,10 +163,23 @@ public:
         } else if (verb == "reboot-ok") {
             rebootError_.clear();
             report({{"command", "reboot-ok"}});
+        } else if (verb == "session" && words.size() == 5 && sessionCommand(words)) {
+            report({{"command", "session"}, {"id", session_->id()}, {"uid", qint64(session_->user().uid)},
+                    {"name", session_->name()}, {"class", session_->sessionClass()}});
+        } else if (verb == "no-session") {
+            setSession(nullptr);
+            report({{"command", "no-session"}});
         } else if (!verb.isEmpty()) {
             report({{"error", QStringLiteral("unknown command: ") + QString::fromUtf8(line)}});
         }
         return true;
+    }
+
+    // Registers seat0 on the bus; false when it cannot.
+    bool serveSeat(const QDBusConnection& bus) {
+        bus_ = bus;
+        return bus_.registerObject(QStringLiteral("/org/freedesktop/login1/seat/seat0"), &seat_,
+                                   QDBusConnection::ExportAllProperties);
     }
 
 public slots:
@@ -118,8 +219,31 @@ signals:
     void PrepareForShutdown(bool start);
 
 private:
+    // "session ID UID NAME CLASS"; false for a malformed line.
+    bool sessionCommand(const QList<QByteArray>& words) {
+        static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9]+$"));
+        const QString id = QString::fromUtf8(words[1]);
+        bool isNumber = false;
+        const uint uid = words[2].toUInt(&isNumber);
+        if (!idPattern.match(id).hasMatch() || !isNumber) return false;
+        return setSession(std::make_unique<Session>(id, uid, QString::fromUtf8(words[3]), QString::fromUtf8(words[4])));
+    }
+
+    bool setSession(std::unique_ptr<Session> session) {
+        if (session_) bus_.unregisterObject(session_->path());
+        session_ = std::move(session);
+        seat_.active = {QString(), QDBusObjectPath(QStringLiteral("/"))};
+        if (!session_) return true;
+        if (!bus_.registerObject(session_->path(), session_.get(), QDBusConnection::ExportAllProperties)) return false;
+        seat_.active = {session_->id(), QDBusObjectPath(session_->path())};
+        return true;
+    }
+
     int inhibitors_ = 0;
     QString rebootError_;
+    QDBusConnection bus_{QString()};
+    Seat seat_;
+    std::unique_ptr<Session> session_;
 };
 
 int main(int argc, char** argv) {
@@ -133,8 +257,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake-login1: cannot connect: %s\n", qPrintable(bus.lastError().message()));
         return 1;
     }
+    qDBusRegisterMetaType<SessionReference>();
+    qDBusRegisterMetaType<UserReference>();
     Manager manager;
-    if (!bus.registerObject(kPath, &manager, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {
+    if (!bus.registerObject(kPath, &manager, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
+        !manager.serveSeat(bus)) {
         std::fprintf(stderr, "fake-login1: cannot register the object\n");
         return 1;
     }

@@ -1,0 +1,31 @@
+// Who is logged in at the machine's console: the user of the graphical session in front of the
+// screen, whom the daemon trusts besides root (the user agent runs as that user). Tests put an
+// implementation of their own in place, so that no answer depends on the machine the tests run on.
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <sys/types.h>
+
+class ConsoleUser {
+public:
+    struct User {
+        uid_t uid = 0;
+        QString name;
+
+        bool operator==(const User&) const = default;
+    };
+
+    virtual ~ConsoleUser() = default;
+
+    // The console user at this moment; nullopt when nobody is logged in at the console. It asks
+    // the system each time (a call may wait up to about a second) and may be called on any thread.
+    virtual std::optional<User> user() = 0;
+
+    // The implementation in use: the login manager on the system bus, then the login records,
+    // unless a test has set another.
+    static std::shared_ptr<ConsoleUser> current();
+    // nullptr brings the Linux one back.
+    static void setCurrentForTesting(std::shared_ptr<ConsoleUser> consoleUser);
+};

@@ -1,0 +1,150 @@
+#include "platform/LinuxDistributedNotificationCenter.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <atomic>
+#include <limits>
+
+#include "foundation/ValueReading.h"
+#include "platform/BusSignalReceiver.h"
+
+const QString LinuxDistributedNotificationCenter::kServiceName = QStringLiteral("com.quelvane.Kelvora");
+const QString LinuxDistributedNotificationCenter::kPath = QStringLiteral("/com/quelvane/Kelvora");
+const QString LinuxDistributedNotificationCenter::kInterface = QStringLiteral("com.quelvane.Kelvora.UserAgent");
+
+namespace {
+
+QString newConnectionName() {
+    static std::atomic<int> count{0};
+    return QStringLiteral("kelvora-notifications-%1").arg(++count);
+}
+
+// The value as it travels; an invalid QVariant for a value that has no form on the bus.
+QVariant busValue(const QVariant& value) {
+    switch (ValueReading::numberKind(value)) {
+    case ValueReading::NumberKind::Boolean: return value.toBool();
+    case ValueReading::NumberKind::Real: return value.toDouble();
+    case ValueReading::NumberKind::Signed:
+    case ValueReading::NumberKind::Unsigned: {
+        const bool narrow = value.metaType().sizeOf() < 4 ||
+                            (value.metaType().sizeOf() == 4 && ValueReading::numberKind(value) == ValueReading::NumberKind::Signed);
+        if (narrow) return int(value.toLongLong());
+        return ValueReading::integerValue(value);
+    }
+    case ValueReading::NumberKind::None: break;
+    }
+    switch (value.typeId()) {
+    case QMetaType::QString: return value;
+    case QMetaType::QVariantMap: return LinuxDistributedNotificationCenter::busForm(value.toMap());
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        QVariantList list;
+        for (const QVariant& item : value.toList()) {
+            const QVariant converted = busValue(item);
+            if (converted.isValid()) list.append(converted);
+        }
+        return list;
+    }
+    default: return {};
+    }
+}
+
+QVariant valueOfBusForm(const QVariant& value) {
+    if (value.userType() == qMetaTypeId<QDBusVariant>()) return valueOfBusForm(value.value<QDBusVariant>().variant());
+    if (value.userType() != qMetaTypeId<QDBusArgument>()) return value;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    const QString signature = argument.currentSignature();
+    if (signature == QLatin1String("a{sv}")) return LinuxDistributedNotificationCenter::userInfoOfBusForm(value);
+    if (signature != QLatin1String("av")) return {};
+    QVariantList list;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant item;
+        argument >> item;
+        list.append(valueOfBusForm(item.variant()));
+    }
+    argument.endArray();
+    return list;
+}
+
+}  // namespace
+
+LinuxDistributedNotificationCenter::LinuxDistributedNotificationCenter(const QString& busAddress)
+    : busAddress_(busAddress), connectionName_(newConnectionName()) {}
+
+LinuxDistributedNotificationCenter::~LinuxDistributedNotificationCenter() {
+    for (BusSignalReceiver* receiver : receivers_) receiver->deleteLater();
+    QDBusConnection::disconnectFromBus(connectionName_);
+}
+
+std::optional<QDBusConnection> LinuxDistributedNotificationCenter::connection() {
+    QDBusConnection bus = busAddress_.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, connectionName_)
+                                                : QDBusConnection::connectToBus(busAddress_, connectionName_);
+    if (bus.isConnected()) return bus;
+    // A connection that failed or was lost stays so: the next call makes a new one.
+    QDBusConnection::disconnectFromBus(connectionName_);
+    ownsName_ = false;
+    return std::nullopt;
+}
+
+void LinuxDistributedNotificationCenter::postNotificationName(const QString& name, const QVariantMap& userInfo) {
+    std::lock_guard lock(mutex_);
+    std::optional<QDBusConnection> bus = connection();
+    if (!bus) return;
+    if (!ownsName_) {
+        // Observers take signals from the owner of the name only; a name held by another stays
+        // with it.
+        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus->interface()->registerService(
+            kServiceName, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+        ownsName_ = reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+    }
+    QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, name);
+    signal << busForm(userInfo);
+    bus->send(signal);
+}
+
+bool LinuxDistributedNotificationCenter::addObserver(const QString& name, Observer observer) {
+    std::lock_guard lock(mutex_);
+    std::optional<QDBusConnection> bus = connection();
+    if (!bus) return false;
+    auto* receiver = new BusSignalReceiver([observer = std::move(observer)](const QDBusMessage& message) {
+        if (message.signature() != QLatin1String("a{sv}")) return;
+        observer(userInfoOfBusForm(message.arguments().constFirst()));
+    });
+    if (!bus->connect(kServiceName, kPath, kInterface, name, receiver, BusSignalReceiver::slot())) {
+        delete receiver;
+        return false;
+    }
+    receivers_.append(receiver);
+    return true;
+}
+
+QVariantMap LinuxDistributedNotificationCenter::busForm(const QVariantMap& userInfo) {
+    QVariantMap form;
+    for (auto it = userInfo.constBegin(); it != userInfo.constEnd(); ++it) {
+        const QVariant value = busValue(it.value());
+        if (value.isValid()) form.insert(it.key(), value);
+    }
+    return form;
+}
+
+QVariantMap LinuxDistributedNotificationCenter::userInfoOfBusForm(const QVariant& argument) {
+    QVariantMap userInfo;
+    if (argument.userType() != qMetaTypeId<QDBusArgument>()) return argument.toMap();
+    const QDBusArgument map = argument.value<QDBusArgument>();
+    if (map.currentSignature() != QLatin1String("a{sv}")) return userInfo;
+    map.beginMap();
+    while (!map.atEnd()) {
+        QString key;
+        QDBusVariant value;
+        map.beginMapEntry();
+        map >> key >> value;
+        map.endMapEntry();
+        userInfo.insert(key, valueOfBusForm(value.variant()));
+    }
+    map.endMap();
+    return userInfo;
+}

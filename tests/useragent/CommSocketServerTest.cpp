@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "RecordingSocketDelegate.h"
+#include "UserAgentPeer.h"
+#include "foundation/PathCodec.h"
+#include "support/FakeConsoleUser.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "useragent/CommSocketServer.h"
+
+using TestSupport::LogCapture;
+using UserAgentPeers::archivePart;
+using UserAgentPeers::rawPart;
+using UserAgentPeers::UserAgentPeer;
+
+namespace {
+
+const QString kUndecodable = QStringLiteral("CommSocketClient: Dropped undecodable message:");
+
+// A server at "<root>/socket/commsocket" with a recording delegate; the console user is this
+// process's user, so that the peers it starts may stay also where the tests do not run as root.
+struct ServerFixture {
+    ServerFixture() {
+        QDir().mkpath(root.path() + "/socket");
+        console.fake->setUser(ConsoleUser::User{::geteuid(), "tester"});
+        server.setDelegate(&delegate);
+    }
+
+    // Waits until the delegate has heard the operation `count` times.
+    bool waitFor(const QString& operation, int count = 1) {
+        return TestSupport::waitUntil([&] { return delegate.count(operation) >= count; });
+    }
+    // Sends the parts and then the text "end", and gives what the delegate heard before "end".
+    QList<SocketEvent> deliver(UserAgentPeer& peer, const QList<QByteArray>& parts, const QList<int>& split = {},
+                               int pauseMs = 0) {
+        delegate.events.clear();
+        if (!peer.send(parts, split, pauseMs) || !peer.send(archivePart(R"("end")"))) return {};
+        const bool ended = TestSupport::waitUntil([&] {
+            return !delegate.events.isEmpty() && delegate.events.last().operation == "string" &&
+                   delegate.events.last().value == QVariant("end");
+        });
+        if (!ended) return {{"no end", {}, {}, nullptr}};
+        return delegate.events.mid(0, delegate.events.size() - 1);
+    }
+
+    TestSupport::ScopedRoot root;
+    TestSupport::ScopedConsoleUser console;
+    const QString path = root.path() + "/socket/commsocket";
+    RecordingServerDelegate delegate;
+    CommSocketServer server{QUrl::fromLocalFile(path)};
+};
+
+bool isSocket(const QString& path) {
+    struct stat status {};
+    return ::lstat(PathCodec::encode(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+}  // namespace
+
+TEST(CommSocketServer, StartStopAndFailedStarts) {
+    const struct {
+        const char* name;
+        QString folder;    // under the root
+        int pathBytes;     // the whole path's length; 0 for "commsocket" in the folder
+        bool staleFile;
+        bool starts;
+    } cases[] = {
+        {"a new path", "/socket", 0, false, true},
+        {"a stale file at the path", "/socket", 0, true, true},
+        {"the longest path that fits", "/socket", 107, false, true},
+        {"a path one byte too long", "/socket", 108, false, false},
+        {"a missing folder", "/missing", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerFixture fixture;
+        QString path = fixture.root.path() + c.folder + "/commsocket";
+        if (c.pathBytes) path += QString(c.pathBytes - path.size(), 'x');
+        ASSERT_TRUE(c.pathBytes == 0 || PathCodec::encode(path).size() == c.pathBytes);
+        if (c.staleFile) {
+            ASSERT_TRUE(TestSupport::writeFile(path, "stale"));
+        }
+        CommSocketServer server(QUrl::fromLocalFile(path));
+        server.setDelegate(&fixture.delegate);
+        EXPECT_EQ(server.sockStatus(), SockStatusStopped);
+        LogCapture log;
+
+        EXPECT_EQ(server.startServer(), c.starts);
+        if (!c.starts) {
+            EXPECT_EQ(server.sockStatus(), SockStatusStopped);
+            EXPECT_FALSE(server.isSockRefValid());
+            EXPECT_EQ(fixture.delegate.operations(), QStringList{"stopped"});
+            EXPECT_EQ(log.linesWith("ERROR   CommSocketServer: ").size(), 1);
+            // Nothing was bound at a shortened path either.
+            EXPECT_EQ(QDir(fixture.root.path() + "/socket").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+                      QStringList());
+            continue;
+        }
+        EXPECT_EQ(server.sockStatus(), SockStatusRunning);
+        EXPECT_TRUE(server.isSockConnected());
+        EXPECT_TRUE(isSocket(path));
+        struct stat status {};
+        ASSERT_EQ(::stat(PathCodec::encode(path).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0777u);
+        // Starting a running server changes nothing.
+        const int socket = server.sockRef();
+        EXPECT_TRUE(server.startServer());
+        EXPECT_EQ(server.sockRef(), socket);
+        EXPECT_TRUE(fixture.delegate.events.isEmpty());
+        EXPECT_TRUE(log.lines().isEmpty());
+
+        EXPECT_TRUE(server.stopServer());
+        EXPECT_EQ(server.sockStatus(), SockStatusStopped);
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(fixture.delegate.operations(), QStringList{"stopped"});
+        // A stopped server starts again.
+        EXPECT_TRUE(server.startServer());
+        EXPECT_TRUE(isSocket(path));
+    }
+}
+
+TEST(CommSocketServer, EveryClientThatLeavesGivesOneDisconnect) {
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.server.startServer());
+
+    UserAgentPeer first;
+    ASSERT_TRUE(first.connect(fixture.path));
+    ASSERT_TRUE(fixture.waitFor("connect"));
+    EXPECT_EQ(fixture.server.sockClients()->size(), 1);
+    first.stop();
+    ASSERT_TRUE(fixture.waitFor("disconnect"));
+    EXPECT_EQ(fixture.delegate.operations(), QStringList({"connect", "disconnect"}));
+    EXPECT_EQ(fixture.delegate.events[0].sender, fixture.delegate.events[1].sender);
+    EXPECT_TRUE(fixture.server.sockClients()->isEmpty());
+
+    UserAgentPeer second;
+    UserAgentPeer third;
+    ASSERT_TRUE(second.connect(fixture.path));
+    ASSERT_TRUE(third.connect(fixture.path));
+    ASSERT_TRUE(fixture.waitFor("connect", 3));
+    const std::shared_ptr<const CommSocketServer::ClientList> before = fixture.server.sockClients();
+    ASSERT_EQ(before->size(), 2);
+    fixture.delegate.events.clear();
+    EXPECT_TRUE(fixture.server.stopServer());
+    EXPECT_EQ(fixture.delegate.operations(), QStringList({"disconnect", "disconnect", "stopped"}));
+    EXPECT_EQ(fixture.server.sockStatus(), SockStatusStopped);
+    EXPECT_TRUE(fixture.server.sockClients()->isEmpty());
+    // The snapshot taken before stays whole.
+    EXPECT_EQ(before->size(), 2);
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_TRUE(third.waitClosed());
+}
+
+TEST(CommSocketServer, MessagesReachTheDelegateByTheirKind) {
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.server.startServer());
+    UserAgentPeer peer;
+    ASSERT_TRUE(peer.connect(fixture.path));
+    ASSERT_TRUE(fixture.waitFor("connect"));
+    const void* client = fixture.delegate.events[0].sender;
+
+    const QDateTime referenceDate = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    const struct {
+        const char* value;
+        QString operation;  // "" when nobody hears it
+        QVariant expected;
+        QString command;
+        int errorLines;
+    } cases[] = {
+        {R"({"$url":"https://example.test/a?b=1"})", "url", QUrl("https://example.test/a?b=1"), {}, 0},
+        {R"("Grüße")", "string", QString::fromUtf8("Grüße"), {}, 0},
+        {"42", "number", qint64(42), {}, 0},
+        {R"({"$real":2.5})", "number", 2.5, {}, 0},
+        {"true", "number", true, {}, 0},
+        {R"([1,"a",{"k":"v"}])", "array", QVariantList{qint64(1), "a", QVariantMap{{"k", "v"}}}, {}, 0},
+        {R"({"command":"getEndpointStatus","data":{"k":1}})", "command", QVariantMap{{"k", qint64(1)}}, "getEndpointStatus", 0},
+        {R"({"command":"userAgentCommand"})", "dict", QVariantMap{{"command", "userAgentCommand"}}, {}, 0},
+        {R"({"when":{"$date":0}})", "dict", QVariantMap{{"when", referenceDate}}, {}, 0},
+        {R"({"$date":0})", "", {}, {}, 0},
+        {R"({"k":{"$data":"AAE="}})", "", {}, {}, 1},
+        {R"([{"$null":null}])", "", {}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        LogCapture log;
+        const QList<SocketEvent> events = fixture.deliver(peer, {archivePart(c.value)});
+        if (c.operation.isEmpty()) {
+            EXPECT_TRUE(events.isEmpty());
+        } else {
+            ASSERT_EQ(events.size(), 1);
+            EXPECT_EQ(events[0].operation, c.operation);
+            EXPECT_EQ(events[0].value, c.expected);
+            EXPECT_EQ(events[0].command, c.command);
+            EXPECT_EQ(events[0].sender, client);
+        }
+        EXPECT_EQ(log.linesWith(kUndecodable).size(), c.errorLines);
+    }
+    EXPECT_FALSE(peer.isClosed());
+}
+
+TEST(CommSocketServer, MessagesAreCutWhereTheyEndWhateverTheReads) {
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.server.startServer());
+    UserAgentPeer peer;
+    ASSERT_TRUE(peer.connect(fixture.path));
+    ASSERT_TRUE(fixture.waitFor("connect"));
+    const QByteArray longText = '"' + QByteArray(60 * 1024, 'L') + '"';
+
+    const struct {
+        const char* name;
+        QList<QByteArray> parts;
+        QList<int> split;
+        int pauseMs;
+        QStringList expected;
+        bool dropsBytes;
+    } cases[] = {
+        {"two archives in one write", {archivePart(R"("one")"), archivePart(R"("two")")}, {}, 0, {"one", "two"}, false},
+        {"one archive in two writes", {archivePart(R"("whole")")}, {20}, 100, {"whole"}, false},
+        {"a 60 KiB archive over several reads", {archivePart(longText)}, {}, 0, {QString(60 * 1024, 'L')}, false},
+        {"bytes before an archive", {rawPart("garbage"), archivePart(R"("after")")}, {}, 0, {"after"}, true},
+        {"a beginning that never ends", {rawPart("bplist00" + QByteArray(70 * 1024, 'x'))}, {}, 0, {}, true},
+        {"then an archive", {archivePart(R"("later")")}, {}, 0, {"later"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const QList<SocketEvent> events = fixture.deliver(peer, c.parts, c.split, c.pauseMs);
+        QStringList texts;
+        for (const SocketEvent& event : events) texts.append(event.operation == "string" ? event.value.toString() : event.operation);
+        EXPECT_EQ(texts, c.expected);
+        EXPECT_EQ(!log.linesWith(kUndecodable).isEmpty(), c.dropsBytes);
+    }
+    EXPECT_FALSE(peer.isClosed());
+    EXPECT_EQ(fixture.server.sockClients()->size(), 1);
+}
+
+TEST(CommSocketServer, PeersMayStayOnlyAsRootOrTheConsoleUser) {
+    if (!UserAgentPeers::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
+    ServerFixture fixture;
+    const QString peerFolder = fixture.root.path() + "/peer";
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(fixture.root.path() + "/socket", fixture.root.path()));
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(peerFolder, fixture.root.path()));
+    ASSERT_TRUE(fixture.server.startServer());
+    const ConsoleUser::User nobody{65534, "nobody"};
+    fixture.console.fake->setUser(nobody);
+    LogCapture log;
+
+    // The console user stays and is heard.
+    UserAgentPeer console;
+    ASSERT_TRUE(console.connect(fixture.path, 65534, peerFolder));
+    ASSERT_TRUE(fixture.waitFor("connect"));
+    ASSERT_EQ(fixture.server.sockClients()->size(), 1);
+    EXPECT_EQ(fixture.server.sockClients()->first()->peerUid(), 65534u);
+    const QList<SocketEvent> heard = fixture.deliver(console, {archivePart(R"("hello")")});
+    ASSERT_EQ(heard.size(), 1);
+    EXPECT_EQ(heard[0].value, QVariant("hello"));
+
+    // Another user is closed without a notice.
+    UserAgentPeer other;
+    ASSERT_TRUE(other.connect(fixture.path, 4242, peerFolder));
+    EXPECT_TRUE(other.waitClosed());
+    EXPECT_EQ(fixture.delegate.count("connect"), 0);
+    EXPECT_EQ(fixture.server.sockClients()->size(), 1);
+    EXPECT_EQ(log.linesWith("INFO    CommSocketServer: Refused connection from uid 4242.").size(), 1);
+
+    // Once the console user has changed, the connected peer's messages are dropped: the check
+    // runs for each message.
+    fixture.console.fake->setUser(ConsoleUser::User{4243, "someone"});
+    const int queries = fixture.console.fake->queries();
+    ASSERT_TRUE(console.send(archivePart(R"("dropped")")));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return fixture.console.fake->queries() > queries; }));
+    fixture.console.fake->setUser(nobody);
+    ASSERT_TRUE(console.send(archivePart(R"("kept")")));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return fixture.delegate.strings().contains("kept"); }));
+    EXPECT_FALSE(fixture.delegate.strings().contains("dropped"));
+    EXPECT_FALSE(console.isClosed());
+
+    // With nobody at the console only root may stay.
+    fixture.console.fake->setUser(std::nullopt);
+    UserAgentPeer late;
+    ASSERT_TRUE(late.connect(fixture.path, 65534, peerFolder));
+    EXPECT_TRUE(late.waitClosed());
+    UserAgentPeer root;
+    ASSERT_TRUE(root.connect(fixture.path));
+    ASSERT_TRUE(fixture.waitFor("connect", 1));
+    EXPECT_EQ(fixture.server.sockClients()->size(), 2);
+    ASSERT_TRUE(root.send(archivePart(R"("from root")")));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return fixture.delegate.strings().contains("from root"); }));
+}

@@ -1,0 +1,84 @@
+// One end of a local-socket connection: an accepted connection of the server (the daemon's side)
+// or a client that connects to a path (the user agent's side).
+//
+// Received bytes are cut into messages (CommSocketMessageBuffer), each decoded as a keyed archive
+// that may hold dictionaries, arrays, texts, numbers, dates and URLs only, within limits of depth,
+// count and size, and handed to the delegate by the root's kind: a URL, a text, a number, an
+// array, a dictionary with "command" and "data" as a command, any other dictionary; a date goes to
+// nobody. Bytes that are no message are dropped with an error line; the connection stays.
+//
+// Sending archives the value and sends it whole, as one message. An accepted connection never
+// blocks a send: a peer that does not read makes it fail. A connecting client's sends block.
+#pragma once
+
+#include <QByteArray>
+#include <QSet>
+#include <memory>
+#include <sys/types.h>
+
+#include "foundation/UnownedPointer.h"
+#include "useragent/CommSocket.h"
+#include "useragent/CommSocketClientDelegate.h"
+#include "useragent/CommSocketMessageBuffer.h"
+
+class CommSocketClient : public CommSocket, public std::enable_shared_from_this<CommSocketClient> {
+public:
+    // A client of an accepted (non-blocking) socket, running and watched on the calling thread;
+    // stopped, with the socket closed, when it cannot be watched. It reads the peer's effective
+    // user id from the connection.
+    static std::shared_ptr<CommSocketClient> initWithSocket(int socket);
+    // A stopped client that connects to the path of the file URL when started.
+    explicit CommSocketClient(const QUrl& url);
+    // A client for the URL, started; whatever the start gave.
+    static std::shared_ptr<CommSocketClient> initAndStartClient(const QUrl& url);
+    // Stops first.
+    ~CommSocketClient() override;
+
+    // Connects (waiting at most 5 s) and watches the socket on the calling thread; the delegate
+    // hears the connect. YES at once when running; NO, stopped, when it cannot connect.
+    bool startClient();
+    // Closes the connection and tells the delegate; always YES.
+    bool stopClient();
+    bool startClientCleanup();
+    // Takes the socket, or makes a new one for -1, with its receive buffer; NO when there is none.
+    bool socketClientCreate(int socket);
+    // Connects to the address of sockURL.
+    bool socketClientBind();
+    bool isSockConnected() const;
+
+    SockStatus sockStatus() const { return SockStatus(sockStatus_.load()); }
+    CommSocketClientDelegate* delegate() const { return delegate_.get(); }
+    void setDelegate(CommSocketClientDelegate* delegate) { delegate_ = delegate; }
+    // The peer's effective user id when the connection was accepted; uid_t(-1) when unknown.
+    uid_t peerUid() const { return peerUid_; }
+
+    // Takes the bytes of one read: every message they complete goes to the delegate.
+    void messageReceived(const QByteArray& bytes);
+
+    // Each answers YES when the whole message was sent. A failed send logs two error lines.
+    bool messageData(const QByteArray& data);
+    bool messageURL(const QUrl& url);
+    bool messageString(const QString& string);
+    bool messageNumber(const QVariant& number);
+    bool messageArray(const QVariantList& array);
+    bool messageDict(const QVariantMap& dict);
+    bool messageCommand(const QString& command, const QVariant& data);
+
+    // The classes a message may hold, and its limits.
+    static const QSet<QString>& messageClasses();
+    static constexpr int kMaxMessageDepth = 16;
+    static constexpr qint64 kMaxMessageNodes = 10000;
+    static constexpr int kConnectTimeoutSecs = 5;
+
+private:
+    CommSocketClient();
+    void socketReadable();
+    void dispatchMessage(const QVariant& root);
+    // Archives the value and sends it; NO when it cannot be archived or sent.
+    bool messageArchive(const QVariant& value);
+
+    std::atomic<qint32> sockStatus_{SockStatusStopped};
+    UnownedPointer<CommSocketClientDelegate> delegate_;
+    uid_t peerUid_ = uid_t(-1);
+    CommSocketMessageBuffer received_;
+};

@@ -1,0 +1,94 @@
+// The listening end of the local socket: the daemon's server for the user agents of the machine.
+//
+// It binds a UNIX-domain stream socket at the path of its file URL (what was there is removed
+// first; the socket is made world-writable, since any user's agent connects), accepts connections
+// on the event loop of the thread that started it, and holds one CommSocketClient per connection.
+// A peer may stay only while it is root or the console user (ConsoleUser, asked at that moment):
+// a connection from anyone else is closed without a connect notice, and a message of a peer that
+// is no longer the console user is dropped.
+//
+// Clients: the set is never changed in place; each change stores a new immutable list, so whoever
+// holds a snapshot holds a whole one. Changes, and the connect and disconnect notices, run under
+// one re-entrant lock; broadcasts walk a snapshot without it. Every client that leaves the set
+// yields exactly one disconnect notice. Start and stop run on the thread that receives the events;
+// broadcasts may come from any thread.
+#pragma once
+
+#include <QList>
+#include <QUrl>
+#include <memory>
+#include <mutex>
+
+#include "foundation/UnownedPointer.h"
+#include "useragent/CommSocket.h"
+#include "useragent/CommSocketClient.h"
+#include "useragent/CommSocketClientDelegate.h"
+#include "useragent/CommSocketServerDelegate.h"
+
+class CommSocketServer : public CommSocket, public CommSocketClientDelegate {
+public:
+    using ClientList = QList<std::shared_ptr<CommSocketClient>>;
+
+    // A stopped server for the path of the file URL, with no clients.
+    explicit CommSocketServer(const QUrl& url);
+    // A server for the URL, started; whatever the start gave.
+    static std::unique_ptr<CommSocketServer> initAndStartServer(const QUrl& url);
+    // Stops first, unless stopped.
+    ~CommSocketServer() override;
+
+    // Listens at the path; YES at once when running. On failure (no socket, a path that does not
+    // fit, a folder that is missing, a bind that fails) it stops (the delegate hears it), logs an
+    // error line and answers NO.
+    bool startServer();
+    // Drops every client (one disconnect notice each), closes the socket, removes the socket file,
+    // tells the delegate; always YES.
+    bool stopServer();
+    bool socketServerCreate();
+    bool socketServerBind();
+    bool startServerCleanup();
+    bool isSockConnected() const;
+
+    SockStatus sockStatus() const { return SockStatus(sockStatus_.load()); }
+    CommSocketServerDelegate* delegate() const { return delegate_.get(); }
+    void setDelegate(CommSocketServerDelegate* delegate) { delegate_ = delegate; }
+    // A snapshot of the connected clients.
+    std::shared_ptr<const ClientList> sockClients() const;
+
+    // Wraps an accepted connection and keeps it when its peer may stay.
+    void addConnectedClient(int socket);
+    void disconnectClient(CommSocketClient* client);
+    void disconnectClients();
+    // Whether a peer of that user id may talk to the daemon now: root, or the console user.
+    static bool isPeerAllowed(uid_t uid);
+
+    // What the clients report: messages go on to the delegate while their peer may talk.
+    void handleSocketClientDisconnect(CommSocketClient* client) override;
+    void handleSocketClientMsgURL(const QUrl& url, CommSocketClient* client) override;
+    void handleSocketClientMsgString(const QString& string, CommSocketClient* client) override;
+    void handleSocketClientMsgNumber(const QVariant& number, CommSocketClient* client) override;
+    void handleSocketClientMsgArray(const QVariantList& array, CommSocketClient* client) override;
+    void handleSocketClientMsgDict(const QVariantMap& dict, CommSocketClient* client) override;
+    void handleSocketClientMsgCommand(const QString& command, const QVariant& data, CommSocketClient* client) override;
+
+    // Broadcasts to every client of a snapshot.
+    void messageClientsURL(const QUrl& url);
+    void messageClientsString(const QString& string);
+    void messageClientsNumber(const QVariant& number);
+    void messageClientsArray(const QVariantList& array);
+    // Adds "seq", the next number of a counter of the process (0 first), and logs the dictionary.
+    void messageClientsDict(const QVariantMap& dict);
+    void messageClientsCommand(const QString& command, const QVariant& data);
+
+private:
+    void acceptConnections();
+    void setClients(std::shared_ptr<const ClientList> clients);
+    void messageClientsArchive(const QVariant& value);
+    // The delegate, when the client's peer may talk now.
+    CommSocketServerDelegate* delegateFor(const CommSocketClient* client) const;
+
+    std::atomic<qint32> sockStatus_{SockStatusStopped};
+    UnownedPointer<CommSocketServerDelegate> delegate_;
+    std::recursive_mutex clientsMutex_;
+    mutable std::mutex snapshotMutex_;
+    std::shared_ptr<const ClientList> clients_;
+};
