@@ -1,10 +1,9 @@
 #include "agent/AgentSettings.h"
 
-#include <QMutexLocker>
-
 #include "BuildConfig.h"
 #include "agent/RecordFields.h"
 #include "foundation/DictionaryExtensions.h"
+#include "foundation/KeyedArchive.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "plugins/OrvestaPalomirWebService.h"
@@ -23,6 +22,15 @@ const QSet<QString>& allowedClasses() {
     static const QSet<QString> classes = {QStringLiteral("NSDictionary"), QStringLiteral("NSString"),
                                           QStringLiteral("NSDate"), QStringLiteral("NSNumber")};
     return classes;
+}
+
+// A value the file cannot hold: the line names the field's key, never the value.
+template <typename Keys, typename Field>
+void logRefusal(const Keys& keys, Field field) {
+    for (const auto& key : keys) {
+        if (key.field == field)
+            SystemLogger::instance().error(QStringLiteral("AgentSettings: %1 cannot be stored; it keeps its value."), key.key);
+    }
 }
 
 }  // namespace
@@ -78,7 +86,7 @@ void AgentSettings::load() {
     const bool loaded = contents.ok() && contents.root.typeId() == QMetaType::QVariantMap;
     std::optional<QString> channel;
     {
-        QMutexLocker lock(&fieldMutex_);
+        std::lock_guard lock(fieldMutex_);
         applyDefaults();
         if (loaded) applyFile(contents.root.toMap());
         channel = texts_[Channel];
@@ -115,7 +123,7 @@ void AgentSettings::applyFile(const QVariantMap& file) {
 }
 
 void AgentSettings::save() {
-    QMutexLocker saveLock(&saveMutex_);
+    std::lock_guard saveLock(saveMutex_);
     const QVariantMap snapshot = dictionary();
     if (saveHook_) saveHook_();
     if (!StateFile::write(settingsFilePath(), snapshot))
@@ -123,7 +131,7 @@ void AgentSettings::save() {
 }
 
 QVariantMap AgentSettings::dictionary() const {
-    QMutexLocker lock(&fieldMutex_);
+    std::lock_guard lock(fieldMutex_);
     QVariantMap dictionary;
     for (const TextKey& key : kTextKeys) {
         if (texts_[key.field]) dictionary.insert(QLatin1String(key.key), *texts_[key.field]);
@@ -139,7 +147,17 @@ QVariantMap AgentSettings::dictionary() const {
     return dictionary;
 }
 
+void AgentSettings::setText(TextField field, const std::optional<QString>& value) {
+    if (value && !KeyedArchive::canArchiveText(*value)) return logRefusal(kTextKeys, field);
+    setLocked(texts_[field], value);
+}
+
+void AgentSettings::setDate(DateField field, const std::optional<QDateTime>& value) {
+    if (value && !KeyedArchive::canArchiveDate(*value)) return logRefusal(kDateKeys, field);
+    setLocked(dates_[field], value);
+}
+
 void AgentSettings::setSaveHookForTesting(std::function<void()> hook) {
-    QMutexLocker lock(&saveMutex_);
+    std::lock_guard lock(saveMutex_);
     saveHook_ = std::move(hook);
 }

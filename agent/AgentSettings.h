@@ -7,17 +7,17 @@
 // while it is being replaced; getters give copies. A save serialises on a lock of its own and
 // takes its snapshot of the values under the field lock inside it, so the last save to start
 // writes the newest values, and readers never wait on the disk. Setting a field never saves.
+// A setter refuses a value the file cannot hold, so that every save of the store succeeds.
 //
 // Texts and dates may be absent (std::nullopt), which differs from "".
 #pragma once
 
 #include <QDateTime>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QVariantMap>
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 class AgentSettings {
@@ -141,24 +141,26 @@ private:
 
     template <typename T>
     T locked(const T& field) const {
-        QMutexLocker lock(&fieldMutex_);
+        std::lock_guard lock(fieldMutex_);
         return field;
     }
     template <typename T>
     void setLocked(T& field, const T& value) {
-        QMutexLocker lock(&fieldMutex_);
+        std::lock_guard lock(fieldMutex_);
         field = value;
     }
     std::optional<QString> text(TextField field) const { return locked(texts_[field]); }
-    void setText(TextField field, const std::optional<QString>& value) { setLocked(texts_[field], value); }
+    // A value the file cannot hold (a text with U+0000 or a lone surrogate, a date out of the
+    // archive's range) is refused: the field keeps its value and an error line names the field.
+    void setText(TextField field, const std::optional<QString>& value);
     std::optional<QDateTime> date(DateField field) const { return locked(dates_[field]); }
-    void setDate(DateField field, const std::optional<QDateTime>& value) { setLocked(dates_[field], value); }
+    void setDate(DateField field, const std::optional<QDateTime>& value);
     // Under the field lock.
     void applyDefaults();
     void applyFile(const QVariantMap& file);
 
-    mutable QMutex fieldMutex_;
-    QMutex saveMutex_;
+    mutable std::mutex fieldMutex_;
+    std::mutex saveMutex_;
     std::array<std::optional<QString>, TextFieldCount> texts_;
     std::array<std::optional<QDateTime>, DateFieldCount> dates_;
     qint64 pollingIntervalSecs_ = 0;

@@ -21,14 +21,19 @@ Command::Command(const QVariantMap& dictionary)
       state_(DictionaryExtensions::integerForKey(dictionary, kStateKey)) {}
 
 QVariantMap Command::dictionary() const {
-    const std::optional<QString> command = this->command();
     const std::shared_ptr<CommandContext> context = this->context();
-    const std::optional<QString> data = this->data();
+    const QVariantMap contextDictionary = context ? context->dictionary() : QVariantMap();
+    std::lock_guard lock(mutex_);
+    if (dictionary_ && context == context_ && contextDictionary.isSharedWith(contextDictionary_)) return *dictionary_;
     QVariantMap dictionary;
-    if (command) dictionary.insert(kCommandKey, *command);
-    if (context) dictionary.insert(kContextKey, context->dictionary());
-    if (data) dictionary.insert(kDataKey, *data);
-    dictionary.insert(kStateKey, state());
+    if (command_) dictionary.insert(kCommandKey, *command_);
+    if (context_) dictionary.insert(kContextKey, context == context_ ? contextDictionary : context_->dictionary());
+    if (data_) dictionary.insert(kDataKey, *data_);
+    dictionary.insert(kStateKey, state_);
+    if (context == context_) {
+        dictionary_ = dictionary;
+        contextDictionary_ = contextDictionary;
+    }
     return dictionary;
 }
 

@@ -6,11 +6,10 @@
 // object); isEqualToCommand is the separate test for duplicate console jobs.
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/CommandContext.h"
@@ -34,7 +33,8 @@ public:
     Command& operator=(const Command&) = delete;
 
     // "command", "context" (the context's dictionary form), "data", "state" (always); an absent
-    // text or context has no key.
+    // text or context has no key. Kept until this command or its context changes: a queue asks
+    // for the dictionary form of every command at each save.
     QVariantMap dictionary() const;
 
     // Equal names, and both contexts carry the same non-empty job id. A command without a context
@@ -53,16 +53,21 @@ public:
 private:
     template <typename T>
     T locked(const T& field) const {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         return field;
     }
     template <typename T>
     void setLocked(T& field, const T& value) {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         field = value;
+        dictionary_.reset();
     }
 
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
+    // The dictionary form made last, and the context's form it holds (its own cached form, so a
+    // change of the context shows as a form that is no longer shared with it).
+    mutable std::optional<QVariantMap> dictionary_;
+    mutable QVariantMap contextDictionary_;
     std::optional<QString> command_;
     std::shared_ptr<CommandContext> context_;
     std::optional<QString> data_;

@@ -1,7 +1,5 @@
 #include "agent/CommandCompletion.h"
 
-#include <QMutexLocker>
-
 std::shared_ptr<CommandCompletion> CommandCompletion::make(int32_t code, const std::optional<QString>& message) {
     auto completion = std::make_shared<CommandCompletion>();
     completion->setErrorCode(code);
@@ -24,11 +22,11 @@ std::shared_ptr<CommandCompletion> CommandCompletion::errors(const QStringList& 
 }
 
 std::optional<QString> CommandCompletion::message() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return message_;
 }
 
 void CommandCompletion::setMessage(const std::optional<QString>& message) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     message_ = message;
 }

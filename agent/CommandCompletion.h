@@ -2,11 +2,11 @@
 // ready-made value is a new record.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class CommandCompletion {
@@ -36,6 +36,6 @@ private:
     static std::shared_ptr<CommandCompletion> make(int32_t code, const std::optional<QString>& message);
 
     int32_t errorCode_ = 0;
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<QString> message_;
 };

@@ -1,7 +1,5 @@
 #include "agent/CommandContext.h"
 
-#include <QMutexLocker>
-
 #include "agent/RecordFields.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/DictionaryExtensions.h"
@@ -25,7 +23,7 @@ CommandContext::CommandContext() {
 
 CommandContext::CommandContext(const CommandContext* context) {
     if (!context) return;
-    QMutexLocker lock(&context->mutex_);
+    std::lock_guard lock(context->mutex_);
     texts_ = context->texts_;
     errorCode_ = context->errorCode_;
     dateStart_ = context->dateStart_;
@@ -39,12 +37,20 @@ CommandContext::CommandContext(const QVariantMap& dictionary) {
 }
 
 QVariantMap CommandContext::dictionary() const {
-    QMutexLocker lock(&mutex_);
+    // The keys as texts, made once.
+    static const auto keyTexts = [] {
+        std::array<QString, TextFieldCount> texts;
+        for (const TextKey& key : kTextKeys) texts[key.field] = QString::fromLatin1(key.key);
+        return texts;
+    }();
+    std::lock_guard lock(mutex_);
+    if (dictionary_) return *dictionary_;
     QVariantMap dictionary;
     for (const TextKey& key : kTextKeys) {
-        if (texts_[key.field]) dictionary.insert(QLatin1String(key.key), *texts_[key.field]);
+        if (texts_[key.field]) dictionary.insert(keyTexts[key.field], *texts_[key.field]);
     }
     dictionary.insert(kErrorCodeKey, qint64(errorCode_));
+    dictionary_ = dictionary;
     return dictionary;
 }
 
@@ -53,7 +59,7 @@ QString CommandContext::json() const { return DictionaryExtensions::jsonString(d
 void CommandContext::startEvent() { setDateStart(QDateTime::currentDateTimeUtc()); }
 
 void CommandContext::endEvent() {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     duration_ = 0;
     if (!dateStart_) return;
     dateEnd_ = QDateTime::currentDateTimeUtc();
@@ -61,51 +67,53 @@ void CommandContext::endEvent() {
 }
 
 std::optional<QString> CommandContext::text(TextField field) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return texts_[field];
 }
 
 void CommandContext::setText(TextField field, const std::optional<QString>& value) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     texts_[field] = value;
+    dictionary_.reset();
 }
 
 int32_t CommandContext::errorCode() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return errorCode_;
 }
 
 void CommandContext::setErrorCode(int32_t value) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     errorCode_ = value;
+    dictionary_.reset();
 }
 
 std::optional<QDateTime> CommandContext::dateStart() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return dateStart_;
 }
 
 void CommandContext::setDateStart(const std::optional<QDateTime>& value) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     dateStart_ = value;
 }
 
 std::optional<QDateTime> CommandContext::dateEnd() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return dateEnd_;
 }
 
 void CommandContext::setDateEnd(const std::optional<QDateTime>& value) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     dateEnd_ = value;
 }
 
 double CommandContext::duration() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return duration_;
 }
 
 void CommandContext::setDuration(double value) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     duration_ = value;
 }

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <QDateTime>
-#include <QMutex>
 #include <QString>
 #include <QVariantMap>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 class CommandContext {
@@ -30,7 +30,8 @@ public:
 
     // "timeStamp", "eventName", "eventDetails", "uuid" (job id), "schedule_id", "schedule_etag",
     // "command", "error_code" (always), "error_message", "data"; an absent text has no key. The
-    // dates and the duration are not part of it.
+    // dates and the duration are not part of it. Made at the first call after a change and kept:
+    // a queue asks for the dictionary form of every command at each save.
     QVariantMap dictionary() const;
     // The compact JSON text of the dictionary form.
     QString json() const;
@@ -81,9 +82,10 @@ private:
     std::optional<QString> text(TextField field) const;
     void setText(TextField field, const std::optional<QString>& value);
 
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     std::array<std::optional<QString>, TextFieldCount> texts_;
     int32_t errorCode_ = 0;
+    mutable std::optional<QVariantMap> dictionary_;  // cleared by every change of a text or the code
     std::optional<QDateTime> dateStart_;
     std::optional<QDateTime> dateEnd_;
     double duration_ = 0;

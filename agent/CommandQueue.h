@@ -3,17 +3,20 @@
 // stopped. The queue survives restarts in the encrypted state file "queuedCommands.dat" (or
 // "<queueName>.dat") in the Data folder, which exists only while the queue holds something.
 //
-// Every operation, save included, holds the queue's lock (re-entrant), so two changes are saved
-// in the order they were made and the file always ends equal to the queue. Lists handed out are
-// copies that hold the same Command objects; the removal and state operations find a command
-// by identity. Adding, removing and saving rewrite the file; a state change alone does not.
+// Every operation holds the queue's lock (re-entrant) while it reads or changes the list. A save
+// takes its snapshot under that lock and writes under a save lock of its own, so readers never
+// wait on the disk, saves reach the file in the order of their snapshots and the file always
+// ends equal to the queue. Lists handed out are copies that hold the same Command objects; the
+// removal and state operations find a command by identity. Adding, removing and saving rewrite
+// the file; a state change alone does not. A command with a text the file cannot hold (U+0000,
+// a lone surrogate) is refused where it enters, so that no save ever fails on it.
 #pragma once
 
 #include <QList>
-#include <QRecursiveMutex>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/Command.h"
@@ -41,7 +44,8 @@ public:
     void save();
 
     // Appends the command and saves; false, with nothing changed, when an equal command is
-    // queued (isEqualToCommand) or there is no command.
+    // queued (isEqualToCommand), there is no command, or a text of it cannot be stored (an error
+    // line names the field, never its value).
     bool addCommand(const std::shared_ptr<Command>& command);
     bool addCommand(const std::optional<QString>& command, const std::shared_ptr<CommandContext>& context,
                     const std::optional<QString>& data, qint64 state);
@@ -74,7 +78,12 @@ public:
     void setSaveHookForTesting(std::function<void()> hook);
 
 private:
-    mutable QRecursiveMutex mutex_;
+    // Appends without saving; the addCommand forms save.
+    bool append(const std::shared_ptr<Command>& command);
+
+    mutable std::recursive_mutex mutex_;
+    // Held by a save from its snapshot to the end of its write; taken before mutex_, never after.
+    std::mutex saveMutex_;
     QList<std::shared_ptr<Command>> commandArray_;
     std::optional<QString> queueName_;
     std::function<void()> saveHook_;

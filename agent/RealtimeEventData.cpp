@@ -1,7 +1,5 @@
 #include "agent/RealtimeEventData.h"
 
-#include <QMutexLocker>
-
 #include "agent/RecordFields.h"
 
 const char* const RealtimeEventData::kKeys[FieldCount] = {
@@ -18,7 +16,7 @@ RealtimeEventData::RealtimeEventData(const QVariantMap& dictionary) {
 }
 
 QVariantMap RealtimeEventData::dictionary() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     QVariantMap dictionary;
     for (int field = 0; field < FieldCount; ++field) {
         if (texts_[field]) dictionary.insert(QLatin1String(kKeys[field]), *texts_[field]);
@@ -27,11 +25,11 @@ QVariantMap RealtimeEventData::dictionary() const {
 }
 
 std::optional<QString> RealtimeEventData::text(Field field) const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return texts_[field];
 }
 
 void RealtimeEventData::setText(Field field, const std::optional<QString>& value) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     texts_[field] = value;
 }

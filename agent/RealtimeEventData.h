@@ -5,10 +5,10 @@
 // absent (std::nullopt) has no key in the dictionary form; "" is written as "".
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QVariantMap>
 #include <array>
+#include <mutex>
 #include <optional>
 
 class RealtimeEventData {
@@ -68,6 +68,6 @@ private:
     std::optional<QString> text(Field field) const;
     void setText(Field field, const std::optional<QString>& value);
 
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     std::array<std::optional<QString>, FieldCount> texts_;
 };

@@ -22,7 +22,7 @@ constexpr qint64 kDayMSecs = 86400 * 1000LL;
 const QString kZPattern = QStringLiteral("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'");
 
 icu::UnicodeString toUnicode(const QString& text) {
-    return icu::UnicodeString(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<int32_t>(text.size()));
+    return icu::UnicodeString(reinterpret_cast<const char16_t*>(text.constData()), static_cast<int32_t>(text.size()));
 }
 
 QString fromUnicode(const icu::UnicodeString& text) {

@@ -1,16 +1,18 @@
 #include "foundation/ExtendedFileAttributes.h"
 
-#include <QFile>
 #include <cerrno>
 #include <sys/xattr.h>
+
+#include "foundation/PathCodec.h"
 
 namespace {
 
 const QByteArray kNamespace = QByteArrayLiteral("user.");
 
-// The stored name; nullopt for a name that cannot be passed to the system.
+// The stored name; nullopt for a name that cannot be passed to the system. Names, like file
+// names, keep bytes that are not UTF-8 (PathCodec).
 std::optional<QByteArray> storedName(const QString& name) {
-    const QByteArray bytes = name.toUtf8();
+    const QByteArray bytes = PathCodec::encode(name);
     if (bytes.contains('\0')) return std::nullopt;
     return kNamespace + bytes;
 }
@@ -31,7 +33,7 @@ bool ExtendedFileAttributes::setValue(const QVariant& value, const QString& name
     }
     const auto attribute = storedName(name);
     if (!attribute || path.isEmpty()) return false;
-    return ::setxattr(QFile::encodeName(path).constData(), attribute->constData(), bytes.constData(),
+    return ::setxattr(PathCodec::encode(path).constData(), attribute->constData(), bytes.constData(),
                       static_cast<size_t>(bytes.size()), 0) == 0;
 }
 
@@ -40,7 +42,7 @@ std::optional<QByteArray> ExtendedFileAttributes::getDataValueForName(const QStr
     const auto attribute = storedName(name);
     if (!attribute || path.isEmpty()) return std::nullopt;
     QByteArray buffer(kMaxValueSize, Qt::Uninitialized);
-    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), attribute->constData(),
+    const ssize_t length = ::getxattr(PathCodec::encode(path).constData(), attribute->constData(),
                                       buffer.data(), static_cast<size_t>(buffer.size()));
     if (length < 0) return std::nullopt;
     buffer.truncate(length);
@@ -50,7 +52,7 @@ std::optional<QByteArray> ExtendedFileAttributes::getDataValueForName(const QStr
 std::optional<QVariantMap> ExtendedFileAttributes::getAllValuesOnFile(const QString& path) {
     if (path.isEmpty()) return std::nullopt;
     QByteArray list(kMaxNameListSize, Qt::Uninitialized);
-    const ssize_t length = ::listxattr(QFile::encodeName(path).constData(), list.data(),
+    const ssize_t length = ::listxattr(PathCodec::encode(path).constData(), list.data(),
                                        static_cast<size_t>(list.size()));
     if (length < 0) return std::nullopt;
     list.truncate(length);
@@ -58,7 +60,7 @@ std::optional<QVariantMap> ExtendedFileAttributes::getAllValuesOnFile(const QStr
     QVariantMap values;
     for (const QByteArray& attribute : list.split('\0')) {
         if (!attribute.startsWith(kNamespace)) continue;
-        const QString name = QString::fromUtf8(attribute.mid(kNamespace.size()));
+        const QString name = PathCodec::decode(attribute.mid(kNamespace.size()));
         if (const auto value = getDataValueForName(name, path)) values.insert(name, *value);
     }
     return values;

@@ -1,8 +1,6 @@
 #include "foundation/FileLookupCache.h"
 #include "foundation/ValueReading.h"
 
-#include <QMutexLocker>
-
 #include "foundation/Utility.h"
 
 FileLookupCache& FileLookupCache::instance() {
@@ -13,13 +11,13 @@ FileLookupCache& FileLookupCache::instance() {
 FileLookupCache::FileLookupCache() = default;
 
 void FileLookupCache::reset() {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     answers_.clear();
 }
 
 bool FileLookupCache::shouldScanFile(const QString& path) {
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         const auto it = answers_.constFind(path);
         if (it != answers_.constEnd()) return it.value();
     }
@@ -27,14 +25,14 @@ bool FileLookupCache::shouldScanFile(const QString& path) {
     // stands, so that every caller sees the first one.
     const bool scan =
         !(Utility::isSymbolicLink(path) || Utility::isFIFOFile(path) || Utility::isSocketFile(path));
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     auto it = answers_.constFind(path);
     if (it == answers_.constEnd()) it = answers_.insert(path, scan);
     return it.value();
 }
 
 QVariantMap FileLookupCache::cacheDictionary() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     QVariantMap dictionary;
     for (auto it = answers_.constBegin(); it != answers_.constEnd(); ++it) dictionary.insert(it.key(), it.value());
     return dictionary;
@@ -43,6 +41,6 @@ QVariantMap FileLookupCache::cacheDictionary() const {
 void FileLookupCache::setCacheDictionary(const QVariantMap& dictionary) {
     QHash<QString, bool> answers;
     for (auto it = dictionary.constBegin(); it != dictionary.constEnd(); ++it) answers.insert(it.key(), ValueReading::boolValue(it.value()));
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     answers_ = std::move(answers);
 }

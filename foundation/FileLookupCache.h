@@ -5,9 +5,9 @@
 #pragma once
 
 #include <QHash>
-#include <QMutex>
 #include <QString>
 #include <QVariantMap>
+#include <mutex>
 
 class FileLookupCache {
 public:
@@ -30,6 +30,6 @@ public:
     void setCacheDictionary(const QVariantMap& dictionary);
 
 private:
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     QHash<QString, bool> answers_;
 };

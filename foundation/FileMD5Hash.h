@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <optional>
 
-// The MD5 of a regular file's bytes, read in chunks of the given size (0 means 4096); nullopt when
-// the path is empty, is not a regular file (a FIFO or device is never opened), does not open or a
-// read fails.
+// The MD5 of a regular file's bytes; nullopt when the path is empty, is not a regular file (a FIFO
+// or device is never opened), does not open or a read fails. The file is read in pieces of 64 KiB
+// whatever chunk size is named: the chunk size changes nothing but the speed.
 std::optional<QString> FileMD5HashCreateWithPath(const QString& filePath, size_t chunkSizeForReadingData);
 
 class FileMD5Hash {

@@ -1,7 +1,6 @@
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/UserDatabase.h"
 
-#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include "foundation/ExtendedFileAttributes.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 
 using FileSystemCalls::itemStatus;
@@ -47,10 +47,10 @@ QString expandTilde(const QString& path) {
 
     QByteArray buffer;
     struct passwd entry {};
-    if (!UserDatabase::userEntry(user.toLocal8Bit().constData(), entry, buffer) || !entry.pw_dir || !*entry.pw_dir) {
+    if (!UserDatabase::userEntry(PathCodec::encode(user).constData(), entry, buffer) || !entry.pw_dir || !*entry.pw_dir) {
         return path;
     }
-    return FolderPaths::systemPath(QFile::decodeName(entry.pw_dir)) + rest;
+    return FolderPaths::systemPath(PathCodec::decode(entry.pw_dir)) + rest;
 }
 
 bool leadsToFolder(const QString& path, const struct stat& item) {
@@ -206,7 +206,7 @@ bool truncateFileToEnd(const QString& path, qint64 size) {
     const auto before = targetStatus(path);
     if (!before || !S_ISREG(before->st_mode) || before->st_size <= size) return false;
 
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(PathCodec::encode(path).constData(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= size) {

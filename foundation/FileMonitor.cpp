@@ -1,13 +1,13 @@
 #include "foundation/FileMonitor.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
 #include <atomic>
 #include <exception>
 
 #include "foundation/FileMD5Hash.h"
+#include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
 #include "platform/FolderEventWatcher.h"
@@ -37,36 +37,36 @@ struct FileMonitor::Watch {
 std::shared_ptr<FileMonitor> FileMonitor::create() { return std::shared_ptr<FileMonitor>(new FileMonitor); }
 
 FileMonitorDelegate* FileMonitor::delegate() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     if (delegateIsObject_ && !delegateObject_) return nullptr;
     return delegate_;
 }
 
 void FileMonitor::setDelegate(FileMonitorDelegate* delegate) {
     QObject* object = dynamic_cast<QObject*>(delegate);
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     delegate_ = delegate;
     delegateIsObject_ = object != nullptr;
     delegateObject_ = object;
 }
 
 QString FileMonitor::filePath() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return filePath_;
 }
 
 void FileMonitor::setFilePath(const QString& path) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     filePath_ = path;
 }
 
 std::optional<QString> FileMonitor::lastFileMD5Hash() const {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     return lastFileMD5Hash_;
 }
 
 void FileMonitor::setLastFileMD5Hash(const std::optional<QString>& hash) {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard lock(mutex_);
     lastFileMD5Hash_ = hash;
 }
 
@@ -78,9 +78,9 @@ bool FileMonitor::monitorFile(const QString& path, FileMonitorDelegate* delegate
 bool FileMonitor::monitorFile(const QString& path) {
     if (path.isEmpty() || !Utility::fileExists(path)) return false;
     {
-        QMutexLocker check(&checkMutex_);
+        std::lock_guard check(checkMutex_);
         const std::optional<QString> hash = FileMD5Hash::md5HashForItemAtPath(path);
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         filePath_ = path;
         lastFileMD5Hash_ = hash;
     }
@@ -94,7 +94,7 @@ bool FileMonitor::startWatch(const QString& path) {
     watch->monitor = self;
     watch->path = path;
     const QFileInfo info(path);
-    watch->name = QFile::encodeName(info.fileName());
+    watch->name = PathCodec::encode(info.fileName());
     const quint64 id = FolderEventWatcher::instance().add(info.absolutePath(), [watch](const FolderEvent& event) {
         if (!watch->isRelevant(event)) return true;
         if (!watch->fired.exchange(true)) {
@@ -124,9 +124,9 @@ void FileMonitor::notifyDelegateFileChange() {
     {
         // Checks of one monitor run one at a time, each hashing and storing under the check
         // lock: a check that read an older file can never store its hash after a later one.
-        QMutexLocker check(&checkMutex_);
+        std::lock_guard check(checkMutex_);
         const std::optional<QString> hash = FileMD5Hash::md5HashForItemAtPath(filePath());
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         if (hash == lastFileMD5Hash_) return;
         lastFileMD5Hash_ = hash;
         if (!delegate_) return;

@@ -7,11 +7,11 @@
 // that is a QObject is skipped once it is gone; any other must outlive the monitor's reports.
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class FileMonitor;
@@ -55,8 +55,8 @@ private:
     void deliverReport();
 
     // Held from hashing to storing the hash, so that checks never overlap.
-    QMutex checkMutex_;
-    mutable QMutex mutex_;
+    std::mutex checkMutex_;
+    mutable std::mutex mutex_;
     FileMonitorDelegate* delegate_ = nullptr;
     bool delegateIsObject_ = false;
     QPointer<QObject> delegateObject_;

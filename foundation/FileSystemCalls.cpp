@@ -3,9 +3,13 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "foundation/PathCodec.h"
 
 namespace FileSystemCalls {
 
@@ -27,20 +31,20 @@ bool writeAll(int fd, const QByteArray& bytes) {
 std::optional<struct stat> itemStatus(const QString& path) {
     if (path.isEmpty()) return std::nullopt;
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    if (::lstat(PathCodec::encode(path).constData(), &st) != 0) return std::nullopt;
     return st;
 }
 
 std::optional<struct stat> targetStatus(const QString& path) {
     if (path.isEmpty()) return std::nullopt;
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    if (::stat(PathCodec::encode(path).constData(), &st) != 0) return std::nullopt;
     return st;
 }
 
 std::optional<QList<QByteArray>> sortedEntryNames(const QString& folder) {
     if (folder.isEmpty()) return std::nullopt;
-    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    DIR* dir = ::opendir(PathCodec::encode(folder).constData());
     if (!dir) return std::nullopt;
     QList<QByteArray> names;
     for (;;) {
@@ -59,7 +63,7 @@ std::optional<QList<QByteArray>> sortedEntryNames(const QString& folder) {
 }
 
 bool openRegularFile(const QString& path, QFile& file) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(PathCodec::encode(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -84,7 +88,67 @@ QString lastPathComponent(const QString& path) {
 QString joinPath(const QString& folder, const QByteArray& name) {
     qsizetype end = folder.size();
     while (end > 0 && folder.at(end - 1) == QLatin1Char('/')) --end;
-    return folder.left(end) + QLatin1Char('/') + QFile::decodeName(name);
+    return folder.left(end) + QLatin1Char('/') + PathCodec::decode(name);
+}
+
+std::optional<QString> canonicalPath(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    char* resolved = ::realpath(PathCodec::encode(path).constData(), nullptr);
+    if (!resolved) return std::nullopt;
+    const QString text = PathCodec::decode(QByteArray(resolved));
+    std::free(resolved);
+    return text;
+}
+
+bool makePath(const QString& path, mode_t mode) {
+    if (path.isEmpty()) return false;
+    const QByteArray bytes = PathCodec::encode(path);
+    // Each parent in turn, from the top; one that exists already is passed over.
+    for (qsizetype end = bytes.indexOf('/', 1); end > 0; end = bytes.indexOf('/', end + 1)) {
+        const QByteArray parent = bytes.left(end);
+        if (::mkdir(parent.constData(), mode) != 0 && errno != EEXIST) break;
+    }
+    if (::mkdir(bytes.constData(), mode) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    return ::stat(bytes.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ReplacementFile::ReplacementFile(const QString& path, mode_t mode) : path_(PathCodec::encode(path)) {
+    temporary_ = path_ + ".XXXXXX";
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        temporary_.clear();
+        fail();
+    } else if (::fchmod(fd_, mode) != 0) {
+        fail();
+    }
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.isEmpty()) ::unlink(temporary_.constData());
+}
+
+bool ReplacementFile::fail() {
+    if (error_.isEmpty()) error_ = QString::fromLocal8Bit(std::strerror(errno));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+}
+
+bool ReplacementFile::write(const QByteArray& bytes) {
+    if (fd_ < 0) return false;
+    return writeAll(fd_, bytes) || fail();
+}
+
+bool ReplacementFile::commit() {
+    if (fd_ < 0) return false;
+    if (::fsync(fd_) != 0) return fail();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temporary_.constData(), path_.constData()) != 0) return fail();
+    temporary_.clear();
+    return true;
 }
 
 }  // namespace FileSystemCalls

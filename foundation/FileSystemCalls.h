@@ -1,5 +1,6 @@
 // Thin wrappers over the POSIX file calls that the file helpers share: paths go in and out as
-// QString (the file system's bytes through QFile::encodeName/decodeName), failures are nullopt.
+// QString (the file system's bytes through PathCodec, so that a name that is not UTF-8 keeps its
+// bytes), failures are nullopt or false.
 #pragma once
 
 #include <QByteArray>
@@ -56,6 +57,39 @@ QString lastPathComponent(const QString& path);
 // The folder's path joined with an entry's name: "/a/" and "/a" both give "/a/name", "/" gives
 // "/name".
 QString joinPath(const QString& folder, const QByteArray& name);
+
+// The absolute path with every link resolved (realpath); nullopt when the item does not exist.
+std::optional<QString> canonicalPath(const QString& path);
+
+// Creates the folder and every missing parent with the given mode (the umask applies); true when
+// a folder exists there afterwards.
+bool makePath(const QString& path, mode_t mode = 0777);
+
+// A new file written beside `path` and renamed over it by commit(), so that the path holds either
+// the old file or the whole new one. The new file has the given mode; until commit() succeeds
+// the old file stays, and a file that is not committed is removed.
+class ReplacementFile {
+public:
+    ReplacementFile(const QString& path, mode_t mode);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    bool write(const QByteArray& bytes);
+    // Flushes the new file to the disk and renames it over the path.
+    bool commit();
+    // The system's text for the first failure; "" when none.
+    QString errorString() const { return error_; }
+
+private:
+    bool fail();
+
+    QByteArray path_;
+    QByteArray temporary_;
+    int fd_ = -1;
+    QString error_;
+};
 
 template <typename Visit>
 bool forEachEntry(const QString& folder, const Visit& visit) {

@@ -3,22 +3,22 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <cmath>
+#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
 #include "foundation/FileManagerExtensions.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
 
 namespace {
 
 const QString kInstallFolder = QStringLiteral("/Library/Application Support/Quelvane/Quelvane Kelvora");
 const QString kUsersFolder = QStringLiteral("/home");
 
-QMutex& rootMutex() {
-    static auto* mutex = new QMutex;
+std::mutex& rootMutex() {
+    static auto* mutex = new std::mutex;
     return *mutex;
 }
 
@@ -29,22 +29,21 @@ QString& rootStorage() {
 
 QString canonicalRoot(const QString& requested) {
     if (requested.isEmpty()) return QStringLiteral("/");
-    QString absolute = QDir::cleanPath(QDir(requested).absolutePath());
-    QString canonical = QFileInfo(absolute).canonicalFilePath();
-    return canonical.isEmpty() ? absolute : canonical;
+    const QString absolute = QDir::cleanPath(QDir(requested).absolutePath());
+    return FileSystemCalls::canonicalPath(absolute).value_or(absolute);
 }
 
 }  // namespace
 
 QString FolderPaths::rootFolder() {
-    QMutexLocker lock(&rootMutex());
+    std::lock_guard lock(rootMutex());
     QString& root = rootStorage();
-    if (root.isEmpty()) root = canonicalRoot(qEnvironmentVariable("KELVORA_ROOT"));
+    if (root.isEmpty()) root = canonicalRoot(PathCodec::decode(qgetenv("KELVORA_ROOT")));
     return root;
 }
 
 void FolderPaths::setRootFolderForTesting(const QString& root) {
-    QMutexLocker lock(&rootMutex());
+    std::lock_guard lock(rootMutex());
     rootStorage() = canonicalRoot(root);
 }
 
@@ -61,7 +60,7 @@ QString FolderPaths::homeFolder() {
     QByteArray buffer;
     struct passwd entry {};
     if (UserDatabase::userEntry(geteuid(), entry, buffer) && entry.pw_dir && *entry.pw_dir) {
-        home = QString::fromLocal8Bit(entry.pw_dir);
+        home = PathCodec::decode(entry.pw_dir);
     } else {
         home = QDir::homePath();
     }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "foundation/OrderedDictionary.h"
+#include "foundation/PathCodec.h"
 
 namespace JSONSerialization {
 
@@ -23,7 +24,7 @@ std::optional<QJsonValue> objectOf(const Map& map, const OtherValue& other) {
     for (auto it = map.begin(); it != map.end(); ++it) {
         std::optional<QJsonValue> member = toJsonValue(it.value(), other);
         if (!member) return std::nullopt;
-        object.insert(it.key(), *member);
+        object.insert(PathCodec::display(it.key()), *member);
     }
     return object;
 }
@@ -48,7 +49,7 @@ std::optional<QJsonValue> toJsonValue(const QVariant& value, const OtherValue& o
         for (const QString& key : ordered->keyEnumerator()) {
             std::optional<QJsonValue> member = toJsonValue(ordered->objectForKey(key), other);
             if (!member) return std::nullopt;
-            object.insert(key, *member);
+            object.insert(PathCodec::display(key), *member);
         }
         return object;
     }
@@ -72,7 +73,7 @@ std::optional<QJsonValue> toJsonValue(const QVariant& value, const OtherValue& o
     }
     switch (value.typeId()) {
     case QMetaType::QString:
-        return QJsonValue(value.toString());
+        return QJsonValue(PathCodec::display(value.toString()));
     case QMetaType::Nullptr:
         return QJsonValue(QJsonValue::Null);
     case QMetaType::QVariantMap:

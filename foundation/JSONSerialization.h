@@ -16,7 +16,8 @@ namespace JSONSerialization {
 using OtherValue = std::function<std::optional<QJsonValue>(const QVariant& value)>;
 
 // The JSON value of texts, booleans, finite numbers, null (nullptr), lists and dictionaries
-// (QVariantMap, QVariantHash, OrderedDictionary) at every depth. Any other value (a date, data,
+// (QVariantMap, QVariantHash, OrderedDictionary) at every depth. A byte of a file name that is not
+// UTF-8 (a lone surrogate, PathCodec) is written as U+FFFD. Any other value (a date, data,
 // NaN or infinity, an empty QVariant, ...) is handed to `other`; without it, or when it gives
 // nothing, the whole value has no JSON form.
 std::optional<QJsonValue> toJsonValue(const QVariant& value, const OtherValue& other = {});

@@ -1,16 +1,20 @@
 #include "foundation/KeyedArchive.h"
+#include "foundation/BinaryPropertyListWriter.h"
 #include "foundation/ValueReading.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,6 +24,51 @@ constexpr qint64 kReferenceDateOffset = 978307200;
 // Archived dates beyond this many seconds from 2001 are refused (about three million years).
 constexpr double kLargestDateSeconds = 1e14;
 constexpr quint64 kArchiveVersion = 100000;
+
+// The instant, in milliseconds since 1970, that an archived date (seconds since 2001) reads as.
+qint64 millisecondsOfArchivedSeconds(double seconds) {
+    return std::llround((seconds + static_cast<double>(kReferenceDateOffset)) * 1000.0);
+}
+
+// The seconds since 2001 to archive for an instant. Far from 2001 not every millisecond has a
+// double of its own: of the doubles next to the plain quotient, the one that reads back as that
+// very millisecond is taken when there is one, so that a date read from an archive is written
+// back unchanged and a save after a load changes nothing.
+double archivedSecondsOf(qint64 msecs) {
+    const double plain = static_cast<double>(msecs) / 1000.0 - static_cast<double>(kReferenceDateOffset);
+    double seconds = plain;
+    for (int step = 0; step < 8 && std::isfinite(seconds); ++step) {
+        const qint64 reads = millisecondsOfArchivedSeconds(seconds);
+        if (reads == msecs) return seconds;
+        seconds = std::nextafter(seconds, reads < msecs ? HUGE_VAL : -HUGE_VAL);
+    }
+    return plain;
+}
+
+// Why the writer refuses a text; nullopt when it takes it. The reader refuses U+0000 and a lone
+// surrogate in any text.
+std::optional<QString> textRefusal(const QString& text) {
+    const QChar* units = text.constData();
+    const qsizetype count = text.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        const char16_t unit = units[i].unicode();
+        if (unit == 0) return QStringLiteral("text holds U+0000");
+        if (QChar::isHighSurrogate(unit) && i + 1 < count && QChar::isLowSurrogate(units[i + 1].unicode())) {
+            ++i;
+        } else if (QChar::isSurrogate(unit)) {
+            return QStringLiteral("text holds a lone surrogate");
+        }
+    }
+    return std::nullopt;
+}
+
+// The archived seconds of a date; nullopt when the reader would refuse them.
+std::optional<double> archivableSeconds(const QDateTime& date) {
+    if (!date.isValid()) return std::nullopt;
+    const double seconds = archivedSecondsOf(date.toMSecsSinceEpoch());
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kLargestDateSeconds) return std::nullopt;
+    return seconds;
+}
 
 enum class ObjectKind { Dictionary, Array, String, Data, Date, Url, Null, Record };
 
@@ -523,8 +572,7 @@ private:
         if (!seconds || seconds->typeId() == QMetaType::Bool) return fail(QStringLiteral("bad date object"));
         const double value = seconds->toDouble();
         if (!std::isfinite(value) || std::fabs(value) > kLargestDateSeconds) return fail(QStringLiteral("date out of range"));
-        const qint64 msecs = std::llround((value + static_cast<double>(kReferenceDateOffset)) * 1000.0);
-        const QDateTime date = QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+        const QDateTime date = QDateTime::fromMSecsSinceEpoch(millisecondsOfArchivedSeconds(value), Qt::UTC);
         if (!date.isValid()) return fail(QStringLiteral("date out of range"));
         out.value = date;
         return true;
@@ -608,86 +656,101 @@ NumberKind numberKind(const QVariant& value) {
     return NumberKind::None;
 }
 
+// Builds the archive's object graph straight into a binary property list. "$objects" holds one
+// property-list object per archive object, in UID order; the property-list objects themselves
+// (texts, numbers, UIDs) are shared by value by the writer. Whatever the reader refuses is refused
+// here, so that an archive written is an archive that reads.
 class GraphEncoder : public Step {
 public:
-    ~GraphEncoder() {
-        for (plist_t node : objects_) {
-            if (node) plist_free(node);
-        }
-    }
+    using Ref = BinaryPropertyListWriter::Ref;
 
     bool encode(const QVariant& root, QByteArray& out) {
-        objects_.push_back(plist_new_string("$null"));
+        // Sized after this thread's last archive: a store writes much the same archive each time.
+        thread_local std::pair<size_t, qsizetype> last{0, 0};  // objects, texts
+        objects_.reserve(last.first);
+        stringUids_.reserve(last.second);
+        objects_.push_back(plist_.string(QStringLiteral("$null")));
         quint64 rootUid = 0;
         if (root.isValid() && !encodeObject(root, 0, rootUid)) return false;
 
-        plist_t archive = plist_new_dict();
-        plist_dict_set_item(archive, "$version", plist_new_uint(kArchiveVersion));
-        plist_dict_set_item(archive, "$archiver", plist_new_string("NSKeyedArchiver"));
-        plist_t top = plist_new_dict();
-        plist_dict_set_item(top, "root", plist_new_uid(rootUid));
-        plist_dict_set_item(archive, "$top", top);
-        plist_t objects = plist_new_array();
-        for (plist_t node : objects_) plist_array_append_item(objects, node);
-        objects_.clear();
-        plist_dict_set_item(archive, "$objects", objects);
-
-        char* bytes = nullptr;
-        uint32_t length = 0;
-        plist_to_bin(archive, &bytes, &length);
-        plist_free(archive);
-        if (!bytes) return fail(QStringLiteral("the property list could not be written"));
-        out = QByteArray(bytes, static_cast<qsizetype>(length));
-        plist_to_bin_free(bytes);
+        const Ref top = plist_.dictionary({plist_.string(QStringLiteral("root"))}, {plist_.uid(rootUid)});
+        const Ref archive = plist_.dictionary(
+            {plist_.string(QStringLiteral("$version")), plist_.string(QStringLiteral("$archiver")),
+             plist_.string(QStringLiteral("$top")), plist_.string(QStringLiteral("$objects"))},
+            {plist_.integer(kArchiveVersion), plist_.string(QStringLiteral("NSKeyedArchiver")), top, plist_.array(objects_)});
+        out = plist_.finish(archive);
+        last = {objects_.size(), stringUids_.size()};
         return true;
     }
 
 private:
+    static constexpr Ref kUnset = ~Ref(0);
 
-    quint64 append(plist_t node) {
-        objects_.push_back(node);
+    // The keys of the archive's own objects, written once each.
+    struct Keys {
+        explicit Keys(BinaryPropertyListWriter& plist)
+            : nsKeys(plist.string(QStringLiteral("NS.keys"))),
+              nsObjects(plist.string(QStringLiteral("NS.objects"))),
+              klass(plist.string(QStringLiteral("$class"))),
+              nsTime(plist.string(QStringLiteral("NS.time"))),
+              nsBase(plist.string(QStringLiteral("NS.base"))),
+              nsRelative(plist.string(QStringLiteral("NS.relative"))),
+              className(plist.string(QStringLiteral("$classname"))),
+              classes(plist.string(QStringLiteral("$classes"))) {}
+        Ref nsKeys, nsObjects, klass, nsTime, nsBase, nsRelative, className, classes;
+    };
+
+    quint64 append(Ref object) {
+        objects_.push_back(object);
         return objects_.size() - 1;
     }
 
-    quint64 reserve() { return append(nullptr); }
+    // A UID for an object whose members are archived first; set() puts the object in its place.
+    quint64 reserve() { return append(kUnset); }
+    void set(quint64 uid, Ref object) { objects_[uid] = object; }
 
-    quint64 classUid(const QString& name, const QStringList& superclasses) {
-        auto found = classUids_.constFind(name);
-        if (found != classUids_.constEnd()) return *found;
-        plist_t descriptor = plist_new_dict();
-        plist_dict_set_item(descriptor, "$classname", plist_new_string(name.toUtf8().constData()));
-        plist_t chain = plist_new_array();
-        plist_array_append_item(chain, plist_new_string(name.toUtf8().constData()));
-        for (const QString& superclass : superclasses) plist_array_append_item(chain, plist_new_string(superclass.toUtf8().constData()));
-        plist_array_append_item(chain, plist_new_string("NSObject"));
-        plist_dict_set_item(descriptor, "$classes", chain);
-        const quint64 uid = append(descriptor);
-        classUids_.insert(name, uid);
-        return uid;
-    }
-
-    bool textBytes(const QString& text, QByteArray& utf8) {
-        utf8 = text.toUtf8();
-        if (utf8.contains('\0')) return fail(QStringLiteral("text holds U+0000"));
+    bool checkText(const QString& text) {
+        if (const std::optional<QString> refusal = textRefusal(text)) return fail(*refusal);
         return true;
     }
 
-    bool integerNode(const QVariant& value, plist_t& node) {
+    // The reference to a class's descriptor (a UID), the descriptor written at its first use.
+    bool classRef(const QString& name, const QStringList& superclasses, Ref& ref) {
+        auto found = classRefs_.constFind(name);
+        if (found != classRefs_.constEnd()) {
+            ref = *found;
+            return true;
+        }
+        if (!checkText(name)) return false;
+        std::vector<Ref> chain{plist_.string(name)};
+        for (const QString& superclass : superclasses) {
+            if (!checkText(superclass)) return false;
+            chain.push_back(plist_.string(superclass));
+        }
+        chain.push_back(plist_.string(QStringLiteral("NSObject")));
+        const quint64 uid =
+            append(plist_.dictionary({keys_.className, keys_.classes}, {plist_.string(name), plist_.array(chain)}));
+        ref = plist_.uid(uid);
+        classRefs_.insert(name, ref);
+        return true;
+    }
+
+    bool integerRef(const QVariant& value, Ref& ref) {
         if (value.typeId() == QMetaType::ULongLong || value.typeId() == QMetaType::ULong) {
             const qulonglong unsignedValue = value.toULongLong();
             if (unsignedValue > static_cast<qulonglong>(std::numeric_limits<qint64>::max()))
                 return fail(QStringLiteral("integer beyond the 64-bit signed range"));
         }
-        node = plist_new_uint(static_cast<uint64_t>(value.toLongLong()));
+        ref = plist_.integer(value.toLongLong());
         return true;
     }
 
     // A number or boolean as a property-list value.
-    bool numberNode(const QVariant& value, NumberKind kind, plist_t& node) {
+    bool numberRef(const QVariant& value, NumberKind kind, Ref& ref) {
         switch (kind) {
-        case NumberKind::Boolean: node = plist_new_bool(value.toBool() ? 1 : 0); return true;
-        case NumberKind::Real: node = plist_new_real(value.toDouble()); return true;
-        case NumberKind::Integer: return integerNode(value, node);
+        case NumberKind::Boolean: ref = plist_.boolean(value.toBool()); return true;
+        case NumberKind::Real: ref = plist_.real(value.toDouble()); return true;
+        case NumberKind::Integer: return integerRef(value, ref);
         case NumberKind::None: break;
         }
         return false;
@@ -699,135 +762,173 @@ private:
         return true;
     }
 
-    void setClass(plist_t object, const QString& name, const QStringList& superclasses = {}) {
-        plist_dict_set_item(object, "$class", plist_new_uid(classUid(name, superclasses)));
-    }
-
     bool encodeString(const QString& text, quint64& uid) {
+        // The keys of the dictionaries in a long list repeat in every entry, mostly as the very
+        // same shared text: a pointer comparison finds them before the text is hashed. A slot
+        // holds its text, so the memory it points to stays that text's.
+        Recent& recent = recent_[(quintptr(text.constData()) >> 4) % recent_.size()];
+        if (!recent.text.isNull() && recent.text.constData() == text.constData() && recent.text.size() == text.size()) {
+            uid = recent.uid;
+            return true;
+        }
         auto found = stringUids_.constFind(text);
         if (found != stringUids_.constEnd()) {
             uid = *found;
-            return true;
+        } else {
+            if (!checkText(text)) return false;
+            // Each text is one archive object: its property-list string is written once anyway.
+            uid = append(plist_.newString(text));
+            stringUids_.insert(text, uid);
         }
-        QByteArray utf8;
-        if (!textBytes(text, utf8)) return false;
-        uid = append(plist_new_string(utf8.constData()));
-        stringUids_.insert(text, uid);
+        recent = Recent{text, uid};
         return true;
     }
 
-    bool encodeMembers(const QVariantList& values, int depth, plist_t list) {
-        for (const QVariant& value : values) {
+    // Members are gathered on one stack shared by every level: a container's members lie above
+    // the mark it took, and are taken off once its object is written.
+    template <typename Members>
+    bool encodeMembers(const Members& values, int depth, size_t& count) {
+        const size_t mark = stack_.size();
+        for (const auto& member : values) {
             quint64 uid = 0;
-            if (!value.isValid()) return fail(QStringLiteral("nil inside a collection"));
-            if (!encodeObject(value, depth + 1, uid)) return false;
-            plist_array_append_item(list, plist_new_uid(uid));
+            if constexpr (std::is_same_v<std::decay_t<decltype(member)>, QString>) {
+                if (!encodeString(member, uid)) return false;
+            } else {
+                if (!member.isValid()) return fail(QStringLiteral("nil inside a collection"));
+                if (!encodeObject(member, depth + 1, uid)) return false;
+            }
+            stack_.push_back(plist_.uid(uid));
         }
+        count = stack_.size() - mark;
         return true;
     }
 
-    bool encodeDictionary(const QVariantMap& map, int depth, quint64 uid) {
-        plist_t object = plist_new_dict();
-        objects_[uid] = object;
-        plist_t keys = plist_new_array();
-        plist_t values = plist_new_array();
-        plist_dict_set_item(object, "NS.keys", keys);
-        plist_dict_set_item(object, "NS.objects", values);
+    template <typename Map>
+    bool encodeDictionary(const Map& map, int depth, quint64 uid) {
+        const size_t mark = stack_.size();
         for (auto it = map.begin(); it != map.end(); ++it) {
             quint64 keyUid = 0;
             quint64 valueUid = 0;
             if (!it.value().isValid()) return fail(QStringLiteral("nil inside a collection"));
             if (!encodeString(it.key(), keyUid) || !encodeObject(it.value(), depth + 1, valueUid)) return false;
-            plist_array_append_item(keys, plist_new_uid(keyUid));
-            plist_array_append_item(values, plist_new_uid(valueUid));
+            stack_.push_back(plist_.uid(keyUid));
+            stack_.push_back(plist_.uid(valueUid));
         }
-        setClass(object, QStringLiteral("NSDictionary"));
+        Ref classRefValue = 0;
+        if (!classRef(QStringLiteral("NSDictionary"), {}, classRefValue)) return false;
+        // NS.keys holds the even entries above the mark, NS.objects the odd ones: both are laid
+        // out after them, keys then values, and written from there.
+        const size_t count = (stack_.size() - mark) / 2;
+        stack_.resize(mark + 4 * count);
+        for (size_t i = 0; i < count; ++i) {
+            stack_[mark + 2 * count + i] = stack_[mark + 2 * i];
+            stack_[mark + 3 * count + i] = stack_[mark + 2 * i + 1];
+        }
+        const Ref keys = plist_.array(stack_.data() + mark + 2 * count, count);
+        const Ref values = plist_.array(stack_.data() + mark + 3 * count, count);
+        stack_.resize(mark);
+        const Ref pairs[] = {keys_.nsKeys, keys, keys_.nsObjects, values, keys_.klass, classRefValue};
+        set(uid, plist_.dictionaryOfPairs(pairs, 3));
         return true;
     }
 
     bool encodeRecord(const KeyedRecord& record, int depth, quint64 uid) {
         if (record.className.isEmpty() || record.className.startsWith(QLatin1String("NS")))
             return fail(QStringLiteral("bad record class name %1").arg(record.className));
-        plist_t object = plist_new_dict();
-        objects_[uid] = object;
+        const size_t mark = stack_.size();
         for (auto it = record.fields.begin(); it != record.fields.end(); ++it) {
             if (it.key().startsWith(QLatin1Char('$'))) return fail(QStringLiteral("reserved record key %1").arg(it.key()));
             if (!it.value().isValid()) continue;
-            QByteArray key;
-            if (!textBytes(it.key(), key)) return false;
-            plist_t node = nullptr;
+            if (!checkText(it.key())) return false;
+            Ref value = 0;
             if (const NumberKind kind = numberKind(it.value()); kind != NumberKind::None) {
-                if (!numberNode(it.value(), kind, node)) return false;
+                if (!numberRef(it.value(), kind, value)) return false;
             } else {
                 quint64 fieldUid = 0;
                 if (!encodeObject(it.value(), depth + 1, fieldUid)) return false;
-                node = plist_new_uid(fieldUid);
+                value = plist_.uid(fieldUid);
             }
-            plist_dict_set_item(object, key.constData(), node);
+            stack_.push_back(plist_.string(it.key()));
+            stack_.push_back(value);
         }
-        setClass(object, record.className, record.superclasses);
+        Ref classRefValue = 0;
+        if (!classRef(record.className, record.superclasses, classRefValue)) return false;
+        stack_.push_back(keys_.klass);
+        stack_.push_back(classRefValue);
+        set(uid, plist_.dictionaryOfPairs(stack_.data() + mark, (stack_.size() - mark) / 2));
+        stack_.resize(mark);
+        return true;
+    }
+
+    bool encodeArray(const QVariant& value, int depth, quint64 uid) {
+        const size_t mark = stack_.size();
+        size_t count = 0;
+        const bool encoded = value.typeId() == QMetaType::QStringList
+                                 ? encodeMembers(*static_cast<const QStringList*>(value.constData()), depth, count)
+                                 : encodeMembers(*static_cast<const QVariantList*>(value.constData()), depth, count);
+        Ref classRefValue = 0;
+        if (!encoded || !classRef(QStringLiteral("NSArray"), {}, classRefValue)) return false;
+        const Ref members = plist_.array(stack_.data() + mark, count);
+        stack_.resize(mark);
+        const Ref pairs[] = {keys_.nsObjects, members, keys_.klass, classRefValue};
+        set(uid, plist_.dictionaryOfPairs(pairs, 2));
         return true;
     }
 
     bool encodeObject(const QVariant& value, int depth, quint64& uid) {
         if (const NumberKind kind = numberKind(value); kind != NumberKind::None) {
-            plist_t node = nullptr;
-            if (!numberNode(value, kind, node)) return false;
-            uid = append(node);
+            Ref number = 0;
+            if (!numberRef(value, kind, number)) return false;
+            uid = append(number);
             return true;
         }
         switch (value.typeId()) {
         case QMetaType::QString:
-            return encodeString(value.toString(), uid);
-        case QMetaType::QByteArray: {
-            const QByteArray bytes = value.toByteArray();
-            uid = append(plist_new_data(bytes.constData(), static_cast<uint64_t>(bytes.size())));
+            return encodeString(*static_cast<const QString*>(value.constData()), uid);
+        case QMetaType::QByteArray:
+            uid = append(plist_.data(*static_cast<const QByteArray*>(value.constData())));
             return true;
-        }
         case QMetaType::QVariantMap:
-        case QMetaType::QVariantHash: {
+            if (!enterContainer(depth)) return false;
+            uid = reserve();
+            return encodeDictionary(*static_cast<const QVariantMap*>(value.constData()), depth, uid);
+        case QMetaType::QVariantHash:
             if (!enterContainer(depth)) return false;
             uid = reserve();
             return encodeDictionary(value.toMap(), depth, uid);
-        }
         case QMetaType::QVariantList:
-        case QMetaType::QStringList: {
+        case QMetaType::QStringList:
             if (!enterContainer(depth)) return false;
             uid = reserve();
-            plist_t object = plist_new_dict();
-            objects_[uid] = object;
-            plist_t members = plist_new_array();
-            plist_dict_set_item(object, "NS.objects", members);
-            if (!encodeMembers(value.toList(), depth, members)) return false;
-            setClass(object, QStringLiteral("NSArray"));
-            return true;
-        }
+            return encodeArray(value, depth, uid);
         case QMetaType::QDateTime: {
             const QDateTime date = value.toDateTime();
             if (!date.isValid()) return fail(QStringLiteral("invalid date"));
-            plist_t object = plist_new_dict();
-            uid = append(object);
-            const double seconds = static_cast<double>(date.toMSecsSinceEpoch()) / 1000.0 - static_cast<double>(kReferenceDateOffset);
-            plist_dict_set_item(object, "NS.time", plist_new_real(seconds));
-            setClass(object, QStringLiteral("NSDate"));
+            const std::optional<double> seconds = archivableSeconds(date);
+            if (!seconds) return fail(QStringLiteral("date out of range"));
+            Ref classRefValue = 0;
+            if (!classRef(QStringLiteral("NSDate"), {}, classRefValue)) return false;
+            const Ref pairs[] = {keys_.nsTime, plist_.real(*seconds), keys_.klass, classRefValue};
+            uid = append(plist_.dictionaryOfPairs(pairs, 2));
             return true;
         }
         case QMetaType::QUrl: {
             if (!enterContainer(depth)) return false;
             uid = reserve();
-            plist_t object = plist_new_dict();
-            objects_[uid] = object;
             quint64 relative = 0;
-            if (!encodeString(value.toUrl().toString(QUrl::FullyEncoded), relative)) return false;
-            plist_dict_set_item(object, "NS.base", plist_new_uid(0));
-            plist_dict_set_item(object, "NS.relative", plist_new_uid(relative));
-            setClass(object, QStringLiteral("NSURL"));
+            Ref classRefValue = 0;
+            if (!encodeString(value.toUrl().toString(QUrl::FullyEncoded), relative) ||
+                !classRef(QStringLiteral("NSURL"), {}, classRefValue))
+                return false;
+            const Ref pairs[] = {keys_.nsBase, plist_.uid(0), keys_.nsRelative, plist_.uid(relative), keys_.klass, classRefValue};
+            set(uid, plist_.dictionaryOfPairs(pairs, 3));
             return true;
         }
         case QMetaType::Nullptr: {
-            plist_t object = plist_new_dict();
-            uid = append(object);
-            setClass(object, QStringLiteral("NSNull"));
+            Ref classRefValue = 0;
+            if (!classRef(QStringLiteral("NSNull"), {}, classRefValue)) return false;
+            const Ref pairs[] = {keys_.klass, classRefValue};
+            uid = append(plist_.dictionaryOfPairs(pairs, 1));
             return true;
         }
         default:
@@ -841,9 +942,17 @@ private:
         return fail(QStringLiteral("a value of type %1 cannot be archived").arg(QLatin1String(value.typeName() ? value.typeName() : "?")));
     }
 
-    std::vector<plist_t> objects_;
+    BinaryPropertyListWriter plist_;
+    Keys keys_{plist_};
+    std::vector<Ref> objects_;  // by UID
+    std::vector<Ref> stack_;    // members of the containers being written
     QHash<QString, quint64> stringUids_;
-    QHash<QString, quint64> classUids_;
+    struct Recent {
+        QString text;
+        quint64 uid = 0;
+    };
+    std::array<Recent, 64> recent_;
+    QHash<QString, Ref> classRefs_;
 };
 
 // Frees a parsed property list when it goes out of scope.
@@ -892,6 +1001,10 @@ std::optional<QVariant> KeyedArchive::unarchivedObject(const QByteArray& data, c
     if (!decoder.decode(parsed.node, value)) return refuse(decoder.reason());
     return value;
 }
+
+bool KeyedArchive::canArchiveText(const QString& text) { return !textRefusal(text); }
+
+bool KeyedArchive::canArchiveDate(const QDateTime& date) { return archivableSeconds(date).has_value(); }
 
 QSet<QString> KeyedArchive::valueClasses() {
     return {QStringLiteral("NSDictionary"), QStringLiteral("NSArray"), QStringLiteral("NSString"),

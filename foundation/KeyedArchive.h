@@ -11,7 +11,8 @@
 // Values: QVariantMap (text keys), QVariantList, QStringList, QString, integers (stored as 64-bit
 // two's complement), double, bool, QByteArray, QDateTime, QUrl, QVariant::fromValue(nullptr) for
 // NSNull, KeyedRecord. A root of QVariant() is archived as nil and reads back as QVariant().
-// Texts holding U+0000 are neither written nor read.
+// Texts holding U+0000 or a lone surrogate, and dates more than about three million years from
+// 2001, are neither written nor read: the writer refuses exactly what the reader refuses.
 //
 // The decoder faces bytes from unprivileged local users (the socket is world-writable) and from
 // files that may be damaged, so it accepts binary property lists only and checks everything before
@@ -29,6 +30,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QSet>
 #include <QString>
 #include <QVariant>
@@ -45,7 +47,7 @@ struct KeyedArchiveLimits {
 class KeyedArchive {
 public:
     // The archive of a value; empty when the value holds something that cannot be archived (the
-    // reason says what).
+    // reason says what). The cost is linear in the number of objects.
     static QByteArray archivedData(const QVariant& root, QString* reason = nullptr);
 
     // The root value of an archive, decoded with secure coding: every object must be of a class
@@ -56,6 +58,11 @@ public:
                                                     QString* reason = nullptr);
     static std::optional<QVariant> unarchivedObject(const QByteArray& data, const QSet<QString>& allowedClasses,
                                                     const KeyedArchiveLimits& limits, QString* reason = nullptr);
+
+    // Whether the writer takes a text (no U+0000, no lone surrogate) or a date (valid, within the
+    // reader's range). A store checks what enters it, so that each of its saves succeeds.
+    static bool canArchiveText(const QString& text);
+    static bool canArchiveDate(const QDateTime& date);
 
     // Every value class the codec knows, for archives that may hold any of them.
     static QSet<QString> valueClasses();

@@ -38,15 +38,20 @@ inline QString text(const std::optional<T>& value) {
     return value ? text(*value) : QStringLiteral("(null)");
 }
 
-// Substitutes every argument into the format in one call of QString::arg.
+// Substitutes the texts into the format in one pass: the lowest-numbered placeholder (%1 .. %99,
+// every occurrence of it) takes the first text, the next the second, and so on. A "%1" inside a
+// text is never substituted again. Texts beyond the placeholders are dropped silently, and
+// placeholders beyond the texts stay as they are; nothing is ever written elsewhere (QString::arg
+// would print a missing placeholder's argument to standard error).
+QString substitute(const QString& formatText, const QString* texts, qsizetype count);
+
 template <typename... Args>
 QString format(const QString& formatText, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return formatText;
-    } else if constexpr (sizeof...(Args) == 1) {
-        return formatText.arg(text(args)...);
     } else {
-        return formatText.arg(text(args)...);
+        const QString texts[] = {text(args)...};
+        return substitute(formatText, texts, qsizetype(sizeof...(Args)));
     }
 }
 

@@ -1,15 +1,14 @@
 #include "foundation/Logger.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "foundation/DateExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -20,7 +19,7 @@ QString sharedLogFile() { return Logger::classLogFilePath() + kSharedLogFileName
 
 // The whole entry goes out in one write where the kernel allows; O_APPEND puts it at the end.
 void appendEntry(const QString& path, const QByteArray& entry) {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = PathCodec::encode(path);
     // O_NONBLOCK: a named pipe without a reader at the path must not hold the writer.
     const FileSystemCalls::Descriptor fd(
         ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
@@ -39,7 +38,7 @@ Logger& Logger::instance() {
 }
 
 void Logger::writeLog(const QString& text) {
-    QMutexLocker lock(&writeMutex_);
+    std::lock_guard lock(writeMutex_);
     const QString stamp = dateTimeStamp();
     const QString path = logFilePath().value_or(sharedLogFile());
     if (path.isEmpty()) return;
@@ -48,12 +47,12 @@ void Logger::writeLog(const QString& text) {
 }
 
 std::optional<QString> Logger::logFilePath() const {
-    QMutexLocker lock(&pathMutex_);
+    std::lock_guard lock(pathMutex_);
     return logFilePath_;
 }
 
 void Logger::setLogFilePath(const std::optional<QString>& path) {
-    QMutexLocker lock(&pathMutex_);
+    std::lock_guard lock(pathMutex_);
     logFilePath_ = path;
 }
 

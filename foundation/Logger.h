@@ -4,8 +4,8 @@
 // reports a failure: an entry that cannot be written is dropped.
 #pragma once
 
-#include <QMutex>
 #include <QString>
+#include <mutex>
 #include <optional>
 
 #include "foundation/LogFormat.h"
@@ -53,7 +53,7 @@ public:
     static void revealLogFile();
 
 private:
-    mutable QMutex pathMutex_;
+    mutable std::mutex pathMutex_;
     std::optional<QString> logFilePath_;
-    QMutex writeMutex_;
+    std::mutex writeMutex_;
 };

@@ -37,7 +37,7 @@ QByteArray utf16WithByteOrderMark(const QString& text) {
     bytes.reserve((text.size() + 1) * 2);
     const char16_t mark = 0xFEFF;
     bytes.append(reinterpret_cast<const char*>(&mark), 2);
-    bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    bytes.append(reinterpret_cast<const char*>(text.constData()), text.size() * 2);
     return bytes;
 }
 
@@ -156,7 +156,7 @@ std::optional<QString> RC4Encrypt::encrypt(const QString& text, const QString& k
     sBox_ = frameSBox(key);
     int* s = sBox_.data();
     QString output(text.size(), Qt::Uninitialized);
-    const char16_t* in = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.constData());
     auto* out = reinterpret_cast<char16_t*>(output.data());
     int i = 0;
     int j = 0;

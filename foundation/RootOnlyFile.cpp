@@ -1,7 +1,5 @@
 #include "foundation/RootOnlyFile.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
@@ -9,6 +7,7 @@
 #include <unistd.h>
 
 #include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ using FileSystemCalls::writeAll;
 
 RootOnlyFile::Contents RootOnlyFile::read(const QString& path, qint64 maxBytes) {
     Contents result;
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = PathCodec::encode(path);
     Descriptor fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
@@ -71,12 +70,12 @@ RootOnlyFile::Contents RootOnlyFile::read(const QString& path, qint64 maxBytes) 
 
 bool RootOnlyFile::createExclusive(const QString& path, const QByteArray& bytes) {
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) return false;
-    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    if (!FileSystemCalls::makePath(folder)) return false;
+    QByteArray temporary = PathCodec::encode(path) + ".XXXXXX";
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) return false;
     bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-    ok = ok && ::link(temporary.constData(), QFile::encodeName(path).constData()) == 0;
+    ok = ok && ::link(temporary.constData(), PathCodec::encode(path).constData()) == 0;
     ::unlink(temporary.constData());
     return ok;
 }

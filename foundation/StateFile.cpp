@@ -1,12 +1,14 @@
 #include "foundation/StateFile.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 
 #include "foundation/FileEncryption.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
 
@@ -21,22 +23,23 @@ bool failWith(QString* reason, const QString& text) {
 
 QString StateFile::dataFilePath(const QString& fileName) {
     const QString folder = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentData);
-    if (!QFileInfo(folder).isDir()) {
-        QDir().mkpath(QFileInfo(folder).path());
-        QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const auto status = FileSystemCalls::targetStatus(folder);
+    if (!status || !S_ISDIR(status->st_mode)) {
+        FileSystemCalls::makePath(QFileInfo(folder).path());
+        FileSystemCalls::makePath(folder, 0700);
     }
     return folder + QLatin1Char('/') + fileName;
 }
 
 StateFile::Contents StateFile::read(const QString& path, const QSet<QString>& allowedClasses) {
     Contents contents;
-    QFile file(path);
-    if (!file.exists()) {
+    if (!FileSystemCalls::targetStatus(path)) {
         contents.status = Status::Missing;
         return contents;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        contents.reason = QStringLiteral("cannot be read: %1").arg(file.errorString());
+    QFile file;
+    if (!FileSystemCalls::openRegularFile(path, file)) {
+        contents.reason = QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return contents;
     }
     const QByteArray encrypted = file.readAll();
@@ -71,15 +74,7 @@ bool StateFile::write(const QString& path, const QVariant& root, QString* reason
     const std::optional<QByteArray> encrypted = FileEncryption::encryptData(archive);
     if (!encrypted) return failWith(reason, QStringLiteral("cannot be encrypted"));
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return failWith(reason, file.errorString());
-    // The temporary file would otherwise take the replaced file's mode.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(*encrypted) != encrypted->size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return failWith(reason, error);
-    }
-    if (!file.commit()) return failWith(reason, file.errorString());
+    FileSystemCalls::ReplacementFile file(path, S_IRUSR | S_IWUSR);
+    if (!file.write(*encrypted) || !file.commit()) return failWith(reason, file.errorString());
     return true;
 }

@@ -1,14 +1,16 @@
 #include "foundation/StringHexEncode.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iterator>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/PathCodec.h"
 #include "foundation/ValueReading.h"
 
 namespace StringHexEncode {
@@ -48,9 +50,9 @@ bool appendToFile(const QString& text, const QString& path, QStringConverter::En
     const QByteArray bytes = QStringEncoder(encoding, QStringConverter::Flag::Stateless).encode(text);
     const QStringConverter::Flags keepBom = QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom;
     if (QString(QStringDecoder(encoding, keepBom).decode(bytes)) != text) return false;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
-    return file.write(bytes) == bytes.size() && file.flush();
+    const FileSystemCalls::Descriptor fd(
+        ::open(PathCodec::encode(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    return fd.get() >= 0 && FileSystemCalls::writeAll(fd.get(), bytes);
 }
 
 QString reverse(const QString& text) {

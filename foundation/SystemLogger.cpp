@@ -2,12 +2,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
 #include <exception>
+#include <mutex>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +15,8 @@
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
+#include "foundation/Redaction.h"
 #include "foundation/Utility.h"
 
 namespace {
@@ -43,14 +44,31 @@ QStringList fileLoggerFiles(const QString& folder) {
     return files;
 }
 
-QMutex& sinkMutex() {
-    static auto* mutex = new QMutex;
+std::mutex& sinkMutex() {
+    static auto* mutex = new std::mutex;
     return *mutex;
 }
 
 SystemLogger::Sink& sinkStorage() {
     static auto* sink = new SystemLogger::Sink;
     return *sink;
+}
+
+// Qt's own messages, as lines of the program's log: through the level gate, with credentials
+// redacted. The message QString::arg prints for a missing placeholder ends with the argument
+// itself, which may be anything: it is cut before it.
+void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    static const QString kArgumentMissing = QStringLiteral("QString::arg: Argument missing");
+    qint64 level = LogLevelError;
+    switch (type) {
+    case QtDebugMsg: level = LogLevelDebug; break;
+    case QtInfoMsg: level = LogLevelInfo; break;
+    case QtWarningMsg: level = LogLevelWarning; break;
+    case QtCriticalMsg:
+    case QtFatalMsg: level = LogLevelError; break;
+    }
+    const QString text = message.startsWith(kArgumentMissing) ? kArgumentMissing : Redaction::redactText(message);
+    SystemLogger::instance().writeLog(level, QStringLiteral("Qt: ") + text);
 }
 
 void writeToStandardError(const QString& line) {
@@ -64,7 +82,11 @@ void writeToStandardError(const QString& line) {
 SystemLogger::SystemLogger() { initialize(); }
 
 SystemLogger& SystemLogger::instance() {
-    static SystemLogger* logger = new SystemLogger;
+    static SystemLogger* logger = [] {
+        auto* made = new SystemLogger;
+        qInstallMessageHandler(qtMessage);
+        return made;
+    }();
     return *logger;
 }
 
@@ -95,7 +117,7 @@ bool SystemLogger::makeFileLogger(const QString& folder, int maxFiles) {
     if (folder.isEmpty()) return false;
     Utility::ensureFolderPathExists(folder);
     const std::string base =
-        QFile::encodeName(QDir(folder).filePath(kFileLoggerBaseName + QStringLiteral(".log"))).toStdString();
+        PathCodec::encode(QDir(folder).filePath(kFileLoggerBaseName + QStringLiteral(".log"))).toStdString();
     try {
         // One framework logger per file: the registry refuses a second of the same name.
         std::shared_ptr<spdlog::logger> logger = spdlog::get(base);
@@ -105,7 +127,7 @@ bool SystemLogger::makeFileLogger(const QString& folder, int maxFiles) {
             logger = std::make_shared<spdlog::logger>(base, std::move(sink));
             spdlog::register_logger(logger);
         }
-        QMutexLocker lock(&fileLoggerMutex_);
+        std::lock_guard lock(fileLoggerMutex_);
         fileLogger_ = std::move(logger);
         fileLoggerFolder_ = folder;
         return true;
@@ -144,8 +166,10 @@ bool SystemLogger::isLogLevelAvailable(qint64 level) const {
     return enable() && current != 0 && current >= level;
 }
 
-void SystemLogger::logOutput(const QString& line) {
-    QMutexLocker lock(&sinkMutex());
+void SystemLogger::logOutput(const QString& text) {
+    // A file name that is not UTF-8 shows U+FFFD in place of each byte that is not.
+    const QString line = PathCodec::display(text);
+    std::lock_guard lock(sinkMutex());
     Sink& sink = sinkStorage();
     if (sink) {
         sink(line);
@@ -157,7 +181,7 @@ void SystemLogger::logOutput(const QString& line) {
 QString SystemLogger::currentLogFilePath() const {
     QString folder;
     {
-        QMutexLocker lock(&fileLoggerMutex_);
+        std::lock_guard lock(fileLoggerMutex_);
         if (!fileLogger_) return QString();
         folder = fileLoggerFolder_;
     }
@@ -170,13 +194,13 @@ void SystemLogger::flush() {
 }
 
 std::shared_ptr<spdlog::logger> SystemLogger::fileLogger() const {
-    QMutexLocker lock(&fileLoggerMutex_);
+    std::lock_guard lock(fileLoggerMutex_);
     return fileLogger_;
 }
 
 void SystemLogger::startSystemLogFileTruncateCheck() {
     {
-        QMutexLocker lock(&timerMutex_);
+        std::lock_guard lock(timerMutex_);
         if (logFileTruncateTimer_) return;
         auto* timer = new QTimer;  // kept until the process ends
         timer->setInterval(truncateCheckIntervalMs_);
@@ -193,7 +217,7 @@ void SystemLogger::truncateInBackground() {
 }
 
 void SystemLogger::truncateKelvoraSystemLogFile() {
-    QMutexLocker lock(&truncateMutex_);
+    std::lock_guard lock(truncateMutex_);
     const QString path = FolderPaths::systemPath(kKelvoraSystemLogFile);
     if (!Utility::fileExists(path)) return;
     const std::optional<quint64> size = FileManagerExtensions::fileSize(path);
@@ -203,17 +227,17 @@ void SystemLogger::truncateKelvoraSystemLogFile() {
 }
 
 QTimer* SystemLogger::logFileTruncateTimer() const {
-    QMutexLocker lock(&timerMutex_);
+    std::lock_guard lock(timerMutex_);
     return logFileTruncateTimer_;
 }
 
 void SystemLogger::setSinkForTesting(Sink sink) {
-    QMutexLocker lock(&sinkMutex());
+    std::lock_guard lock(sinkMutex());
     sinkStorage() = std::move(sink);
 }
 
 void SystemLogger::setTruncateCheckIntervalForTesting(int milliseconds) {
-    QMutexLocker lock(&timerMutex_);
+    std::lock_guard lock(timerMutex_);
     truncateCheckIntervalMs_ = milliseconds;
     if (logFileTruncateTimer_) logFileTruncateTimer_->setInterval(milliseconds);
 }

@@ -1,18 +1,19 @@
 // The program's log: one shared object through which every class writes its lines. A line
 // carries a level, passes a level gate and goes to the system log, which is standard error: the
 // service manager appends it to "/var/log/com.quelvane.Kelvora.log", and the logger keeps that
-// file from growing without bound.
+// file from growing without bound. From the first use on, Qt's own messages become lines of it
+// too ("Qt: " and the message, at the matching level, credentials redacted).
 //
 // At set-up the logger also makes the logging framework's loggers (a system-log logger and a
 // daily-rolling file logger in the Logs folder); no line passes through them, only their set-up,
 // current file and flush are used.
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "foundation/LogFormat.h"
 #include "foundation/Logger.h"
@@ -33,7 +34,8 @@ enum LogLevel : qint64 {
 
 class SystemLogger : public Logger {
 public:
-    // The shared logger, made and set up by the first call on any thread: level 3, enabled.
+    // The shared logger, made and set up by the first call on any thread: level 3, enabled. It
+    // takes over Qt's message handler.
     static SystemLogger& instance();
 
     // The line's level name: "ERROR  ", "WARNING", "INFO   ", "DEBUG  ", "" for any other level.
@@ -87,7 +89,8 @@ public:
     QString formatLog(qint64 level, const QString& format, const Args&... args) const {
         return QStringLiteral("(%1) %2").arg(getLogLevelName(level).left(1).toLower(), LogFormat::format(format, args...));
     }
-    // Hands a whole line to the system log (standard error); no gate.
+    // Hands a whole line to the system log (standard error); no gate. A file name's byte that is
+    // not UTF-8 shows as U+FFFD.
     void logOutput(const QString& line);
 
     bool isLogLevelAvailable(qint64 level) const;
@@ -145,12 +148,12 @@ private:
     std::atomic<qint64> logLevel_{LogLevelInfo};
     std::atomic<bool> enable_{true};
 
-    mutable QMutex fileLoggerMutex_;
+    mutable std::mutex fileLoggerMutex_;
     std::shared_ptr<spdlog::logger> fileLogger_;
     QString fileLoggerFolder_;
 
-    mutable QMutex timerMutex_;
+    mutable std::mutex timerMutex_;
     QTimer* logFileTruncateTimer_ = nullptr;
     int truncateCheckIntervalMs_ = kTruncateCheckIntervalMs;
-    QMutex truncateMutex_;
+    std::mutex truncateMutex_;
 };

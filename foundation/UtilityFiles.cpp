@@ -5,7 +5,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -17,6 +16,7 @@
 
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 
 using FileSystemCalls::Descriptor;
@@ -25,7 +25,7 @@ using FileSystemCalls::targetStatus;
 
 namespace {
 
-QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
+QByteArray encoded(const QString& path) { return PathCodec::encode(path); }
 
 bool targetIs(const QString& path, mode_t type) {
     const auto st = targetStatus(path);
@@ -45,8 +45,9 @@ QString parentPath(const QString& path) {
     return parent;
 }
 
+// The error's text for a caller's log: a name that is not UTF-8 shows U+FFFD.
 QString errorText(const QString& path, int error) {
-    return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1: %2").arg(PathCodec::display(path), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 // ---- the immutable flag -----------------------------------------------------------------------
@@ -170,10 +171,9 @@ std::optional<QString> copyItem(const QString& source, const QString& destinatio
 // The resolved path of a place that need not exist yet: its parent resolved, its name kept.
 QString resolvedPlace(const QString& path) {
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    const QString parent = QFileInfo(absolute).path();
-    const QString resolvedParent = QFileInfo(parent).canonicalFilePath();
-    if (resolvedParent.isEmpty()) return absolute;
-    return QDir::cleanPath(resolvedParent + QLatin1Char('/') + QFileInfo(absolute).fileName());
+    const std::optional<QString> resolvedParent = FileSystemCalls::canonicalPath(QFileInfo(absolute).path());
+    if (!resolvedParent) return absolute;
+    return QDir::cleanPath(*resolvedParent + QLatin1Char('/') + QFileInfo(absolute).fileName());
 }
 
 }  // namespace
@@ -203,11 +203,8 @@ bool Utility::isSymbolicLink(const QString& path) {
     if (!fileExists(path)) return false;
     const auto st = itemStatus(path);
     if (st && S_ISLNK(st->st_mode)) return true;
-    char* resolved = ::realpath(encoded(path).constData(), nullptr);
-    if (!resolved) return false;
-    const QString resolvedPath = QFile::decodeName(resolved);
-    std::free(resolved);
-    return resolvedPath != QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const std::optional<QString> resolved = FileSystemCalls::canonicalPath(path);
+    return resolved && *resolved != QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
 bool Utility::isFIFOFile(const QString& path) { return targetIs(path, S_IFIFO); }
@@ -289,6 +286,7 @@ bool Utility::setFileMutability(const QString& path) {
     return clearImmutableFlag(path);
 }
 
+// The URLs hold a name that is not UTF-8 as it is: toLocalFile() gives the same path back.
 QList<QUrl> Utility::getFilesFoldersToUnlock(const QString& folderPath) {
     QList<QUrl> urls;
     const auto names = FileSystemCalls::sortedEntryNames(folderPath);
@@ -306,7 +304,7 @@ QList<QUrl> Utility::getFilesFoldersToUnlock(const QString& folderPath) {
 // ---- folders ------------------------------------------------------------------------------------
 
 void Utility::ensureFolderPathExists(const QString& path) {
-    if (!path.isEmpty()) QDir().mkpath(path);
+    if (!path.isEmpty()) FileSystemCalls::makePath(path);
 }
 
 std::optional<QString> Utility::copyDirectory(const QString& source, const QString& destination) {
@@ -317,7 +315,7 @@ std::optional<QString> Utility::copyDirectory(const QString& source, const QStri
     if (!st) return errorText(source, errno);
     if (S_ISDIR(st->st_mode)) {
         // A folder copied into itself would grow without end.
-        const QString from = QFileInfo(source).canonicalFilePath();
+        const QString from = FileSystemCalls::canonicalPath(source).value_or(source);
         const QString to = resolvedPlace(destination);
         if (to == from || to.startsWith(from + QLatin1Char('/'))) return errorText(destination, EINVAL);
     }

@@ -17,6 +17,7 @@
 #include "foundation/BundleExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/LogFormat.h"
+#include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/UserDatabase.h"
 #include "foundation/Utility.h"
@@ -165,7 +166,7 @@ QString Utility::getUserName(bool full) {
     passwd user{};
     QByteArray buffer;
     if (!userEntry(geteuid(), user, buffer)) return QString();
-    if (!full) return QString::fromLocal8Bit(user.pw_name);
+    if (!full) return PathCodec::decode(user.pw_name);
     return QString::fromLocal8Bit(user.pw_gecos ? user.pw_gecos : "").section(QLatin1Char(','), 0, 0);
 }
 

@@ -52,9 +52,15 @@ std::optional<QString> decodeUtf16(const QByteArray& bytes) {
     return text;
 }
 
-// The encoding a byte-order mark names, else UTF-8.
+// The encoding a byte-order mark names, else UTF-8; nullopt when the bytes are not in it.
 std::optional<QString> decodeDetected(const QByteArray& bytes) {
     return decode(bytes, QStringConverter::encodingForData(bytes).value_or(QStringConverter::Utf8));
+}
+
+// As decodeDetected, falling back to the legacy form ISO-8859-1, in which every byte decodes.
+QString decodeDetectedOrLatin1(const QByteArray& bytes) {
+    if (std::optional<QString> text = decodeDetected(bytes)) return *text;
+    return QString::fromLatin1(bytes);
 }
 
 // Well-formed with a root element. The reader never loads an external entity or DTD (a reference
@@ -74,22 +80,21 @@ std::optional<QString> Utility::getFilePathContents(const QString& path) {
     if (!fileExists(path)) return QString();
     const std::optional<QByteArray> bytes = readRegularFile(path);
     if (!bytes) return std::nullopt;
-    return decodeDetected(*bytes);
+    return decodeDetectedOrLatin1(*bytes);
 }
 
 bool Utility::fileContainsText(const QString& path, const QString& pattern) {
-    std::optional<QString> text;
+    QString text;
     {
         std::optional<QByteArray> bytes = readRegularFile(path);
         if (!bytes) return false;
-        // UTF-8 covers ASCII; a byte-order mark other than UTF-16's is the last choice.
-        text = StrictUtf8::decode(*bytes);
-        if (!text) text = decodeUtf16(*bytes);
-        if (!text) text = decodeDetected(*bytes);
+        // UTF-8 covers ASCII; then UTF-16, a byte-order mark of another form, and ISO-8859-1.
+        std::optional<QString> decoded = StrictUtf8::decode(*bytes);
+        if (!decoded) decoded = decodeUtf16(*bytes);
+        text = decoded ? *decoded : decodeDetectedOrLatin1(*bytes);
     }
-    if (!text) return false;
     const QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
-    return expression.isValid() && expression.match(*text).hasMatch();
+    return expression.isValid() && expression.match(text).hasMatch();
 }
 
 QStringList Utility::egrep(const QString& pattern, const QString& filePath, bool) {

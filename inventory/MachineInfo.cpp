@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <cstdio>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/LocalTimeZone.h"
 #include "foundation/LogFormat.h"
 #include "foundation/Utility.h"
@@ -148,10 +149,8 @@ QString decodeUdevName(const QString& name) {
 }  // namespace
 
 std::optional<QString> MachineInfo::getSerialNumber() {
-    const std::optional<QString> serial =
-        SystemProbe::current()->readText(QStringLiteral("/sys/class/dmi/id/product_serial"));
-    if (!serial || serial->isEmpty()) return std::nullopt;
-    return serial;
+    // Nil only when there is no serial at all; an empty one is "" and adds nothing to the ID.
+    return SystemProbe::current()->readText(QStringLiteral("/sys/class/dmi/id/product_serial"));
 }
 
 QString MachineInfo::getHardwareUUID() {

@@ -13,7 +13,7 @@
 
 class MachineInfo {
 public:
-    // The DMI product serial number; nil when there is none.
+    // The DMI product serial number; nil when there is none at all, "" when it is empty.
     static std::optional<QString> getSerialNumber();
     // The DMI product UUID in upper case (8-4-4-4-12). A machine without one gets a UUID derived
     // from /etc/machine-id, so that such machines differ without the machine-id itself leaving

@@ -10,12 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+
+#include "foundation/PathCodec.h"
 
 const QString CodeSignature::kManifestPath = QStringLiteral("Contents/_CodeSignature/CodeResources");
 const QString CodeSignature::kSignaturePath = QStringLiteral("Contents/_CodeSignature/CodeResources.sig");
@@ -77,7 +78,7 @@ int openBeneath(int rootFd, const QString& relative, int flags) {
     int current = rootFd;  // a folder this function opened, from the second step on
     for (int i = 0; i < parts.size(); ++i) {
         const bool last = i == parts.size() - 1;
-        const int fd = ::openat(current, QFile::encodeName(parts[i]).constData(),
+        const int fd = ::openat(current, PathCodec::encode(parts[i]).constData(),
                                 (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
         const int openError = errno;
         if (current != rootFd) ::close(current);
@@ -138,7 +139,7 @@ QString readLinkAt(int dirFd, const QByteArray& name) {
     const ssize_t n = ::readlinkat(dirFd, name.constData(), target.data(), size_t(target.size()));
     if (n <= 0 || n >= target.size()) return QString();
     target.truncate(int(n));
-    return QFile::decodeName(target);
+    return PathCodec::decode(target);
 }
 
 // Resolves a link's target the way the kernel would, without leaving the tree: false when an
@@ -158,7 +159,7 @@ bool staysInside(int rootFd, const QString& folder, const QString& target) {
         }
         current.append(part);
         // Every earlier component of current is a folder or absent, so this follows no link.
-        const QByteArray path = QFile::encodeName(current.join(QLatin1Char('/')));
+        const QByteArray path = PathCodec::encode(current.join(QLatin1Char('/')));
         struct stat st {};
         if (::fstatat(rootFd, path.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
         if (++hops > kMaxLinkHops) return false;
@@ -217,8 +218,10 @@ struct TreeWalk {
         }
         std::sort(names.begin(), names.end());
         for (const QByteArray& raw : names) {
-            const QString name = QFile::decodeName(raw);
-            if (QFile::encodeName(name) != raw) return fail(QStringLiteral("a name that is not UTF-8 in %1").arg(relative));
+            // A manifest names every path as a text: a name that is not UTF-8 has no place in it.
+            const QString name = PathCodec::decode(raw);
+            if (PathCodec::holdsRawBytes(name))
+                return fail(QStringLiteral("a name that is not UTF-8 in %1").arg(relative));
             const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
             if (!visit(dirFd, raw, relative, path, depth)) return false;
         }
@@ -240,6 +243,7 @@ struct TreeWalk {
             CodeSignature::Entry entry;
             entry.type = CodeSignature::Entry::Type::Link;
             entry.target = readLinkAt(dirFd, raw);
+            if (PathCodec::holdsRawBytes(entry.target)) return fail(QStringLiteral("the link %1 leads to a name that is not UTF-8").arg(path));
             if (!staysInside(rootFd, folder, entry.target)) return fail(QStringLiteral("the link %1 leads outside").arg(path));
             if (listed) found.insert(path, entry);
             return true;
@@ -422,7 +426,7 @@ CodeSignState CodeSignature::checkManifest(const QByteArray& block, const QByteA
 
 CodeSignState CodeSignature::checkBundle(const QString& bundlePath) const {
     if (bundlePath.isEmpty()) return CodeSignStateError;
-    const Fd root(::open(QFile::encodeName(bundlePath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd root(::open(PathCodec::encode(bundlePath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return CodeSignStateError;
 
     const Fd manifestFile(openBeneath(root.get(), kManifestPath, O_RDONLY | O_NONBLOCK));
@@ -451,11 +455,11 @@ CodeSignState CodeSignature::checkBundle(const QString& bundlePath) const {
 
 CodeSignState CodeSignature::checkFile(const QString& filePath) const {
     if (filePath.isEmpty()) return CodeSignStateError;
-    const Fd file(::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Fd file(::open(PathCodec::encode(filePath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return CodeSignStateError;
 
-    const Fd signatureFile(::open(QFile::encodeName(filePath + kFileSignatureSuffix).constData(),
+    const Fd signatureFile(::open(PathCodec::encode(filePath + kFileSignatureSuffix).constData(),
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!signatureFile.valid()) return errno == ENOENT ? CodeSignStateUnsigned : CodeSignStateInvalid;
     const std::optional<QByteArray> bytes = readAll(signatureFile.get(), kBlockSize + kMaxManifestSize);
@@ -476,7 +480,7 @@ CodeSignState CodeSignature::checkFile(const QString& filePath) const {
 }
 
 std::optional<CodeSignature::Entries> CodeSignature::scanBundle(const QString& bundlePath, QString* error) {
-    const Fd root(::open(QFile::encodeName(bundlePath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd root(::open(PathCodec::encode(bundlePath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
         if (error) *error = QStringLiteral("%1 is not a folder").arg(bundlePath);
         return std::nullopt;
@@ -491,7 +495,7 @@ std::optional<CodeSignature::Entries> CodeSignature::scanBundle(const QString& b
 }
 
 std::optional<CodeSignature::Entry> CodeSignature::scanFile(const QString& filePath, QString* error) {
-    const Fd file(::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Fd file(::open(PathCodec::encode(filePath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     Entry entry;
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !digestFile(file.get(), st, &entry)) {

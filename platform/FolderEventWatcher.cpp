@@ -1,14 +1,14 @@
 #include "platform/FolderEventWatcher.h"
 
-#include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "foundation/PathCodec.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Registration {
 }  // namespace
 
 struct FolderEventWatcher::State {
-    QMutex mutex;
+    std::mutex mutex;
     int fd = -1;
     bool started = false;
     quint64 nextId = 0;
@@ -53,7 +53,7 @@ struct FolderEventWatcher::State {
         FolderEvent event{FolderEvent::EventsLost, QByteArray()};
         std::vector<Registration> targets;
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard lock(mutex);
             if (raw.mask & IN_Q_OVERFLOW) {
                 for (const auto& [wd, list] : byWatch) targets.insert(targets.end(), list.begin(), list.end());
             } else {
@@ -84,7 +84,7 @@ struct FolderEventWatcher::State {
             if (!r.handler(event)) finished.push_back(r.id);
         }
         if (finished.empty()) return;
-        QMutexLocker lock(&mutex);
+        std::lock_guard lock(mutex);
         for (const quint64 id : finished) removeLocked(id);
     }
 
@@ -118,14 +118,14 @@ FolderEventWatcher::State* FolderEventWatcher::state() {
 
 quint64 FolderEventWatcher::add(const QString& folder, Handler handler) {
     State* s = state();
-    QMutexLocker lock(&s->mutex);
+    std::lock_guard lock(s->mutex);
     if (!s->started) {
         s->fd = ::inotify_init1(IN_CLOEXEC);
         if (s->fd < 0) return 0;
         std::thread([s] { s->run(); }).detach();
         s->started = true;
     }
-    const int wd = ::inotify_add_watch(s->fd, QFile::encodeName(folder).constData(), kWatchMask);
+    const int wd = ::inotify_add_watch(s->fd, PathCodec::encode(folder).constData(), kWatchMask);
     if (wd < 0) return 0;
     const quint64 id = ++s->nextId;
     s->byWatch[wd].push_back(Registration{id, std::move(handler)});
@@ -135,6 +135,6 @@ quint64 FolderEventWatcher::add(const QString& folder, Handler handler) {
 
 void FolderEventWatcher::remove(quint64 id) {
     State* s = state();
-    QMutexLocker lock(&s->mutex);
+    std::lock_guard lock(s->mutex);
     s->removeLocked(id);
 }

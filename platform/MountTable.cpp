@@ -7,7 +7,7 @@
 
 namespace {
 
-// The kernel writes blank, tab, newline and backslash in names as a backslash and three octal digits.
+// Names keep bytes that are not UTF-8 (PathCodec). The kernel writes blank, tab, newline and backslash in names as a backslash and three octal digits.
 QString decodeName(const QByteArray& field) {
     QByteArray bytes;
     bytes.reserve(field.size());

@@ -3,10 +3,9 @@
 // object from under a thread that is still using it.
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 template <typename Interface>
 class PlatformSlot {
@@ -16,19 +15,19 @@ public:
     explicit PlatformSlot(Factory makeDefault) : makeDefault_(std::move(makeDefault)) {}
 
     std::shared_ptr<Interface> get() {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         if (!current_) current_ = makeDefault_();
         return current_;
     }
 
     // nullptr brings the default implementation back.
     void set(std::shared_ptr<Interface> implementation) {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         current_ = std::move(implementation);
     }
 
 private:
-    QMutex mutex_;
+    std::mutex mutex_;
     Factory makeDefault_;
     std::shared_ptr<Interface> current_;
 };

@@ -278,6 +278,46 @@ TEST(AgentSettings, SaveHeldAfterItsSnapshotCannotOverwriteANewerSave) {
     EXPECT_EQ(read.authToken(), QString("new-token"));
 }
 
+TEST(AgentSettings, AValueTheFileCannotHoldIsRefusedAndLaterSavesSurvive) {
+    const QDateTime expiry = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    const struct {
+        const char* key;
+        std::function<void(AgentSettings&)> set;
+        std::function<bool(const AgentSettings&)> kept;
+    } cases[] = {
+        {"wendrakeEndpoint", [](AgentSettings& s) { s.setWendrakeEndpoint(QString("wss://a") + QChar(0) + "b"); },
+         [](const AgentSettings& s) { return s.wendrakeEndpoint() == QString("wss://push.invalid"); }},
+        {"lastHostName", [](AgentSettings& s) { s.setLastHostName(QString("host") + QChar(0xdc80)); },
+         [](const AgentSettings& s) { return s.lastHostName() == std::nullopt; }},
+        {"authTokenExpire",
+         [](AgentSettings& s) { s.setAuthTokenExpire(QDateTime::fromMSecsSinceEpoch(qint64(3e17), Qt::UTC)); },
+         [&](const AgentSettings& s) { return s.authTokenExpire() == expiry; }},
+        {"refreshTokenExpire", [](AgentSettings& s) { s.setRefreshTokenExpire(QDateTime()); },
+         [](const AgentSettings& s) { return s.refreshTokenExpire() == std::nullopt; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ScopedRoot root;
+        LogCapture log;
+        AgentSettings settings;
+        settings.setWendrakeEndpoint(QString("wss://push.invalid"));
+        settings.setAuthTokenExpire(expiry);
+        c.set(settings);
+        EXPECT_TRUE(c.kept(settings));
+        EXPECT_EQ(log.linesWith("cannot be stored"),
+                  QStringList{"ERROR   AgentSettings: " + QString(c.key) + " cannot be stored; it keeps its value."});
+
+        // The next token save reaches the file.
+        settings.setAuthToken(QString("token-2"));
+        settings.save();
+        AgentSettings read;
+        read.load();
+        EXPECT_EQ(read.authToken(), QString("token-2"));
+        EXPECT_TRUE(c.kept(read));
+        EXPECT_TRUE(log.linesWith("Failed").isEmpty());
+    }
+}
+
 TEST(AgentSettings, FieldsAreReadWhileOtherThreadsWriteAndLoad) {
     ScopedRoot root;
     AgentSettings settings;

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSemaphore>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -299,10 +300,100 @@ TEST(CommandQueue, ASaveHeldAfterItsSnapshotCannotLoseANewerChange) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(newerDone.load());
+    // Readers do not wait on a save: the newer command is already queued.
+    EXPECT_EQ(queue.count(), 2);
+    ASSERT_TRUE(queue.nextCommand());
+    EXPECT_EQ(queue.nextCommand()->context()->jobId(), QString("job-1"));
     release.release();
     older.join();
     newer.join();
 
     EXPECT_EQ(queue.count(), 2);
     EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
+}
+
+TEST(CommandQueue, ACommandTheFileCannotHoldIsRefusedAndLaterSavesSurvive) {
+    const QString nul = QString("job") + QChar(0) + "x";
+    const QString lone = QString("data ") + QChar(0xdc80);
+    auto withMessage = [](const QString& message) {
+        auto context = contextFor("job-bad");
+        context->setErrorMessage(message);
+        return context;
+    };
+    const struct {
+        const char* field;
+        std::shared_ptr<Command> command;
+    } cases[] = {
+        {"context.uuid", commandFor(kScan, contextFor(nul))},
+        {"data", std::make_shared<Command>(kScan, contextFor("job-bad"), lone)},
+        {"command", commandFor(QString("command.") + QChar(0xd800), contextFor("job-bad"))},
+        {"context.error_message", commandFor(kScan, withMessage(nul))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ScopedRoot root;
+        LogCapture log;
+        CommandQueue queue;
+        const auto first = commandFor(kScan, contextFor("job-1"));
+        ASSERT_TRUE(queue.addCommand(first));
+        EXPECT_FALSE(queue.addCommand(c.command));
+        EXPECT_EQ(queue.count(), 1);
+        // The line names the field, never its value.
+        EXPECT_EQ(log.linesWith("cannot be stored"),
+                  QStringList{"ERROR   CommandQueue: addCommand: the command's " + QString(c.field) +
+                              " cannot be stored; the command is not queued."});
+
+        // The next changes reach the file: a removal and a reload give the queue back.
+        ASSERT_TRUE(queue.addCommand(commandFor(kScan, contextFor("job-2"))));
+        ASSERT_TRUE(queue.removeCommand(first));
+        CommandQueue loaded;
+        loaded.load();
+        EXPECT_EQ(dictionaries(loaded.commands()), dictionaries(queue.commands()));
+        ASSERT_EQ(loaded.count(), 1);
+        EXPECT_EQ(loaded.nextCommand()->context()->jobId(), QString("job-2"));
+    }
+}
+
+TEST(CommandQueue, TheThreeArgumentAddSavesOnceWhateverTheResult) {
+    ScopedRoot root;
+    CommandQueue queue;
+    ASSERT_TRUE(queue.addCommand(kScan, contextFor("job-0"), QString("{}")));
+    std::atomic<int> saves{0};
+    queue.setSaveHookForTesting([&] { ++saves; });
+    EXPECT_TRUE(queue.addCommand(kScan, contextFor("job-1"), QString("{}")));
+    EXPECT_EQ(saves.load(), 1);
+    EXPECT_FALSE(queue.addCommand(kScan, contextFor("job-1"), QString("{}")));  // a duplicate
+    EXPECT_EQ(saves.load(), 2);
+    EXPECT_FALSE(queue.addCommand(kScan, contextFor(QString(QChar(0))), QString("{}")));  // cannot be stored
+    EXPECT_EQ(saves.load(), 3);
+    EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
+}
+
+TEST(CommandQueue, EveryChangeOfACommandOrItsContextReachesTheNextSave) {
+    ScopedRoot root;
+    CommandQueue queue;
+    const auto context = contextFor("job-1");
+    const auto command = commandFor(kScan, context);
+    ASSERT_TRUE(queue.addCommand(command));
+    const QList<std::shared_ptr<Command>> none = {commandFor(kScan, contextFor("not queued"))};
+    const struct {
+        std::function<void()> change;
+        QString key;  // "context.<key>" for a key of the context
+        QVariant stored;
+    } cases[] = {
+        {[&] { queue.setCommandState(command, CommandStateProcessing); }, "state", qint64(CommandStateProcessing)},
+        {[&] { context->setErrorMessage(QString("failed")); }, "context.error_message", "failed"},
+        {[&] { context->setErrorCode(7); }, "context.error_code", qint64(7)},
+        {[&] { command->setData(QString("{\"b\":2}")); }, "data", "{\"b\":2}"},
+        {[&] { command->setContext(contextFor("job-2")); }, "context.uuid", "job-2"},
+        {[&] { command->context()->setScheduleId(QString("task")); }, "context.schedule_id", "task"},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        ASSERT_TRUE(queue.removeCommands(none));  // saves the queue as it is
+        const QVariantMap stored = storedCommands(queue).value(0).toMap();
+        const QVariant value = c.key.startsWith("context.") ? stored.value("context").toMap().value(c.key.mid(8))
+                                                            : stored.value(c.key);
+        EXPECT_EQ(value, c.stored) << c.key.toStdString();
+    }
 }

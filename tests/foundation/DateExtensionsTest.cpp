@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <atomic>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <unicode/locid.h>
+#include <vector>
 
 #include "foundation/DateExtensions.h"
 #include "foundation/ValueDescription.h"
@@ -250,4 +253,26 @@ TEST(DateExtensions, MachineTextsIgnoreTheUsersLocaleAndCalendar) {
     icu::Locale::setDefault(previous, status);
     EXPECT_EQ(text, "2024-01-15 01:04:05 PM Mon");
     EXPECT_EQ(iso(back), iso(instant));
+}
+
+TEST(DateExtensions, ThreadsShareOnePatternText) {
+    // A pattern made by QStringLiteral holds static data that is not NUL-terminated in place:
+    // asking it for its UTF-16 buffer would make each thread replace the one shared buffer.
+    ScopedTimeZone zone("UTC");
+    const QDateTime instant = utc(2024, 1, 15, 13, 4, 5);
+    for (int round = 0; round < 20; ++round) {
+        const QString pattern = QStringLiteral("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'");
+        std::atomic<int> ready{0};
+        std::vector<QString> texts(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < int(texts.size())) std::this_thread::yield();
+                texts[i] = DE::formatDate(instant, pattern);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const QString& text : texts) EXPECT_EQ(text, "2024-01-15T13:04:05Z");
+    }
 }

@@ -10,6 +10,7 @@
 #include "foundation/DictionaryExtensions.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/MutableDictionaryExtensions.h"
+#include "foundation/PathCodec.h"
 #include "foundation/StringHexEncode.h"
 
 using namespace DictionaryExtensions;
@@ -87,6 +88,12 @@ TEST(DictionaryExtensions, JsonTextsOfValidDictionariesParseBackTheSame) {
 
     EXPECT_EQ(jsonStringWithEncoding(sample, QStringConverter::Utf8), compact);
     EXPECT_EQ(jsonString({}), "{}");
+}
+
+TEST(DictionaryExtensions, FileNamesThatAreNotUtf8ShowReplacementCharactersInJson) {
+    const QString name = PathCodec::decode("/home/a/\xff\xfe.txt");
+    const QString json = jsonString({{name, QVariantList{name}}});
+    EXPECT_EQ(json, QString::fromUtf8("{\"/home/a/\xef\xbf\xbd\xef\xbf\xbd.txt\":[\"/home/a/\xef\xbf\xbd\xef\xbf\xbd.txt\"]}"));
 }
 
 TEST(DictionaryExtensions, JsonTextsOfValuesJsonCannotCarryAreEmpty) {

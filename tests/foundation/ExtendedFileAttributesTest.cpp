@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include "foundation/ExtendedFileAttributes.h"
+#include "foundation/PathCodec.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr long kTmpfsMagic = 0x01021994;
 
 std::optional<QByteArray> rawAttribute(const QString& path, const char* name) {
     QByteArray buffer(65536, '\0');
-    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), name, buffer.data(), buffer.size());
+    const ssize_t length = ::getxattr(PathCodec::encode(path).constData(), name, buffer.data(), buffer.size());
     if (length < 0) return std::nullopt;
     buffer.truncate(length);
     return buffer;
@@ -43,7 +44,7 @@ TEST(ExtendedFileAttributes, RoundTripUnderTheUserNamespace) {
     EXPECT_EQ(ExtendedFileAttributes::getDataValueForName("blob", dir.path() + "/missing"), std::nullopt);
 
     // A system namespace written beside them is neither reachable nor listed.
-    const bool trusted = ::setxattr(QFile::encodeName(path).constData(), "trusted.kelvora", "t", 1, 0) == 0;
+    const bool trusted = ::setxattr(PathCodec::encode(path).constData(), "trusted.kelvora", "t", 1, 0) == 0;
     EXPECT_EQ(ExtendedFileAttributes::getDataValueForName("trusted.kelvora", path), std::nullopt);
     EXPECT_FALSE(ExtendedFileAttributes::setValue(QStringLiteral("v"), QString::fromUtf8("a\0b", 3), path));
 
@@ -76,9 +77,9 @@ TEST(ExtendedFileAttributes, SizeLimitsOnAFileSystemThatTakesLargeValues) {
     const QString path = dir.path() + "/file";
     ASSERT_TRUE(TestSupport::writeFile(path, "x"));
     const QByteArray large(ExtendedFileAttributes::kMaxValueSize + 1, 'z');
-    if (::setxattr(QFile::encodeName(path).constData(), "user.probe", large.constData(), large.size(), 0) != 0)
+    if (::setxattr(PathCodec::encode(path).constData(), "user.probe", large.constData(), large.size(), 0) != 0)
         GTEST_SKIP() << "tmpfs refused an attribute of " << large.size() << " bytes: " << strerror(errno);
-    ::removexattr(QFile::encodeName(path).constData(), "user.probe");
+    ::removexattr(PathCodec::encode(path).constData(), "user.probe");
 
     const QByteArray fits(ExtendedFileAttributes::kMaxValueSize, 'f');
     ASSERT_TRUE(ExtendedFileAttributes::setValue(fits, "fits", path));

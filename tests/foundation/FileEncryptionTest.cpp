@@ -9,6 +9,7 @@
 #include "foundation/DataAESCrypt.h"
 #include "foundation/DataBase64.h"
 #include "foundation/FileEncryption.h"
+#include "foundation/PathCodec.h"
 #include "foundation/RC4Encrypt.h"
 #include "foundation/StringAESCrypt.h"
 #include "support/TestSupport.h"
@@ -38,18 +39,18 @@ QByteArray zeroPadded(const QByteArray& key) { return key + QByteArray(32 - key.
 void writeKeyFile(const QByteArray& contents, mode_t mode = 0600) {
     const QString path = RC4Encrypt::keyFilePath();
     ASSERT_TRUE(TestSupport::writeFile(path, contents));
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    ASSERT_EQ(::chmod(PathCodec::encode(path).constData(), mode), 0);
 }
 
 mode_t fileMode(const QString& path) {
     struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    if (::lstat(PathCodec::encode(path).constData(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
 
 ino_t fileInode(const QString& path) {
     struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    if (::lstat(PathCodec::encode(path).constData(), &info) != 0) return 0;
     return info.st_ino;
 }
 
@@ -112,7 +113,7 @@ TEST(FileEncryption, FileIsReplacedWholeWithMode0600) {
     QByteArray plain;
     for (int i = 0; i < 50000; ++i) plain += QByteArray::number(i);
     ASSERT_TRUE(TestSupport::writeFile(path, plain));
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(PathCodec::encode(path).constData(), 0644), 0);
     const ino_t before = fileInode(path);
 
     ASSERT_TRUE(FileEncryption::encryptFile(path));

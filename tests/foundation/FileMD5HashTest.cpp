@@ -10,6 +10,7 @@
 #include "foundation/DataExtensions.h"
 #include "foundation/FileMD5Hash.h"
 #include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
 #include "support/TestSupport.h"
 #include "ListingFixture.h"
 
@@ -51,7 +52,7 @@ TEST(FileMD5Hash, FilesAgreeWithMd5sum) {
 TEST(FileMD5Hash, SpecialFilesAreNeverRead) {
     QTemporaryDir dir;
     const QString fifo = dir.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(PathCodec::encode(fifo).constData(), 0600), 0);
     EXPECT_EQ(FileMD5HashCreateWithPath(fifo, 0), std::nullopt);  // returns at once, no writer needed
     EXPECT_EQ(FileMD5HashCreateWithPath("/dev/zero", 0), std::nullopt);
 }
@@ -62,11 +63,11 @@ TEST(FileMD5Hash, SpecialFilesAreNeverOpened) {
     // reports every open of the pipe to an inotify watch on it.
     QTemporaryDir dir;
     const QString fifo = dir.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(PathCodec::encode(fifo).constData(), 0600), 0);
     ASSERT_TRUE(TestSupport::writeFile(dir.path() + "/file", "abc"));
     const FileSystemCalls::Descriptor events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_GE(events.get(), 0);
-    ASSERT_GE(::inotify_add_watch(events.get(), QFile::encodeName(fifo).constData(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(events.get(), PathCodec::encode(fifo).constData(), IN_OPEN), 0);
 
     EXPECT_EQ(FileMD5HashCreateWithPath(fifo, 0), std::nullopt);
     EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(dir.path()), DataExtensions::MD5(DataExtensions::MD5("abc").toLatin1()));
@@ -95,11 +96,19 @@ TEST(FileMD5Hash, FolderJoinsItsRegularFilesInListingOrder) {
     EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(bare), std::optional<QString>("d41d8cd98f00b204e9800998ecf8427e"));
 }
 
+TEST(FileMD5Hash, NamesThatAreNotUtf8AreHashed) {
+    RawNameFixture f;
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(f.raw()), DataExtensions::MD5(RawNameFixture::rawBytes()));
+    const QString joined = DataExtensions::MD5(RawNameFixture::goodBytes()) + DataExtensions::MD5(RawNameFixture::rawBytes());
+    EXPECT_EQ(FileMD5Hash::md5HashForItemAtPath(f.top()), DataExtensions::MD5(joined.toLatin1()));
+}
+
 TEST(DataExtensions, MD5AndRandomData) {
     EXPECT_EQ(DataExtensions::MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(DataExtensions::MD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(DataExtensions::MD5(QByteArray("a\0b", 3)), DataExtensions::MD5(QByteArray("a\0b", 3)));
-    EXPECT_NE(DataExtensions::MD5(QByteArray("a\0b", 3)), DataExtensions::MD5("a"));
+    // Every byte counts, a zero byte and those after it included (md5sum's answer).
+    EXPECT_EQ(DataExtensions::MD5(QByteArray("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
 
     EXPECT_TRUE(DataExtensions::randomData(-1).isEmpty());
     EXPECT_TRUE(DataExtensions::randomData(0).isEmpty());

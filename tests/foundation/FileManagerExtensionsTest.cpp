@@ -9,6 +9,7 @@
 
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "ListingFixture.h"
 #include "support/TestSupport.h"
 
@@ -20,7 +21,7 @@ std::string show(const QStringList& list) { return list.join(", ").toStdString()
 
 ino_t inodeOf(const QString& path) {
     struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+    return ::stat(PathCodec::encode(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 }  // namespace
@@ -120,11 +121,30 @@ TEST(FileManagerExtensions, SizesCountEntriesAndLinksOwnSizes) {
     EXPECT_EQ(FME::fileSize(f.scratch("empty")), std::optional<quint64>(0));
 }
 
+TEST(FileManagerExtensions, NamesThatAreNotUtf8AreListedAndCounted) {
+    RawNameFixture f;
+    ASSERT_TRUE(f.ok());
+    // Names sorted by their bytes: "good.txt" before 0xFF 0xFE.
+    const QStringList both = {f.good(), f.raw()};
+    EXPECT_EQ(FME::enumerateFilesAtPath(f.top(), false), both);
+    EXPECT_EQ(FME::enumerateFilesAtPath(f.top(), true), both);
+    EXPECT_EQ(FME::enumerateFilesAtPathRecursiveIncludeFolders(f.top(), true, true), both);
+    EXPECT_EQ(FME::enumerateFilesAtPathRecursionDepthDepth(f.top(), -1, 0), both);
+    EXPECT_EQ(PathCodec::encode(FME::enumerateFilesAtPath(f.top(), false).value(1)), PathCodec::encode(f.top()) + "/\xff\xfe");
+
+    const quint64 total = RawNameFixture::goodBytes().size() + RawNameFixture::rawBytes().size();
+    EXPECT_EQ(FME::folderSize(f.top()), total);
+    EXPECT_EQ(FME::fileSize(f.top()), std::optional<quint64>(total));
+    EXPECT_EQ(FME::fileSize(f.raw()), std::optional<quint64>(RawNameFixture::rawBytes().size()));
+    EXPECT_TRUE(FME::fileModifiedDate(f.raw()).has_value());
+    EXPECT_EQ(FME::extendedAttributesOfItemAtPath(f.raw()), std::optional<QVariantMap>(QVariantMap()));
+}
+
 TEST(FileManagerExtensions, ModifiedDateOfTheItem) {
     ListingFixture f;
     ASSERT_TRUE(f.ok());
     const struct timespec times[2] = {{1000, 0}, {1700000000, 250000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f.at("file.txt")).constData(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, PathCodec::encode(f.at("file.txt")).constData(), times, 0), 0);
     EXPECT_EQ(FME::fileModifiedDate(f.at("file.txt")),
               std::optional<QDateTime>(QDateTime::fromMSecsSinceEpoch(1700000000250, Qt::UTC)));
     EXPECT_EQ(FME::fileModifiedDate(f.at("missing")), std::nullopt);

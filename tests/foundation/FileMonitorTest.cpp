@@ -8,6 +8,7 @@
 
 #include "foundation/FileMD5Hash.h"
 #include "foundation/FileMonitor.h"
+#include "foundation/PathCodec.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -145,7 +146,7 @@ TEST(FileMonitor, LastHashIsThatOfTheNewestFileWhenChecksOverlap) {
     ASSERT_TRUE(monitor->monitorFile(path, &delegate));
 
     const auto replaceWith = [&](const QString& file) {
-        return ::rename(QFile::encodeName(file).constData(), QFile::encodeName(path).constData()) == 0;
+        return ::rename(PathCodec::encode(file).constData(), PathCodec::encode(path).constData()) == 0;
     };
     ASSERT_TRUE(replaceWith(path + ".large"));
     QThread::msleep(20);  // its check has begun hashing

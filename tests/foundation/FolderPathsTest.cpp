@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <unistd.h>
 
@@ -51,10 +52,14 @@ TEST(FolderPaths, CodeTableUnderTheRoot) {
 
 TEST(FolderPaths, HomeFolderIsTheEffectiveUsersUnderTheRoot) {
     ScopedRoot root;
-    // root's home in the password database is /root on Linux
-    if (geteuid() == 0) {
-        EXPECT_EQ(FolderPaths::homeFolder(), root.path() + "/root");
-    }
+    // The user database's own answer for the effective user: the sixth field of its entry.
+    QProcess getent;
+    getent.start("getent", {"passwd", QString::number(geteuid())});
+    ASSERT_TRUE(getent.waitForFinished(10000));
+    const QStringList entry = QString::fromUtf8(getent.readAllStandardOutput()).trimmed().split(':');
+    ASSERT_EQ(entry.size(), 7) << entry.join(':').toStdString();
+    ASSERT_TRUE(entry[5].startsWith('/'));
+    EXPECT_EQ(FolderPaths::homeFolder(), root.path() + QDir::cleanPath(entry[5]));
 }
 
 TEST(FolderPaths, TempFileNameIsMillisecondsSince2001AndExtension) {

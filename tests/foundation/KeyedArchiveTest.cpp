@@ -188,6 +188,8 @@ TEST(KeyedArchive, RoundTripsEveryValueKind) {
     } cases[] = {
         {"text", QStringLiteral("héllo ✓ 😀"), {}},
         {"empty text", QString(""), {}},
+        {"empty and null texts beside nil", QVariantList{QString(""), QString(), QVariantMap{{"", QString()}}},
+         QVariantList{QString(""), QString(""), QVariantMap{{"", QString("")}}}},
         {"text that reads like the nil marker", QStringLiteral("$null"), {}},
         {"zero", QVariant(qint64(0)), {}},
         {"negative", QVariant(qint64(-42)), {}},
@@ -204,6 +206,7 @@ TEST(KeyedArchive, RoundTripsEveryValueKind) {
         {"date", QVariant(utc(1700000000123)), {}},
         {"date before 2001", QVariant(utc(-86400000)), {}},
         {"reference date", QVariant(utc(978307200000)), {}},
+        {"date in the year 9999", QVariant(utc(253402300799000)), {}},
         {"url", QVariant(QUrl("https://example.invalid/a%20b?q=1#f")), {}},
         {"null", QVariant::fromValue(nullptr), {}},
         {"nil root", QVariant(), {}},
@@ -242,6 +245,21 @@ TEST(KeyedArchive, RoundTripsEveryValueKind) {
     }
 }
 
+TEST(KeyedArchive, DatesReadFromAnArchiveAreWrittenBackUnchanged) {
+    // Far from 2001 a double holds no single millisecond: a date read and saved again must not
+    // drift by one with each save.
+    for (const double seconds : {-8866979701867.047, 8987289286353.375, 99999999999999.98, 31556908800.5, 1e-3, 0.0}) {
+        const QByteArray original =
+            archiveOf({classDescriptor("NSDate"), dict({{"NS.time", plist_new_real(seconds)}, {"$class", uid(1)}})}, 2);
+        const std::optional<QVariant> read = KeyedArchive::unarchivedObject(original, KeyedArchive::valueClasses());
+        ASSERT_TRUE(read.has_value()) << seconds;
+        const std::optional<QVariant> again =
+            KeyedArchive::unarchivedObject(KeyedArchive::archivedData(*read), KeyedArchive::valueClasses());
+        ASSERT_TRUE(again.has_value()) << seconds;
+        EXPECT_EQ(typed(*again).toStdString(), typed(*read).toStdString()) << seconds;
+    }
+}
+
 TEST(KeyedArchive, WriterRefusesWhatCannotBeArchived) {
     const struct {
         const char* name;
@@ -249,6 +267,13 @@ TEST(KeyedArchive, WriterRefusesWhatCannotBeArchived) {
     } cases[] = {
         {"text holding U+0000", QString(QChar(0)) + "x"},
         {"key holding U+0000", QVariantMap{{QString("a") + QChar(0), 1}}},
+        // What the reader refuses is never written: a store would keep failing on it.
+        {"text holding a lone surrogate", QString("a") + QChar(0xdc80)},
+        {"text ending in a high surrogate", QString("a") + QChar(0xd83d)},
+        {"key holding a lone surrogate", QVariantMap{{QString(QChar(0xdfff)), 1}}},
+        {"record key holding a lone surrogate", record("Plain", {}, {{QString(QChar(0xdcff)), qint64(1)}})},
+        {"date beyond the reader's range", QVariant(utc(qint64(2e17)))},
+        {"date before the reader's range", QVariant(utc(qint64(-2e17)))},
         {"unsigned beyond the signed range", QVariant(qulonglong(1) << 63)},
         {"invalid date", QVariant(QDateTime())},
         {"unknown type", QVariant(QSize(1, 2))},

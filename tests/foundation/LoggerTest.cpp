@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -59,9 +60,13 @@ TEST(Logger, SharedLoggerAndUnsetPathWriteLoggerLog) {
     EXPECT_TRUE(lines[0].endsWith(" : from a logger without a path"));
     EXPECT_TRUE(lines[1].endsWith(" : from the class"));
 
-    // A path where no file can be made: nothing is written, nothing fails.
+    // A path where no file can be made (a folder): nothing is written anywhere, nothing fails.
+    const QStringList entriesBefore = QDir(logs).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QByteArray sharedBefore = TestSupport::readFile(logs + "/Logger.log");
     Logger blocked;
     blocked.setLogFilePath(logs);
     blocked.writeLog(QStringLiteral("lost"));
     EXPECT_TRUE(QFileInfo(logs).isDir());
+    EXPECT_EQ(QDir(logs).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), entriesBefore);
+    EXPECT_EQ(TestSupport::readFile(logs + "/Logger.log"), sharedBefore);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/PathCodec.h"
 #include "foundation/RootOnlyFile.h"
 #include "support/TestSupport.h"
 
@@ -12,7 +13,7 @@ using Status = RootOnlyFile::Status;
 
 namespace {
 
-bool chmodPath(const QString& path, mode_t mode) { return ::chmod(QFile::encodeName(path).constData(), mode) == 0; }
+bool chmodPath(const QString& path, mode_t mode) { return ::chmod(PathCodec::encode(path).constData(), mode) == 0; }
 
 }  // namespace
 
@@ -28,7 +29,7 @@ TEST(RootOnlyFile, ReadChecksTable) {
     ASSERT_TRUE(TestSupport::writeFile(base + "/large", QByteArray(65, 'x')));
     ASSERT_TRUE(QFile::link(base + "/good", base + "/link"));
     ASSERT_TRUE(QDir().mkpath(base + "/folder"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(base + "/fifo").constData(), 0600), 0);  // must not block
+    ASSERT_EQ(::mkfifo(PathCodec::encode(base + "/fifo").constData(), 0600), 0);  // must not block
 
     const struct {
         QString name;
@@ -56,7 +57,7 @@ TEST(RootOnlyFile, OwnerMustBeRootOrTheEffectiveUser) {
     ASSERT_TRUE(TestSupport::writeFile(path, "x"));
     EXPECT_EQ(RootOnlyFile::read(path, 64).status, Status::Ok);  // our own file
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 54321, 54321), 0);
+    ASSERT_EQ(::chown(PathCodec::encode(path).constData(), 54321, 54321), 0);
     EXPECT_EQ(RootOnlyFile::read(path, 64).status, Status::WrongOwner);
 }
 
@@ -65,7 +66,7 @@ TEST(RootOnlyFile, CreateExclusiveNeverReplaces) {
     const QString path = dir.path() + "/new/folder/key";
     ASSERT_TRUE(RootOnlyFile::createExclusive(path, "first"));
     struct stat info {};
-    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    ASSERT_EQ(::stat(PathCodec::encode(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_FALSE(RootOnlyFile::createExclusive(path, "second"));
     EXPECT_EQ(TestSupport::readFile(path), "first");

@@ -7,6 +7,7 @@
 
 #include "foundation/FileEncryption.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/StateFile.h"
 #include "foundation/Utility.h"
 #include "support/TestSupport.h"
@@ -40,7 +41,7 @@ TEST(StateFile, WritesEncryptedArchivesAndReadsThemBack) {
 
     // A file left with a wider mode is replaced by one of mode 0600.
     ASSERT_TRUE(TestSupport::writeFile(path, "old"));
-    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(PathCodec::encode(path).constData(), 0644), 0);
     const QVariantMap value = {{"name", "value"}, {"count", qint64(-3)}};
     QString reason;
     ASSERT_TRUE(StateFile::write(path, value, &reason)) << reason.toStdString();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "support/TestSupport.h"
 
@@ -150,6 +151,59 @@ TEST(SystemLogger, ExactLineBytesOnStandardError) {
                                   "no gate, no name\n"));
 }
 
+TEST(SystemLogger, ArgumentsBeyondThePlaceholdersLeakNowhere) {
+    LoggerState state;
+    SystemLogger& log = SystemLogger::instance();
+    log.setLogLevel(LogLevelDebug);
+    log.setEnable(true);
+    const QString token = QStringLiteral("tok-5e9f1b");
+    QByteArray written;
+    {
+        StandardErrorCapture capture;
+        log.info(QStringLiteral("Registration: token received."), token);
+        log.error(QStringLiteral("%1 done"), QStringLiteral("step"), token, token);
+        // Qt's own messages pass through the log: the argument QString::arg reports as missing is
+        // cut off, and a token in a JSON text is redacted.
+        const QString direct = QStringLiteral("no placeholder").arg(token);
+        qWarning("%s", qPrintable(QStringLiteral("{\"authToken\":\"%1\"}").arg(token)));
+        written = capture.bytes();
+        EXPECT_EQ(direct, "no placeholder");
+    }
+    EXPECT_FALSE(written.contains(token.toUtf8())) << written.toStdString();
+    EXPECT_EQ(written, QByteArray("INFO    Registration: token received.\n"
+                                  "ERROR   step done\n"
+                                  "WARNING Qt: QString::arg: Argument missing\n"
+                                  "WARNING Qt: {\"authToken\":\"xxxxxx\"}\n"));
+
+    // Qt's messages pass the gate like any line.
+    log.setLogLevel(LogLevelError);
+    StandardErrorCapture quiet;
+    qWarning("below the gate");
+    EXPECT_EQ(quiet.bytes(), QByteArray());
+}
+
+TEST(SystemLogger, PlaceholdersTakeTheArgumentsInNumberOrder) {
+    const struct {
+        QString format;
+        QStringList arguments;
+        QString text;
+    } cases[] = {
+        {"%2 before %1", {"a", "b"}, "b before a"},
+        {"%1 and %1 again", {"a"}, "a and a again"},
+        {"gaps %3 %7", {"a", "b"}, "gaps a b"},
+        {"fewer %1 %2 %3", {"a"}, "fewer a %2 %3"},
+        {"none", {"a", "b"}, "none"},
+        {"an argument %1 stays as it is", {"%1 %2"}, "an argument %1 %2 stays as it is"},
+        {"two digits %10, %L1 and 100%", {"a", "b"}, "two digits b, a and 100%"},
+        {"%", {"a"}, "%"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogFormat::substitute(c.format, c.arguments.constData(), c.arguments.size()), c.text)
+            << c.format.toStdString();
+    }
+    EXPECT_EQ(LogFormat::format(QStringLiteral("%1/%2"), 7, QStringLiteral("x"), true), "7/x");
+}
+
 TEST(SystemLogger, LevelNamesAndTheirReadings) {
     const QStringList names = {"", "", "ERROR  ", "WARNING", "INFO   ", "DEBUG  ", "", ""};
     for (qint64 level = -1; level <= 6; ++level)
@@ -230,7 +284,7 @@ TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
 
     // Standard error appends to the log, as the service manager's "append:" does.
     const int saved = ::dup(STDERR_FILENO);
-    const int appender = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int appender = ::open(PathCodec::encode(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(appender, 0);
     ::dup2(appender, STDERR_FILENO);
     ::close(appender);

@@ -15,13 +15,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/DataExtensions.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 #include "ListingFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
+QByteArray encoded(const QString& path) { return PathCodec::encode(path); }
 
 QByteArray linkText(const QString& path) {
     QByteArray text(4096, '\0');
@@ -327,6 +330,35 @@ TEST(Utility, CopyDirectoryKeepsLinksAndModes) {
     EXPECT_NE(Utility::copyDirectory(source, source + "/sub/into-itself"), std::nullopt);
     EXPECT_FALSE(Utility::fileExists(source + "/sub/into-itself"));
     EXPECT_NE(Utility::copyDirectory(source, dir.path() + "/no/parent"), std::nullopt);
+}
+
+TEST(Utility, NamesThatAreNotUtf8AreSeen) {
+    RawNameFixture f;
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(Utility::fileExists(f.raw()));
+    EXPECT_TRUE(Utility::isFile(f.raw()));
+    EXPECT_EQ(Utility::fileSize(f.raw()), RawNameFixture::rawBytes().size());
+    EXPECT_EQ(Utility::getFilePathContents(f.raw()), QString::fromLatin1(RawNameFixture::rawBytes()));
+    EXPECT_EQ(Utility::computeFilePathMD5(f.raw()), DataExtensions::MD5(RawNameFixture::rawBytes()));
+
+    // Searches find the file; a folder holding only it is not empty.
+    EXPECT_EQ(Utility::egrep("needles", f.top(), true), QStringList{f.raw()});
+    EXPECT_EQ(Utility::egrepFilePathRecursionDepthDepth("needle", f.top(), -1, 0), QStringList({f.good(), f.raw()}));
+    const QString alone = f.scratch("alone");
+    ASSERT_TRUE(TestSupport::writeFile(alone + "/" + PathCodec::decode("\xff"), "x"));
+    EXPECT_FALSE(Utility::folderIsEmpty(alone));
+
+    // The copy holds the same bytes under the same name.
+    const QString copy = f.scratch("copy");
+    EXPECT_EQ(Utility::copyDirectory(f.top(), copy), std::nullopt);
+    EXPECT_EQ(FileSystemCalls::sortedEntryNames(copy), std::optional<QList<QByteArray>>({"good.txt", "\xff\xfe"}));
+    EXPECT_EQ(TestSupport::readFile(copy + "/" + PathCodec::decode("\xff\xfe")), RawNameFixture::rawBytes());
+
+    // The unlock list goes on past it, and each URL leads back to its file.
+    const QList<QUrl> urls = Utility::getFilesFoldersToUnlock(f.top());
+    ASSERT_EQ(urls.size(), 2);
+    EXPECT_EQ(urls[0].toLocalFile(), f.good());
+    EXPECT_EQ(urls[1].toLocalFile(), f.raw());
 }
 
 TEST(Utility, ReadersNeverWaitOnAPipePutInAFilesPlace) {

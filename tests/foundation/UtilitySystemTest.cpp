@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "BuildConfig.h"
+#include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
 #include "platform/OsRelease.h"
@@ -156,7 +157,7 @@ TEST(Utility, ProcessesHoldingAPath) {
     ASSERT_TRUE(TestSupport::writeFile(held, "x") && TestSupport::writeFile(idle, "y"));
 
     // A child holds the file open under another name (a link), the test itself through a descriptor.
-    ASSERT_EQ(::symlink(QFile::encodeName(held).constData(), QFile::encodeName(dir.filePath("link")).constData()), 0);
+    ASSERT_EQ(::symlink(PathCodec::encode(held).constData(), PathCodec::encode(dir.filePath("link")).constData()), 0);
     QProcess child;
     child.start("sh", {"-c", "exec 3<\"$0\"; echo ready; exec sleep 30", dir.filePath("link")});
     ASSERT_TRUE(child.waitForReadyRead(10000));

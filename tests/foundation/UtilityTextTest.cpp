@@ -4,6 +4,7 @@
 
 #include "ListingFixture.h"
 #include "foundation/FileLookupCache.h"
+#include "foundation/PathCodec.h"
 #include "foundation/Utility.h"
 #include "support/TestSupport.h"
 
@@ -35,9 +36,12 @@ TEST(Utility, TextSearchInFilesOfEveryEncodingAndKind) {
         {"no match", "hello", "world", false, "hello"},
         {"pattern that does not compile", "a(b", "a(b", false, "a(b"},
         {"UTF-16 little-endian with a mark", utf16("Zürich", true, true), "zürich", true, "Zürich"},
-        {"UTF-16 big-endian without a mark", utf16("Zürich", false, false), "ZÜRICH", true, std::nullopt},
+        {"UTF-16 big-endian without a mark", utf16("Zürich", false, false), "ZÜRICH", true,
+         QString::fromLatin1(utf16("Zürich", false, false))},
         {"UTF-16 with an unpaired surrogate", utf16(QString(QChar(0xd800)) + "ab", false, false), "ab", false,
-         std::nullopt},
+         QString::fromLatin1(utf16(QString(QChar(0xd800)) + "ab", false, false))},
+        // Neither UTF-8 nor UTF-16: read as ISO-8859-1, where every byte is a character.
+        {"ISO-8859-1", "Gr\xf6\xdf" "e: 12 MB\n", "GRÖSSE|größe", true, "Größe: 12 MB\n"},
         {"empty file", "", ".*", true, ""},
     };
     for (const auto& c : cases) {
@@ -135,7 +139,7 @@ TEST(Utility, XmlIsWellFormedWithARootAndLoadsNothingOutside) {
         {"CDATA and an internal entity", "<!DOCTYPE a [<!ENTITY e \"x\">]><a><![CDATA[<b>]]>&e;</a>", true},
         {"outside DTD, not fetched", "<!DOCTYPE a SYSTEM \"file:///nonexistent.dtd\"><a/>", true},
         {"outside entity, not loaded",
-         "<!DOCTYPE a [<!ENTITY ext SYSTEM \"file://" + QFile::encodeName(outside) + "\">]><a>&ext;</a>", true},
+         "<!DOCTYPE a [<!ENTITY ext SYSTEM \"file://" + PathCodec::encode(outside) + "\">]><a>&ext;</a>", true},
         {"entity expansion beyond the bound", laughs, false},
         {"declaration only", "<?xml version=\"1.0\"?>", false},
         {"empty", "", false},

@@ -1,5 +1,6 @@
 // The keyed-archive decoder against arbitrary bytes: it must never crash, hang or run away with
-// memory, and whatever it decodes must archive again.
+// memory, and whatever it decodes must archive again, and that archive must read back to a value
+// that archives to the very same bytes (the writer writes only what the reader reads).
 #include <QByteArray>
 #include <QSet>
 #include <QString>
@@ -21,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (reason.isEmpty()) std::abort();  // every refusal says why
         return 0;
     }
-    if (KeyedArchive::archivedData(*value, &reason).isEmpty()) std::abort();
+    const QByteArray archived = KeyedArchive::archivedData(*value, &reason);
+    if (archived.isEmpty()) std::abort();
+    // Shared objects of the input are written once per use: the second reading may need more room.
+    KeyedArchiveLimits roomy;
+    roomy.maxNodes = 1 << 24;
+    roomy.maxBytes = 1 << 30;
+    const std::optional<QVariant> again = KeyedArchive::unarchivedObject(archived, classes, roomy, &reason);
+    if (!again || KeyedArchive::archivedData(*again) != archived) std::abort();
     return 0;
 }

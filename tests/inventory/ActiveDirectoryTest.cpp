@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QMutex>
+#include <mutex>
 
 #include "foundation/SystemLogger.h"
 #include "inventory/ActiveDirectory.h"
@@ -27,7 +27,7 @@ public:
 struct Scene {
     Scene() {
         SystemLogger::setSinkForTesting([this](const QString& line) {
-            QMutexLocker lock(&mutex);
+            std::lock_guard lock(mutex);
             lines.append(line);
         });
     }
@@ -37,7 +37,7 @@ struct Scene {
     }
     std::shared_ptr<FakeSystemProbe> probe = std::make_shared<FakeSystemProbe>();
     ScopedProbe probeScope{probe};
-    QMutex mutex;
+    std::mutex mutex;
     QStringList lines;
 };
 

@@ -50,7 +50,7 @@ TEST(MachineInfo, MachineIdIsTheSha1OfUuidSerialAndMacJoined) {
         {"no serial", "4c4c4544-0042-3510-8051-b7c04f4e3232", std::nullopt, std::nullopt, {en0},
          "4C4C4544-0042-3510-8051-B7C04F4E3232(null)00:1A:2B:3C:4D:5E"},
         {"empty serial", "4c4c4544-0042-3510-8051-b7c04f4e3232", std::nullopt, "\n", {en0},
-         "4C4C4544-0042-3510-8051-B7C04F4E3232(null)00:1A:2B:3C:4D:5E"},
+         "4C4C4544-0042-3510-8051-B7C04F4E323200:1A:2B:3C:4D:5E"},
         {"no uuid at all", std::nullopt, std::nullopt, "SER1", {en0}, "SER100:1A:2B:3C:4D:5E"},
         {"uuid from machine-id", std::nullopt, "0123456789abcdef0123456789abcdef\n", "SER1", {en0},
          "3C5E2EE3-990F-476F-A45D-C51E8C816896SER100:1A:2B:3C:4D:5E"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "BundleSigner.h"
+#include "foundation/PathCodec.h"
 #include "platform/CodeSignature.h"
 #include "support/BundleFixture.h"
 #include "support/TestSupport.h"
@@ -16,7 +17,7 @@ TEST(BundleSigner, KeyPairIsPrivateAndNeverReplaced) {
     QString error;
     ASSERT_TRUE(BundleSigner::generateKeyPair(privateKey, publicKey, &error)) << error.toStdString();
     struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(privateKey).constData(), &st), 0);
+    ASSERT_EQ(::stat(PathCodec::encode(privateKey).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(TestSupport::readFile(publicKey).startsWith("-----BEGIN PUBLIC KEY-----"));
     const QByteArray before = TestSupport::readFile(privateKey);

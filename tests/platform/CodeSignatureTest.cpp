@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "BundleSigner.h"
+#include "foundation/PathCodec.h"
 #include "platform/CodeSignature.h"
 #include "support/BundleFixture.h"
 #include "support/TestSupport.h"
@@ -30,9 +31,10 @@ public:
 
 namespace {
 
-// Two key pairs made for this run: A is the one the tests trust, B a stranger.
+// Two key pairs made for this run: A is the one the tests trust, B a stranger. They live under
+// the run's root, which the run removes (this object is never destroyed).
 struct Keys {
-    QTemporaryDir dir;
+    QTemporaryDir dir{TestSupport::runRoot() + "/signing-keys-XXXXXX"};
     QByteArray publicA, publicB;
     std::unique_ptr<BundleSigner> a, b;
     Keys() {
@@ -109,10 +111,12 @@ TEST(CodeSignature, AnyChangeAfterSigningMakesTheBundleInvalid) {
         {"signature folder writable by group", [](const QString& c) { addMode(c + "/_CodeSignature", S_IWGRP); },
          CodeSignStateInvalid},
         {"fifo added",
-         [](const QString& c) { ::mkfifo(QFile::encodeName(c + "/Resources/pipe").constData(), 0600); },
+         [](const QString& c) { ::mkfifo(PathCodec::encode(c + "/Resources/pipe").constData(), 0600); },
          CodeSignStateInvalid},
         {"file added beside the signature", [](const QString& c) { writeFile(c + "/_CodeSignature/extra", "x"); },
          CodeSignStateInvalid},
+        {"file with a name that is not UTF-8 added",
+         [](const QString& c) { writeFile(c + "/Resources/" + PathCodec::decode("\xff"), "x"); }, CodeSignStateInvalid},
         {"manifest byte changed", [=](const QString& c) { flipByte(c + manifest, 200); }, CodeSignStateInvalid},
         {"signature byte changed", [=](const QString& c) { flipByte(c + signature, 40); }, CodeSignStateInvalid},
         {"signature cut short", [=](const QString& c) { writeFile(c + signature, readFile(c + signature).left(95)); },
@@ -140,6 +144,7 @@ TEST(CodeSignature, AnyChangeAfterSigningMakesTheBundleInvalid) {
         signWithA(bundle);
         c.change(bundle + "/Contents");
         EXPECT_EQ(stateUnderA(bundle), c.expected) << c.name;
+        TestSupport::removeTree(dir.path());
     }
 }
 
@@ -206,6 +211,9 @@ TEST(CodeSignature, LinksMustResolveInsideTheBundle) {
         {"/etc/passwd", false},
         {"up/../outside.txt", false},
         {"Sub/../../../../outside.txt", false},
+        // A target that is not UTF-8 has no text of its own in a manifest: two such targets
+        // could not be told apart.
+        {"readme\xff", false},
     };
     for (const auto& c : cases) {
         QTemporaryDir dir;
@@ -216,7 +224,7 @@ TEST(CodeSignature, LinksMustResolveInsideTheBundle) {
         std::optional<CodeSignature::Entries> entries = CodeSignature::scanBundle(bundle, &error);
         ASSERT_TRUE(entries) << error.toStdString();
 
-        ASSERT_TRUE(QFile::link(c.target, resources + "/link"));
+        ASSERT_EQ(::symlink(c.target, PathCodec::encode(resources + "/link").constData()), 0);
         EXPECT_EQ(CodeSignature::scanBundle(bundle, &error).has_value(), c.inside) << c.target;
         // Signed as the tree stands, so that only the link's place decides.
         CodeSignature::Entry link;
@@ -225,6 +233,7 @@ TEST(CodeSignature, LinksMustResolveInsideTheBundle) {
         entries->insert("Contents/Resources/link", link);
         writeSigned(bundle, CodeSignature::manifest(*entries, keys().a->keyId()), *keys().a);
         EXPECT_EQ(stateUnderA(bundle), c.inside ? CodeSignStateValid : CodeSignStateInvalid) << c.target;
+        TestSupport::removeTree(dir.path());
     }
 }
 
@@ -234,7 +243,7 @@ TEST(CodeSignature, FilesOfAnotherOwnerAreInvalid) {
         QTemporaryDir dir;
         const QString bundle = makeBundle(dir.path() + "/Sample.app");
         signWithA(bundle);
-        ASSERT_EQ(::chown(QFile::encodeName(bundle + path).constData(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(PathCodec::encode(bundle + path).constData(), 65534, 65534), 0);
         EXPECT_EQ(stateUnderA(bundle), CodeSignStateInvalid) << path.toStdString();
     }
 }

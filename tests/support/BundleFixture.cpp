@@ -4,6 +4,7 @@
 #include <QFile>
 #include <sys/stat.h>
 
+#include "foundation/PathCodec.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
@@ -32,7 +33,7 @@ QString makeBundle(const QString& path, const QString& infoEntries) {
 
 bool addMode(const QString& path, mode_t bits) {
     struct stat st {};
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = PathCodec::encode(path);
     return ::stat(name.constData(), &st) == 0 && ::chmod(name.constData(), (st.st_mode & 07777) | bits) == 0;
 }
 

@@ -2,9 +2,8 @@
 // instead of going to standard error.
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
+#include <mutex>
 
 #include "foundation/SystemLogger.h"
 
@@ -14,7 +13,7 @@ class LogCapture {
 public:
     LogCapture() {
         SystemLogger::setSinkForTesting([this](const QString& line) {
-            QMutexLocker lock(&mutex_);
+            std::lock_guard lock(mutex_);
             lines_.append(line);
         });
     }
@@ -23,18 +22,18 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList lines() const {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         return lines_;
     }
     // The lines that contain the text.
     QStringList linesWith(const QString& text) const { return lines().filter(text); }
     void clear() {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         lines_.clear();
     }
 
 private:
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_;
     QStringList lines_;
 };
 

@@ -7,9 +7,16 @@
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/LocalTimeZone.h"
+#include "foundation/PathCodec.h"
 #include "foundation/ValueDescription.h"
 
 namespace {
@@ -28,8 +35,13 @@ namespace TestSupport {
 QString runRoot() { return runRootStorage(); }
 void setRunRoot(const QString& path) { runRootStorage() = path; }
 
+int scaledMs(int ms) {
+    static const int scale = std::max(1, qEnvironmentVariableIntValue("KELVORA_TEST_TIME_SCALE"));
+    return ms * scale;
+}
+
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (!predicate()) {
         if (deadline.hasExpired()) return predicate();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -54,16 +66,23 @@ int closedLoopbackPort() {
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    return file.write(bytes) == bytes.size();
+    FileSystemCalls::makePath(QFileInfo(path).absolutePath());
+    const FileSystemCalls::Descriptor fd(
+        ::open(PathCodec::encode(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    return fd.get() >= 0 && FileSystemCalls::writeAll(fd.get(), bytes);
 }
 
 QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    QFile file;
+    const FileSystemCalls::Descriptor fd(::open(PathCodec::encode(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0 || !file.open(fd.get(), QIODevice::ReadOnly)) return {};
     return file.readAll();
+}
+
+void removeTree(const QString& path) {
+    ::nftw(PathCodec::encode(path).constData(),
+           [](const char* item, const struct stat*, int, struct FTW*) { return ::remove(item); }, 16,
+           FTW_DEPTH | FTW_PHYS);
 }
 
 ScopedRoot::ScopedRoot() : dir_(QDir::tempPath() + "/kelvora-case-root-XXXXXX") {

@@ -22,7 +22,11 @@ namespace TestSupport {
 QString runRoot();
 void setRunRoot(const QString& path);
 
-// Turns the main thread's event loop until the predicate holds or the time runs out.
+// A time limit of a test, stretched under a sanitizer (KELVORA_TEST_TIME_SCALE, set by
+// scripts/sanitize), which slows everything down.
+int scaledMs(int ms);
+
+// Turns the main thread's event loop until the predicate holds or the time (scaled) runs out.
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
 
 // Runs the function on a thread of its own and waits for it to end (the main thread's event loop
@@ -35,6 +39,9 @@ int closedLoopbackPort();
 // Writes bytes to a file, creating its parent folders; false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+// Removes a folder's tree bottom-up, names that are not UTF-8 included (QTemporaryDir leaves
+// those behind), never following a link.
+void removeTree(const QString& path);
 
 // A fresh root folder for one test: every path FolderPaths gives lies under it while the object
 // lives; the run's root comes back afterwards.

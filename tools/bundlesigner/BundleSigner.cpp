@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <cstdio>
 
+#include "foundation/PathCodec.h"
 #include "platform/CodeSignature.h"
 
 namespace {
@@ -30,7 +31,7 @@ QString openSslError() {
 
 // Opens a new file that nobody else may read; fails when it exists.
 FILE* createPrivate(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(PathCodec::encode(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     FILE* file = ::fdopen(fd, "w");
     if (!file) ::close(fd);

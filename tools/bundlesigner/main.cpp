@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "BundleSigner.h"
+#include "foundation/PathCodec.h"
 
 namespace {
 
@@ -23,18 +24,18 @@ int failure(const QString& message) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
-    const QString command = QString::fromLocal8Bit(argv[1]);
+    const QString command = PathCodec::decode(argv[1]);
     QString error;
     if (command == QLatin1String("keygen") && argc == 4) {
-        if (!BundleSigner::generateKeyPair(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), &error))
+        if (!BundleSigner::generateKeyPair(PathCodec::decode(argv[2]), PathCodec::decode(argv[3]), &error))
             return failure(error);
         return 0;
     }
     if (command == QLatin1String("sign") && argc >= 4) {
-        const BundleSigner signer(QString::fromLocal8Bit(argv[2]));
+        const BundleSigner signer(PathCodec::decode(argv[2]));
         if (!signer.isValid()) return failure(signer.loadError());
         for (int i = 3; i < argc; ++i) {
-            const QString path = QString::fromLocal8Bit(argv[i]);
+            const QString path = PathCodec::decode(argv[i]);
             const bool signedOk =
                 QFileInfo(path).isDir() ? signer.signBundle(path, &error) : signer.signFile(path, &error);
             if (!signedOk) return failure(error);
