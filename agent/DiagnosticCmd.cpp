@@ -40,8 +40,6 @@ void onMainThread(std::function<void()> call) {
         QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
 }
 
-bool isSuccessStatus(qint64 status) { return status >= 200 && status <= 299; }
-
 // The Diagnostics folder, made with its parents when missing, and open to root alone: packages
 // hold the machine's logs.
 void prepareDiagnosticsFolder(const QString& folder) {
@@ -137,7 +135,7 @@ void DiagnosticCmd::addEntries(FilePackager& packager) {
 }
 
 void DiagnosticCmd::diagnosticsURLReceived(qint64 status, const std::optional<QVariant>& response, const QString& packagePath) {
-    if (!isSuccessStatus(status)) {
+    if (!webService_.ensureSuccess(status)) {
         logger().error(QStringLiteral("DiagnosticCmd: Could not get the diagnostics upload URL from Orvesta: %1"), status);
         notifyDiagnosticCmdSuccess(false);
         return;
@@ -151,8 +149,8 @@ void DiagnosticCmd::uploadDiagnostics(const QString& url, const QString& filePat
     logger().info(QStringLiteral("DiagnosticCmd: Uploading diagnostics file: %1"), PathCodec::display(filePath));
     setDiagnosticsFilePath(filePath);
     const std::shared_ptr<DiagnosticCmd> self = shared_from_this();
-    const bool started = startUpload(url, filePath, [self](qint64 status, const std::optional<QString>& error) {
-        const bool success = isSuccessStatus(status);
+    const bool started = webService_.uploadDiagnosticDataFile(url, filePath, [self](qint64 status, const std::optional<QString>& error) {
+        const bool success = self->webService_.ensureSuccess(status);
         if (success) {
             logger().info(QStringLiteral("DiagnosticCmd: uploadDiagnostics success!"));
         } else {
@@ -160,15 +158,9 @@ void DiagnosticCmd::uploadDiagnostics(const QString& url, const QString& filePat
         }
         onMainThread([self, success] { self->finishUpload(success); });
     });
-    // The client has logged why it refused; the run ends as after a failed upload.
+    // The client has logged why it refused (an address it may not ask, "" included, or a package
+    // it cannot read); the run ends as after a failed upload.
     if (!started) onMainThread([self] { self->finishUpload(false); });
-}
-
-bool DiagnosticCmd::startUpload(const QString& url, const QString& filePath, UploadCompletion completion) {
-    // The console client cannot upload yet: every upload counts as refused.
-    (void)url, (void)filePath, (void)completion;
-    logger().error(QStringLiteral("DiagnosticCmd: The package cannot be uploaded: %1"), PathCodec::display(filePath));
-    return false;
 }
 
 void DiagnosticCmd::finishUpload(bool success) {

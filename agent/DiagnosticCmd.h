@@ -89,9 +89,6 @@ private:
     static void addEntries(FilePackager& packager);
     // The upload address's answer, on the main thread.
     void diagnosticsURLReceived(qint64 status, const std::optional<QVariant>& response, const QString& packagePath);
-    // Hands the package to the console client's upload; false when it refused it.
-    using UploadCompletion = std::function<void(qint64 status, const std::optional<QString>& error)>;
-    bool startUpload(const QString& url, const QString& filePath, UploadCompletion completion);
     // The end of a run after the upload began: the event and the report, on the main thread.
     void finishUpload(bool success);
     void sendEvent(bool success);

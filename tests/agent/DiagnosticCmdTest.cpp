@@ -199,6 +199,65 @@ TEST(DiagnosticCmd, RefusedUploadAddressFailsWithoutAnEvent) {
     }
 }
 
+TEST(DiagnosticCmd, UploadsThePackageToTheAddressTheConsoleGives) {
+    // The upload address is a host of its own, as the console's storage is.
+    TestConsole storage({{"PUT /upload", QVariantList{TestConsole::answer(201)}},
+                         {"PUT /failing", QVariantList{TestConsole::answer(500, "<html>busy</html>")}}});
+    ASSERT_TRUE(storage.ok());
+    const QString closed = QStringLiteral("http://127.0.0.1:%1/upload").arg(TestSupport::closedLoopbackPort());
+    const struct {
+        const char* what;
+        QString answer;  // of the upload-address request
+        bool success;
+        int puts;          // requests the storage host receives
+        const char* line;  // a line the run writes
+    } cases[] = {
+        {"201", QString(R"({"url": "%1"})").arg(storage.url("/upload")), true, 1, "INFO    DiagnosticCmd: uploadDiagnostics success!"},
+        {"500", QString(R"({"url": "%1"})").arg(storage.url("/failing")), false, 1, "ERROR   DiagnosticCmd: uploadDiagnostics failed: "},
+        {"closed port", QString(R"({"url": "%1"})").arg(closed), false, 0, "ERROR   DiagnosticCmd: uploadDiagnostics failed: "},
+        {"no url", R"({"address": "elsewhere"})", false, 0, "ERROR   OrvestaWebService: The upload address is not allowed: "},
+        {"a url that is not a text", R"({"url": 7})", false, 0, "ERROR   OrvestaWebService: The upload address is not allowed: "},
+        {"remote http", R"({"url": "http://upload.example/upload"})", false, 0, "ERROR   OrvestaWebService: The upload address is not allowed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = int(storage.requests().size());
+        Harness harness(answering(200, c.answer));
+        const auto context = std::make_shared<CommandContext>();
+        ASSERT_TRUE(harness.command("alice")->exec(context));
+        ASSERT_TRUE(harness.delegate.waitForResults(1));
+        ASSERT_TRUE(harness.agent.waitForCalls("orvestaEvent", 1));
+
+        ASSERT_EQ(packages().size(), 1);
+        const QString package = diagnosticsFolder() + "/" + packages().first();
+        const auto reports = harness.delegate.reports();
+        ASSERT_EQ(reports.size(), 2);
+        EXPECT_EQ(reports[0].operation, "started");
+        EXPECT_EQ(reports[1].operation, "result");
+        EXPECT_EQ(reports[1].success, c.success);
+        EXPECT_EQ(reports[1].username, "alice");
+        // The upload began: the package's full path, which stays whatever the outcome.
+        EXPECT_EQ(reports[1].filePath, package);
+        EXPECT_TRUE(QFileInfo(package).isFile());
+        for (const auto& report : reports) EXPECT_TRUE(report.onMainThread) << report.operation.toStdString();
+        const auto events = harness.agent.callsOf("orvestaEvent");
+        ASSERT_EQ(events.size(), 1);
+        EXPECT_EQ(events[0].arguments, QVariantList({c.success ? "event.command.success" : "event.command.failure"}));
+        EXPECT_EQ(events[0].context, context);
+        EXPECT_EQ(harness.log.linesWith(c.line).size(), 1) << harness.log.lines().join('\n').toStdString();
+
+        const auto received = storage.requests().mid(before);
+        ASSERT_EQ(received.size(), c.puts);
+        if (c.puts == 1) {
+            // The package as it lies on the disk, with none of the console's credentials.
+            EXPECT_EQ(received[0].method, "PUT");
+            EXPECT_EQ(received[0].body, TestSupport::readFile(package));
+            EXPECT_EQ(received[0].header("Content-Type"), "application/zip");
+            EXPECT_FALSE(received[0].header("Authorization"));
+        }
+    }
+}
+
 TEST(DiagnosticCmd, RunsOnceAndRunsSideBySide) {
     Harness harness(answering(401));
     const auto first = harness.command();
