@@ -74,6 +74,17 @@ bool openRegularFile(const QString& path, QFile& file) {
     return true;
 }
 
+QString withoutTrailingSlashes(const QString& path) {
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
+    return trimmed;
+}
+
+QString lastPathComponent(const QString& path) {
+    const QString trimmed = withoutTrailingSlashes(path);
+    return trimmed.mid(trimmed.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 QString joinPath(const QString& folder, const QByteArray& name) {
     qsizetype end = folder.size();
     while (end > 0 && folder.at(end - 1) == QLatin1Char('/')) --end;

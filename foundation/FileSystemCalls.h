@@ -50,6 +50,10 @@ bool writeAll(int fd, const QByteArray& bytes);
 // named pipe must not wait for a writer; the opened item's own status decides. Links are followed.
 bool openRegularFile(const QString& path, QFile& file);
 
+// The path without the "/" at its end ("/" itself stays), and its last component.
+QString withoutTrailingSlashes(const QString& path);
+QString lastPathComponent(const QString& path);
+
 // The folder's path joined with an entry's name: "/a/" and "/a" both give "/a/name", "/" gives
 // "/name".
 QString joinPath(const QString& folder, const QByteArray& name);

@@ -27,16 +27,10 @@ std::optional<QByteArray> entryName(const QString& name) {
     return bytes;
 }
 
-QString withoutTrailingSlashes(const QString& path) {
-    QString trimmed = path;
-    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
-    return trimmed;
-}
-
 // A trailing "/" would make the system follow a link in the last component.
 int openFolder(const QString& path) {
     if (path.isEmpty()) return -1;
-    return ::open(PathCodec::encode(withoutTrailingSlashes(path)).constData(),
+    return ::open(PathCodec::encode(FileSystemCalls::withoutTrailingSlashes(path)).constData(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -199,18 +193,28 @@ QStringList UserFolderWalk::entryNames() const {
     return result;
 }
 
-std::optional<UserFolderWalk::File> UserFolderWalk::readFile(const QString& name, qint64 maxBytes) const {
+int UserFolderWalk::openFile(const QString& name, qint64 maxBytes, struct stat* status) const {
     const auto entry = entryName(name);
-    if (fd_ < 0 || !entry) return std::nullopt;
+    if (fd_ < 0 || !entry) return -1;
     // Looked at before it is opened, so that a FIFO or a device is never opened at all.
     struct stat before {};
-    if (::fstatat(fd_, entry->constData(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
-        return std::nullopt;
-    const Descriptor in(::openat(fd_, entry->constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (::fstatat(fd_, entry->constData(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return -1;
+    const int fd = ::openat(fd_, entry->constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != owner_ && st.st_uid != 0) || st.st_size > maxBytes)
-        return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != owner_ && st.st_uid != 0) ||
+        st.st_size > maxBytes) {
+        ::close(fd);
+        return -1;
+    }
+    if (status) *status = st;
+    return fd;
+}
+
+std::optional<UserFolderWalk::File> UserFolderWalk::readFile(const QString& name, qint64 maxBytes) const {
+    struct stat st {};
+    const Descriptor in(openFile(name, maxBytes, &st));
+    if (in.get() < 0) return std::nullopt;
 
     File file;
     char buffer[16384];
@@ -267,7 +271,7 @@ bool UserFolderWalk::removeItem(const QString& name) const {
 }
 
 bool UserFolderWalk::removeTree(const QString& path) {
-    const QString trimmed = withoutTrailingSlashes(path);
+    const QString trimmed = FileSystemCalls::withoutTrailingSlashes(path);
     const qsizetype slash = trimmed.lastIndexOf(QLatin1Char('/'));
     const QString name = trimmed.mid(slash + 1);
     if (!entryName(name)) return false;

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 class UserFolderWalk {
@@ -59,6 +60,11 @@ public:
     // The file's bytes when it counts (see above) and is at most maxBytes long; nullopt when it is
     // missing or does not count. A FIFO or a device is never opened.
     std::optional<File> readFile(const QString& name, qint64 maxBytes) const;
+
+    // The same file opened for reading, for callers that stream it: a descriptor the caller
+    // closes, with the file's status in `status`; -1 when it is missing, does not count or is
+    // longer than maxBytes.
+    int openFile(const QString& name, qint64 maxBytes, struct stat* status = nullptr) const;
 
     // Puts the bytes in place of a file that readFile gave: a new file beside it takes the old
     // one's owner, group and mode and is renamed over the name, provided the name still holds the

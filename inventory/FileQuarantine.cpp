@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/Logger.h"
 #include "foundation/PathCodec.h"
@@ -15,17 +16,6 @@ namespace {
 
 const QString kRemovalFolderName = QStringLiteral("Quelvane Removals");
 const QString kMoveErrorKey = QStringLiteral("ErrorMovingFileToQuarantineLogFormatMsg");
-
-QString withoutTrailingSlashes(const QString& path) {
-    QString trimmed = path;
-    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
-    return trimmed;
-}
-
-QString lastComponent(const QString& path) {
-    const QString trimmed = withoutTrailingSlashes(path);
-    return trimmed.mid(trimmed.lastIndexOf(QLatin1Char('/')) + 1);
-}
 
 // Anything at the path, a broken link too.
 bool itemExists(const QString& path) {
@@ -51,8 +41,8 @@ bool moveItem(const QString& source, const QString& destination) {
 
 // Steps shared by both moves: a free name in the folder, the immutable flag cleared, the move.
 bool moveInto(const QString& path, const QString& folder) {
-    const QString source = withoutTrailingSlashes(path);
-    QString destination = withoutTrailingSlashes(folder) + QLatin1Char('/') + lastComponent(source);
+    const QString source = FileSystemCalls::withoutTrailingSlashes(path);
+    QString destination = FileSystemCalls::withoutTrailingSlashes(folder) + QLatin1Char('/') + FileSystemCalls::lastPathComponent(source);
     if (itemExists(destination)) destination = FileQuarantine::generateUniqueFilename(destination);
     if (Utility::isFileLocked(source)) Utility::unlockFile(source);
     return moveItem(source, destination);
@@ -124,8 +114,8 @@ std::optional<QUrl> FileQuarantine::storeURL(const QUrl&) { return std::nullopt;
 
 QString FileQuarantine::generateUniqueFilename(const QString& path) {
     if (!itemExists(path)) return path;
-    const QString trimmed = withoutTrailingSlashes(path);
-    const QString name = lastComponent(trimmed);
+    const QString trimmed = FileSystemCalls::withoutTrailingSlashes(path);
+    const QString name = FileSystemCalls::lastPathComponent(trimmed);
     // The extension follows the last "." of the name; a name's leading "." starts none.
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const bool hasExtension = dot > 0;

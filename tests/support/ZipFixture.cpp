@@ -24,4 +24,22 @@ bool makeZip(const QString& path, const QVariantList& entries, const QString& tr
     return writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0;
 }
 
+std::optional<QList<ReadZipEntry>> readZip(const QString& path) {
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    reader.start(PeerProcess::python3(), {sourceDir() + QStringLiteral("/tests/peers/read_zip.py"), path});
+    if (!reader.waitForFinished(60000) || reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
+        return std::nullopt;
+    const std::optional<QVariant> list = JSONSerialization::JSONObjectWithData(reader.readAllStandardOutput());
+    if (!list || list->typeId() != QMetaType::QVariantList) return std::nullopt;
+    QList<ReadZipEntry> entries;
+    for (const QVariant& item : list->toList()) {
+        const QVariantMap entry = item.toMap();
+        entries.append({entry.value(QStringLiteral("name")).toString(),
+                         QByteArray::fromBase64(entry.value(QStringLiteral("data_base64")).toString().toLatin1()),
+                         entry.value(QStringLiteral("method")).toInt(), entry.value(QStringLiteral("flags")).toInt()});
+    }
+    return entries;
+}
+
 }  // namespace TestSupport
