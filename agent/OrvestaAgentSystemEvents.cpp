@@ -3,7 +3,7 @@
 // change, the update timer and the sync polling timer. Every timer and delayed call runs on the
 // controller's clock; every handler runs on the main thread.
 #include <QUrl>
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "agent/AgentSettings.h"
