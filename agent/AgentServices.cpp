@@ -14,6 +14,7 @@
 #include "cloud/IPAddressMonitor.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/ProcessExit.h"
+#include "platform/LinuxSystemEvents.h"
 
 QString PackageUpdaterService::packageTypeName(int32_t packageType) {
     switch (packageType) {
@@ -242,5 +243,6 @@ AgentServices AgentServices::system() {
     services.process = std::make_shared<SystemProcessExit>();
     services.random = std::make_shared<SystemRandomSource>();
     services.addressMonitor = &IPAddressMonitor::instance();
+    services.systemEvents = std::make_shared<LinuxSystemEvents>();
     return services;
 }

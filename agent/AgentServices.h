@@ -30,6 +30,7 @@ class KVEngineInterface;
 class OrvestaAgent;
 class OrvestaAgentInterface;
 class PluginManagerDelegate;
+class SystemEvents;
 
 // The policy store ("policy.dat").
 class PolicyStoreService {
@@ -248,6 +249,8 @@ struct AgentServices {
     std::shared_ptr<RandomSource> random;
     // The watcher of address changes; not owned.
     IPAddressMonitor* addressMonitor = nullptr;
+    // The machine's sleep, wake, power-off and clock events; none: no such events.
+    std::shared_ptr<SystemEvents> systemEvents;
 
     // The daemon's neighbours: the real classes where they exist, stand-ins for the rest.
     static AgentServices system();

@@ -31,13 +31,16 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 
 #include "agent/AgentServices.h"
 #include "agent/CommandContext.h"
 #include "agent/OrvestaAgentInterface.h"
+#include "agent/RequestFlag.h"
 #include "cloud/IPAddressMonitor.h"
+#include "cloud/Reachability.h"
 #include "cloud/Wendrake.h"
 #include "foundation/AgentClock.h"
 #include "foundation/FileMonitor.h"
@@ -189,11 +192,48 @@ public:
     void setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel);
 
     // ==== System events, network check and timers (OrvestaAgentSystemEvents.cpp) ================
+    // Observes the system events and the three reachability watchers (made, named and started
+    // here), then starts the network check. removeNotifications ends the observations; the
+    // watchers and the network check go on.
     void addNotifications();
     void removeNotifications();
-    void setCheckUpdateTimer(bool force);
-    void startPollingTimer();
+    // The network check every 5 s, and once at once; a second call does nothing.
+    void startNetworkStateMonitor();
+    // Compares the console host's reachability with `networkConnected`: the first known value is
+    // only recorded; a change runs the connected or disconnected handler.
+    void checkNetworkConnectedState();
+    void handleNetworkConnected();
+    void handleNetworkDisconnected();
+    void sleepNotification();
+    void wakeNotification();
+    void powerOffNotification();
+    void clockDidChangeNotification();
+    void reachabilityChangedNotification(Reachability* watcher);
     void notifyNetworkAddressChange(const std::optional<QString>& address) override;
+    // Makes the update timer for the policy's interval, unless that interval is the timer's
+    // already and `force` is false.
+    void setCheckUpdateTimer(bool force);
+    // A repeating update timer of that many seconds (nothing for a value not above 0), then
+    // prepNextUpdateCheck.
+    void setCheckUpdateTimerInterval(double seconds);
+    void prepNextUpdateCheck();
+    void startPollingTimer();
+    void stopPollingTimer();
+    void restartPollingTimer();
+    void pollingTimerTick();
+    // A forced sync.
+    void checkSync();
+    // The polling timer's interval for the stored seconds: 300 for a value not above 0.
+    static qint64 effectivePollingInterval(qint64 storedSeconds);
+    // The update timer's interval for the policy's seconds: the default for a value not above 0.
+    static double effectiveUpdateInterval(double policySeconds, double defaultSeconds);
+    // What is left of the interval since the last update check (negative when it is over).
+    static double updateCheckRemainder(double intervalSeconds, const QDateTime& lastUpdateCheck, const QDateTime& now);
+    // The watchers of the console host ("Orvesta server"), the update-service host ("Palomir
+    // server") and the internet ("Internet"); null until addNotifications.
+    Reachability* orvestaHostReachability() const { return orvestaHostReachability_.get(); }
+    Reachability* palomirHostReachability() const { return palomirHostReachability_.get(); }
+    Reachability* internetReachability() const { return internetReachability_.get(); }
 
     // ==== Agent-information posting and the settings file (OrvestaAgentAgentInfo.cpp) ===========
     void checkUpdateAgentInfo();
@@ -368,7 +408,7 @@ private:
     bool shouldReconnectWendrake_ = false;
     bool uninstallFromConsole_ = false;
     bool registeringAgent_ = false;
-    bool gettingSync_ = false;
+    RequestFlag gettingSync_;
     bool gettingPolicy_ = false;
     bool gettingSchedule_ = false;
     bool gettingExclusions_ = false;
@@ -390,4 +430,20 @@ private:
     void packageCheckCompleted(int32_t packageType, bool updated);
     void packageDownloaded(int32_t packageType, const QString& version);
     AgentClock::Timer continueStartupTimer_;
+    // ---- system events, network check and timers
+    void observeWatcher(std::unique_ptr<Reachability>& field, std::unique_ptr<Reachability> watcher,
+                        const QString& name);
+    void forcedSyncAfterReconnect();
+    std::unique_ptr<Reachability> orvestaHostReachability_;
+    std::unique_ptr<Reachability> palomirHostReachability_;
+    std::unique_ptr<Reachability> internetReachability_;
+    QList<QMetaObject::Connection> notificationConnections_;
+    AgentClock::Timer networkCheckTimer_;
+    AgentClock::Timer updateTimer_;
+    AgentClock::Timer pollingTimer_;
+    AgentClock::Timer syncFollowUpTimer_;
+    // One delayed push-channel connect per address change.
+    std::list<AgentClock::Timer> wendrakeConnectTimers_;
+    // The interval the update timer was last asked for, refused or not.
+    double lastUpdateTimerInterval_ = 0;
 };

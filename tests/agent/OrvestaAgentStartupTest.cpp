@@ -268,9 +268,10 @@ TEST_F(OrvestaAgentStartup, TheHandOversChainAPassAndTheirFlags) {
 
     // A later agent completion goes on with the plugins; no stage 2 is armed.
     fakes.log->clear();
+    const QList<double> armed = clock->timerDelays();
     complete(PackageTypeAgentDaemon);
     EXPECT_EQ(fakes.log->calls(), QStringList({"pluginManager.checkForUpdatedPlugins(1)"}));
-    EXPECT_TRUE(clock->timerDelays().isEmpty());
+    EXPECT_EQ(clock->timerDelays(), armed);
 
     // Without a plugin update the policy's answer changes nothing.
     agent->setAgentNeedsRestart(false);

@@ -14,7 +14,8 @@
 
 namespace TestSupport {
 
-DaemonHarness::DaemonHarness(const QVariantMap& consoleScript) : console_(consoleScript) {
+DaemonHarness::DaemonHarness(const QVariantMap& consoleScript, const QStringList& consoleWrapper)
+    : console_(consoleScript, TestConsole::Tls::None, consoleWrapper) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readStandardError(); });
 }

@@ -26,9 +26,9 @@ namespace TestSupport {
 
 class DaemonHarness {
 public:
-    // The root and the console (answering from the script) are made at once; the daemon is not
-    // started.
-    explicit DaemonHarness(const QVariantMap& consoleScript = {});
+    // The root and the console (answering from the script; run by `consoleWrapper`, such as
+    // nsenter and its arguments, when one is given) are made at once; the daemon is not started.
+    explicit DaemonHarness(const QVariantMap& consoleScript = {}, const QStringList& consoleWrapper = {});
     ~DaemonHarness();
     DaemonHarness(const DaemonHarness&) = delete;
     DaemonHarness& operator=(const DaemonHarness&) = delete;

@@ -6,11 +6,13 @@ client that fails it stops nothing else.
 
 Output, one line each, flushed at once:
     port N                            once the socket listens
-    {"method", "path", "headers", "body"}
+    {"method", "path", "headers", "body", "open"}
                                       one JSON object per request, written when the request has
                                       been read whole and before it is answered; "path" keeps the
                                       query, "headers" maps each name as received to its value
-                                      (repeated names joined with ", "), "body" is base64
+                                      (repeated names joined with ", "), "body" is base64, "open"
+                                      counts the requests of that method and path (without its
+                                      query) not yet answered, this one included
     {"event": "script"}               a script line from standard input has been taken
 
 The script is a JSON object: "METHOD /path" (the path without its query) -> a list of answers,
@@ -45,6 +47,8 @@ output_lock = threading.Lock()
 script_lock = threading.Lock()
 script = {}
 turns = {}
+open_lock = threading.Lock()
+open_requests = {}
 
 
 def emit(obj):
@@ -110,15 +114,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def serve(self):
+        self.open_key = self.command + " " + self.path.split("?", 1)[0]
+        with open_lock:
+            open_requests[self.open_key] = open_requests.get(self.open_key, 0) + 1
+            now_open = open_requests[self.open_key]
+        self.still_open = True
+        try:
+            self.answer_request(now_open)
+        finally:
+            self.answered()
+
+    def answered(self):
+        """The request no longer counts as open: its answer (or the closed connection) is on its way."""
+        if self.still_open:
+            self.still_open = False
+            with open_lock:
+                open_requests[self.open_key] -= 1
+
+    def answer_request(self, now_open):
         body = self.read_body()
         headers = {}
         for name, value in self.headers.items():
             headers[name] = headers[name] + ", " + value if name in headers else value
         emit({"method": self.command, "path": self.path, "headers": headers,
-              "body": base64.b64encode(body).decode("ascii")})
+              "body": base64.b64encode(body).decode("ascii"), "open": now_open})
         answer = next_answer(self.command, self.path)
         if answer.get("delay"):
             time.sleep(float(answer["delay"]))
+        self.answered()
         if answer.get("close"):
             self.drop_connection()
             return

@@ -238,7 +238,9 @@ FakeAgentServices::FakeAgentServices()
       process(std::make_shared<FakeProcessExit>(log)),
       random(std::make_shared<FakeRandomSource>()),
       networkState(std::make_shared<FakeNetworkState>()),
-      addressMonitor(std::make_shared<IPAddressMonitor>(networkState)) {}
+      addressMonitor(std::make_shared<IPAddressMonitor>(networkState)),
+      systemEvents(std::make_shared<FakeSystemEvents>()),
+      routes(std::make_shared<FakeRoutes>()) {}
 
 AgentServices FakeAgentServices::services() const {
     AgentServices services;
@@ -256,6 +258,7 @@ AgentServices FakeAgentServices::services() const {
     services.process = process;
     services.random = random;
     services.addressMonitor = addressMonitor.get();
+    services.systemEvents = systemEvents;
     return services;
 }
 

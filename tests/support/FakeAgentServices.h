@@ -15,6 +15,7 @@
 #include "agent/AgentServices.h"
 #include "cloud/IPAddressMonitor.h"
 #include "support/FakeNetworkState.h"
+#include "support/FakeSystemEvents.h"
 
 namespace TestSupport {
 
@@ -282,7 +283,8 @@ public:
 };
 
 // One fake of each neighbour, sharing one call log, and an address monitor over a fake network
-// state.
+// state. While it lives, the reachability watchers the controller makes follow that network state
+// and the fake routes.
 class FakeAgentServices {
 public:
     FakeAgentServices();
@@ -307,6 +309,12 @@ public:
     const std::shared_ptr<FakeRandomSource> random;
     const std::shared_ptr<FakeNetworkState> networkState;
     const std::shared_ptr<IPAddressMonitor> addressMonitor;
+    const std::shared_ptr<FakeSystemEvents> systemEvents;
+    const std::shared_ptr<FakeRoutes> routes;
+
+private:
+    ScopedNetworkState scopedNetworkState_{networkState};
+    ScopedRoutes scopedRoutes_{routes};
 };
 
 }  // namespace TestSupport

@@ -2,10 +2,13 @@
 // ScopedNetworkState lives, the watchers made in that time follow it.
 #pragma once
 
+#include <QSet>
+#include <QString>
 #include <memory>
 #include <mutex>
 #include <ostream>
 
+#include "cloud/Reachability.h"
 #include "platform/NetworkState.h"
 
 // GoogleTest shows snapshots in its failure messages by their keys' parts.
@@ -47,6 +50,39 @@ public:
     ~ScopedNetworkState() { NetworkState::setCurrentForTesting(nullptr); }
     ScopedNetworkState(const ScopedNetworkState&) = delete;
     ScopedNetworkState& operator=(const ScopedNetworkState&) = delete;
+};
+
+// Routes for the reachability watchers of a test: every host has one unless the test takes it
+// away. Any thread.
+class FakeRoutes {
+public:
+    bool hasRoute(const QString& host) const {
+        std::lock_guard lock(mutex_);
+        return !unrouted_.contains(host);
+    }
+    void setRouted(const QString& host, bool routed) {
+        std::lock_guard lock(mutex_);
+        if (routed) {
+            unrouted_.remove(host);
+        } else {
+            unrouted_.insert(host);
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QSet<QString> unrouted_;
+};
+
+// The watchers made while the object lives ask the routes; RouteCheck comes back afterwards.
+class ScopedRoutes {
+public:
+    explicit ScopedRoutes(std::shared_ptr<FakeRoutes> routes) {
+        Reachability::setRouteSourceForTesting([routes](const QString& host) { return routes->hasRoute(host); });
+    }
+    ~ScopedRoutes() { Reachability::setRouteSourceForTesting(nullptr); }
+    ScopedRoutes(const ScopedRoutes&) = delete;
+    ScopedRoutes& operator=(const ScopedRoutes&) = delete;
 };
 
 }  // namespace TestSupport

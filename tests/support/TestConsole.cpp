@@ -22,10 +22,11 @@ std::optional<QString> RecordedRequest::header(const QString& name) const {
     return std::nullopt;
 }
 
-TestConsole::TestConsole(const QVariantMap& script, Tls tls)
-    : TestConsole(QStringLiteral("tests/peers/console.py"), {}, script, tls) {}
+TestConsole::TestConsole(const QVariantMap& script, Tls tls, const QStringList& wrapper)
+    : TestConsole(QStringLiteral("tests/peers/console.py"), {}, script, tls, wrapper) {}
 
-TestConsole::TestConsole(const QString& peer, const QStringList& peerArguments, const QVariantMap& script, Tls tls)
+TestConsole::TestConsole(const QString& peer, const QStringList& peerArguments, const QVariantMap& script, Tls tls,
+                         const QStringList& wrapper)
     : https_(tls != Tls::None) {
     QStringList arguments{sourceDir() + QLatin1Char('/') + peer, QStringLiteral("--script"),
                           QString::fromUtf8(scriptText(script))};
@@ -38,7 +39,11 @@ TestConsole::TestConsole(const QString& peer, const QStringList& peerArguments, 
                                                                      : certificates.untrusted();
         arguments << QStringLiteral("--cert") << pair.certificate << QStringLiteral("--key") << pair.key;
     }
-    process_.start(PeerProcess::python3(), arguments);
+    if (wrapper.isEmpty()) {
+        process_.start(PeerProcess::python3(), arguments);
+        return;
+    }
+    process_.start(wrapper.constFirst(), wrapper.mid(1) + QStringList{PeerProcess::python3()} + arguments);
 }
 
 QVariantMap TestConsole::answer(int status, const QString& body, const QVariantMap& headers) {
@@ -57,7 +62,8 @@ QList<RecordedRequest> TestConsole::requests() {
         if (!line.contains(QStringLiteral("method"))) continue;
         requests.append({line.value(QStringLiteral("method")).toString(), line.value(QStringLiteral("path")).toString(),
                          line.value(QStringLiteral("headers")).toMap(),
-                         QByteArray::fromBase64(line.value(QStringLiteral("body")).toString().toLatin1())});
+                         QByteArray::fromBase64(line.value(QStringLiteral("body")).toString().toLatin1()),
+                         line.value(QStringLiteral("open")).toInt()});
     }
     return requests;
 }

@@ -18,6 +18,8 @@ struct RecordedRequest {
     QString path;  // with its query
     QVariantMap headers;  // names as received
     QByteArray body;
+    // How many requests of this method and path were not yet answered as it came, itself included.
+    int open = 0;
 
     // The value of a header field, its name compared without regard to case; nothing when absent.
     std::optional<QString> header(const QString& name) const;
@@ -32,8 +34,9 @@ public:
         Untrusted,  // HTTPS, certificate for 127.0.0.1 by a CA nobody trusts
     };
 
-    // Starts the console with the script ("METHOD /path" -> list of answers, see console.py).
-    explicit TestConsole(const QVariantMap& script = {}, Tls tls = Tls::None);
+    // Starts the console with the script ("METHOD /path" -> list of answers, see console.py);
+    // `wrapper` (such as nsenter and its arguments) runs it.
+    explicit TestConsole(const QVariantMap& script = {}, Tls tls = Tls::None, const QStringList& wrapper = {});
 
     // One answer of a script.
     static QVariantMap answer(int status, const QString& body = {}, const QVariantMap& headers = {});
@@ -58,7 +61,8 @@ public:
 protected:
     // Starts another peer built on the console's scripted core: the python3 program (a path
     // under tests/peers) with its own arguments besides the script and the certificate.
-    TestConsole(const QString& peer, const QStringList& arguments, const QVariantMap& script, Tls tls);
+    TestConsole(const QString& peer, const QStringList& arguments, const QVariantMap& script, Tls tls,
+                const QStringList& wrapper = {});
 
 private:
     PeerProcess process_;

@@ -1,0 +1,26 @@
+// The flag of a console request in flight (set when the request is sent, cleared once its
+// completion has run) that can hold one call for the moment it is next cleared. The controller's
+// sync flag is one: a forced sync asked for while a sync is in flight runs once that one is over.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+class RequestFlag {
+public:
+    RequestFlag& operator=(bool value) {
+        value_ = value;
+        if (!value && afterClear_) std::exchange(afterClear_, nullptr)();
+        return *this;
+    }
+    operator bool() const { return value_; }
+
+    // The call runs once, inside the assignment that next clears the flag. Replaces a call held
+    // before.
+    void setAfterClear(std::function<void()> call) { afterClear_ = std::move(call); }
+    bool hasAfterClear() const { return bool(afterClear_); }
+
+private:
+    bool value_ = false;
+    std::function<void()> afterClear_;
+};
