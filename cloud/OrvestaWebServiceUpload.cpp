@@ -1,19 +1,16 @@
 // The diagnostic package upload of the console API client.
 #include <QCoreApplication>
-#include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThreadPool>
-#include <QXmlStreamReader>
 
 #include "cloud/OrvestaWebService.h"
+#include "cloud/UploadErrorDocument.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/PathCodec.h"
-#include "foundation/StrictUtf8.h"
 #include "foundation/SystemLogger.h"
-#include "foundation/XMLElementExtensions.h"
 
 namespace {
 
@@ -24,37 +21,13 @@ QString oneLine(QString text) {
     return text;
 }
 
-// Parses the body as an XML document, refusing one that brings a DTD (and with it entities of
-// its own); a null document when it does not parse.
-QDomDocument xmlDocument(const QString& text) {
-    QXmlStreamReader scan(text);
-    while (!scan.atEnd()) {
-        const QXmlStreamReader::TokenType token = scan.readNext();
-        if (token == QXmlStreamReader::DTD) return {};
-        if (token == QXmlStreamReader::StartElement) break;
-    }
-    if (scan.hasError()) return {};
-    QDomDocument document;
-    if (!document.setContent(text)) return {};
-    return document;
-}
-
-// Logs the code and message of an XML error document ("Error" as the root or as the root's
-// child); a body that holds none writes nothing.
+// Logs the code and message of the XML error document of a refused upload; a body that holds
+// none writes nothing.
 void logErrorDocument(const QByteArray& body) {
-    if (body.isEmpty()) return;
-    const std::optional<QString> text = StrictUtf8::decode(body);
-    if (!text) return;
-    const QDomDocument document = xmlDocument(*text);
-    const QDomElement root = document.documentElement();
-    if (root.isNull()) return;
-    const QString errorName = QStringLiteral("Error");
-    const QDomElement error =
-        root.tagName() == errorName ? root : XMLElementExtensions::childNodeWithName(root, errorName).toElement();
-    if (error.isNull()) return;
-    const QString code = XMLElementExtensions::childNodeWithName(error, QStringLiteral("Code")).toElement().text();
-    const QString message = XMLElementExtensions::childNodeWithName(error, QStringLiteral("Message")).toElement().text();
-    SystemLogger::instance().error(QStringLiteral("Diagnostic file upload error: %1 - %2"), oneLine(code), oneLine(message));
+    const std::optional<UploadErrorDocument> error = UploadErrorDocument::read(body);
+    if (!error) return;
+    SystemLogger::instance().error(QStringLiteral("Diagnostic file upload error: %1 - %2"), oneLine(error->code),
+                                   oneLine(error->message));
 }
 
 }  // namespace
