@@ -32,6 +32,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/AgentServices.h"
@@ -51,6 +52,8 @@ class AgentSettings;
 class CommandQueue;
 class OrvestaWebService;
 class QEventLoop;
+class RequestEntry;
+class WebServiceStore;
 
 class OrvestaAgent : public QObject,
                      public OrvestaAgentInterface,
@@ -151,14 +154,47 @@ public:
     void postOrvestaRebootRequiredEvent(quint64 reasons);
 
     // ==== Posting of events and results (OrvestaAgentPosting.cpp) ===============================
-    // Makes the request store, which loads the stored posts.
+    // Makes the request store, which loads the stored posts; once. Any thread.
     void openRequestStore();
+    // The request store ("queuedRequests.dat" of the Data folder), opened at first use. Any thread.
+    WebServiceStore& requestStore();
     // Any thread: queues one result post in the request store and starts the posting loop.
     void postResultsToOrvestaAsync(const std::shared_ptr<CommandContext>& context, int32_t type,
                                    const std::optional<QString>& results) override;
+    // Any thread: makes the record and adds it to the store on the calling thread (the file holds
+    // it when this returns), then has the main thread post the queue.
     void postToOrvestaAsync(const QString& url, const std::optional<QString>& eventName, int32_t type,
                             const std::shared_ptr<CommandContext>& context, const std::optional<QString>& results);
+    // Posts the oldest record unless a post is in flight; `force` posts it even then. Any thread:
+    // the loop itself runs on the main thread.
     void postNextQueuedOrvestaRequest(bool force);
+    // Main thread: sends one record; its answer decides what follows (postAnswer). A send that
+    // fails before any request goes out is tried again 60 s later.
+    void postToOrvestaAsyncWithRetryForever(const std::shared_ptr<RequestEntry>& record);
+
+    // What one answer to a result post does.
+    struct PostAnswer {
+        // The row of the answer table, which also names the log lines.
+        enum Row { Posted, Retried, Dropped, Unauthorized, ServerError, Unhandled };
+        // Removed from the store; kept (in memory); kept, its stored copy rewritten.
+        enum Record { Removed, Kept, Rewritten };
+        // The next record at once; the same record after `waitSeconds`; a registration; nothing
+        // until the next new record, network change or start.
+        enum Next { NextRecord, SameRecordLater, Register, Waits };
+        Row row = Unhandled;
+        Record record = Rewritten;
+        // The post in flight ends: the in-flight mark is cleared.
+        bool endsPost = false;
+        Next next = Waits;
+        double waitSeconds = 0;
+        // The record's retry count from now on.
+        qint32 retry = 0;
+    };
+    // The answer table: the status, the record's retry count and the answer's header fields
+    // (none when no answer came), with the console client's retry rule and the controller's
+    // retry delay for the server errors the client does not retry.
+    static PostAnswer postAnswer(qint64 status, qint32 retry, const std::optional<QVariantMap>& headerFields,
+                                 const OrvestaWebService& client, qint64 postRetryDelayMinutes);
 
     // ==== Queued commands (OrvestaAgentQueue.cpp) ================================================
     bool anyPendingQueuedCommands();
@@ -390,4 +426,14 @@ private:
     void packageCheckCompleted(int32_t packageType, bool updated);
     void packageDownloaded(int32_t packageType, const QString& version);
     AgentClock::Timer continueStartupTimer_;
+    // ---- posting of events and results
+    void handlePostAnswer(const std::shared_ptr<RequestEntry>& record, quint64 attempt, qint64 status,
+                          const std::optional<QVariant>& response, const std::optional<QVariantMap>& headerFields);
+    // Arms the one re-post timer for the record, replacing any wait before.
+    void postRecordLater(const std::shared_ptr<RequestEntry>& record, double seconds);
+    std::mutex requestStoreMutex_;
+    std::unique_ptr<WebServiceStore> requestStore_;
+    AgentClock::Timer postRetryTimer_;
+    // Numbers the sends; only the answer to the latest one counts.
+    quint64 postAttempt_ = 0;
 };
