@@ -30,6 +30,7 @@ class KVEngineInterface;
 class OrvestaAgent;
 class OrvestaAgentInterface;
 class PluginManagerDelegate;
+class PluginModule;
 
 // The policy store ("policy.dat").
 class PolicyStoreService {
@@ -111,6 +112,8 @@ public:
                                 const std::optional<QString>& data) = 0;
     // The plugin the command belongs to, loaded or not; nullopt when none.
     virtual std::optional<QString> pluginNameForCommand(const QString& command) const = 0;
+    // The loaded plugin whose name or friendly name is the text; null when none.
+    virtual std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const = 0;
     virtual void showRegisteredPluginCommands() const = 0;
     // The loaded plugins' descriptions joined in load order.
     virtual QString pluginVersions() const = 0;

@@ -49,6 +49,7 @@
 
 class AgentInfoState;
 class AgentSettings;
+class Command;
 class CommandQueue;
 class OrvestaWebService;
 class QEventLoop;
@@ -197,10 +198,18 @@ public:
                                  const OrvestaWebService& client, qint64 postRetryDelayMinutes);
 
     // ==== Queued commands (OrvestaAgentQueue.cpp) ================================================
+    // The queue holds a pending command.
     bool anyPendingQueuedCommands();
+    // The queue's commands, at debug level.
     void logQueuedCommands();
+    // Adds the command as pending; false when an equal command is queued.
     bool queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                       const std::optional<QString>& data);
+    // The first pending command, in queue order, that the plugin manager gives to the plugin;
+    // null when none.
+    std::shared_ptr<Command> nextQueuedCommandForPluginName(const QString& pluginName);
+    // When the plugin is loaded and not busy, runs its next pending command through the
+    // dispatch, which moves that very entry; one command per call.
     void checkRunNextQueuedCommandForPluginName(const QString& pluginName);
 
     // ==== Registration and tokens (OrvestaAgentRegistration.cpp) =================================
@@ -221,6 +230,12 @@ public:
     void getPolicy();
     void getSchedule(const std::shared_ptr<CommandContext>& context);
     void getExclusions();
+    // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
+    // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
+    // then set to processing (answer 1), removed (the plugin's own failure) or left pending, and
+    // no second entry is made.
+    int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                        const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr);
     void setLogLevel(qint64 level);
     void setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel);
 
