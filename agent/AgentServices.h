@@ -31,6 +31,7 @@ class OrvestaAgent;
 class OrvestaAgentInterface;
 class PluginManagerDelegate;
 class SystemEvents;
+class PluginModule;
 
 // The policy store ("policy.dat").
 class PolicyStoreService {
@@ -112,6 +113,8 @@ public:
                                 const std::optional<QString>& data) = 0;
     // The plugin the command belongs to, loaded or not; nullopt when none.
     virtual std::optional<QString> pluginNameForCommand(const QString& command) const = 0;
+    // The loaded plugin whose name or friendly name is the text; null when none.
+    virtual std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const = 0;
     virtual void showRegisteredPluginCommands() const = 0;
     // The loaded plugins' descriptions joined in load order.
     virtual QString pluginVersions() const = 0;

@@ -9,6 +9,7 @@
 #include "agent/CmdLine.h"
 #include "agent/CommandQueue.h"
 #include "cloud/OrvestaWebService.h"
+#include "cloud/WebServiceStore.h"
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
 

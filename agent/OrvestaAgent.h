@@ -33,6 +33,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/AgentServices.h"
@@ -51,9 +52,12 @@
 
 class AgentInfoState;
 class AgentSettings;
+class Command;
 class CommandQueue;
 class OrvestaWebService;
 class QEventLoop;
+class RequestEntry;
+class WebServiceStore;
 
 class OrvestaAgent : public QObject,
                      public OrvestaAgentInterface,
@@ -154,20 +158,61 @@ public:
     void postOrvestaRebootRequiredEvent(quint64 reasons);
 
     // ==== Posting of events and results (OrvestaAgentPosting.cpp) ===============================
-    // Makes the request store, which loads the stored posts.
+    // Makes the request store, which loads the stored posts; once. Any thread.
     void openRequestStore();
+    // The request store ("queuedRequests.dat" of the Data folder), opened at first use. Any thread.
+    WebServiceStore& requestStore();
     // Any thread: queues one result post in the request store and starts the posting loop.
     void postResultsToOrvestaAsync(const std::shared_ptr<CommandContext>& context, int32_t type,
                                    const std::optional<QString>& results) override;
+    // Any thread: makes the record and adds it to the store on the calling thread (the file holds
+    // it when this returns), then has the main thread post the queue.
     void postToOrvestaAsync(const QString& url, const std::optional<QString>& eventName, int32_t type,
                             const std::shared_ptr<CommandContext>& context, const std::optional<QString>& results);
+    // Posts the oldest record unless a post is in flight; `force` posts it even then. Any thread:
+    // the loop itself runs on the main thread.
     void postNextQueuedOrvestaRequest(bool force);
+    // Main thread: sends one record; its answer decides what follows (postAnswer). A send that
+    // fails before any request goes out is tried again 60 s later.
+    void postToOrvestaAsyncWithRetryForever(const std::shared_ptr<RequestEntry>& record);
+
+    // What one answer to a result post does.
+    struct PostAnswer {
+        // The row of the answer table, which also names the log lines.
+        enum Row { Posted, Retried, Dropped, Unauthorized, ServerError, Unhandled };
+        // Removed from the store; kept (in memory); kept, its stored copy rewritten.
+        enum Record { Removed, Kept, Rewritten };
+        // The next record at once; the same record after `waitSeconds`; a registration; nothing
+        // until the next new record, network change or start.
+        enum Next { NextRecord, SameRecordLater, Register, Waits };
+        Row row = Unhandled;
+        Record record = Rewritten;
+        // The post in flight ends: the in-flight mark is cleared.
+        bool endsPost = false;
+        Next next = Waits;
+        double waitSeconds = 0;
+        // The record's retry count from now on.
+        qint32 retry = 0;
+    };
+    // The answer table: the status, the record's retry count and the answer's header fields
+    // (none when no answer came), with the console client's retry rule and the controller's
+    // retry delay for the server errors the client does not retry.
+    static PostAnswer postAnswer(qint64 status, qint32 retry, const std::optional<QVariantMap>& headerFields,
+                                 const OrvestaWebService& client, qint64 postRetryDelayMinutes);
 
     // ==== Queued commands (OrvestaAgentQueue.cpp) ================================================
+    // The queue holds a pending command.
     bool anyPendingQueuedCommands();
+    // The queue's commands, at debug level.
     void logQueuedCommands();
+    // Adds the command as pending; false when an equal command is queued.
     bool queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                       const std::optional<QString>& data);
+    // The first pending command, in queue order, that the plugin manager gives to the plugin;
+    // null when none.
+    std::shared_ptr<Command> nextQueuedCommandForPluginName(const QString& pluginName);
+    // When the plugin is loaded and not busy, runs its next pending command through the
+    // dispatch, which moves that very entry; one command per call.
     void checkRunNextQueuedCommandForPluginName(const QString& pluginName);
 
     // ==== Registration and tokens (OrvestaAgentRegistration.cpp) =================================
@@ -188,6 +233,12 @@ public:
     void getPolicy();
     void getSchedule(const std::shared_ptr<CommandContext>& context);
     void getExclusions();
+    // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
+    // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
+    // then set to processing (answer 1), removed (the plugin's own failure) or left pending, and
+    // no second entry is made.
+    int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                        const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr);
     void setLogLevel(qint64 level);
     void setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel);
 
@@ -446,4 +497,14 @@ private:
     std::list<AgentClock::Timer> wendrakeConnectTimers_;
     // The interval the update timer was last asked for, refused or not.
     double lastUpdateTimerInterval_ = 0;
+    // ---- posting of events and results
+    void handlePostAnswer(const std::shared_ptr<RequestEntry>& record, quint64 attempt, qint64 status,
+                          const std::optional<QVariant>& response, const std::optional<QVariantMap>& headerFields);
+    // Arms the one re-post timer for the record, replacing any wait before.
+    void postRecordLater(const std::shared_ptr<RequestEntry>& record, double seconds);
+    std::mutex requestStoreMutex_;
+    std::unique_ptr<WebServiceStore> requestStore_;
+    AgentClock::Timer postRetryTimer_;
+    // Numbers the sends; only the answer to the latest one counts.
+    quint64 postAttempt_ = 0;
 };

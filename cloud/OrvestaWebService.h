@@ -106,9 +106,10 @@ public:
     // time with its offset) and "duration_seconds". The console headers for the auth token, with
     // the extra fields over them. The record keeps the attempt's header fields (without
     // "Authorization") and parameters. Failure line "ERROR: postResultsToOrvesta returned: <status>"
-    // in the system log.
-    bool postResultsToOrvesta(const std::shared_ptr<RequestEntry>& request, qint32 resultType,
-                              const std::optional<QVariantMap>& otherHeaders, PostCompletion callback);
+    // in the system log. NO, and no completion, when there is no record. Virtual, so that a test
+    // can stand a client in that fails to send.
+    virtual bool postResultsToOrvesta(const std::shared_ptr<RequestEntry>& request, qint32 resultType,
+                                      const std::optional<QVariantMap>& otherHeaders, PostCompletion callback);
     // The older posts, kept for plugins; they leave the record as it is and send the current time.
     // Failure line "ERROR: postResultsToOrvesta returned: <status>" at error level.
     bool postResultsToOrvesta(const std::shared_ptr<RequestEntry>& request, qint32 resultType, PostCompletion callback);

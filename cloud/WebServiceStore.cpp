@@ -258,6 +258,22 @@ void WebServiceStore::setProcessing(bool processing) {
     processing_ = processing;
 }
 
+WebServiceStore::PostingTurn WebServiceStore::beginPosting(bool force) {
+    std::lock_guard lock(mutex_);
+    PostingTurn turn;
+    turn.count = requests_.size();
+    if (requests_.isEmpty()) {
+        processing_ = false;
+        return turn;
+    }
+    turn.first = requests_.first();
+    if (!processing_ || force) {
+        processing_ = true;
+        turn.started = true;
+    }
+    return turn;
+}
+
 void WebServiceStore::reportUnstorable(const char* operation, const RequestEntry& request) {
     QString key;
     if (!request.archivableRecord(&key))

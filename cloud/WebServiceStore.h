@@ -79,6 +79,17 @@ public:
     bool processing() const;
     void setProcessing(bool processing);
 
+    // One turn of the posting loop, taken whole under the store's lock: the queue's length and
+    // first record, and whether this caller starts posting that record. An empty queue clears
+    // the mark; otherwise, when no post is in flight or `force`, the mark is set and `started`
+    // is true. So two callers on different threads never both start a post.
+    struct PostingTurn {
+        qsizetype count = 0;
+        std::shared_ptr<RequestEntry> first;
+        bool started = false;
+    };
+    PostingTurn beginPosting(bool force);
+
 private:
     bool removeEntryLocked(const std::shared_ptr<RequestEntry>& request);
     // Logs the coding key of a field of the record that the file cannot hold, if any.

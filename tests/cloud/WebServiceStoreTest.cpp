@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSet>
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <thread>
@@ -297,6 +298,42 @@ TEST(WebServiceStore, ConcurrentAddsLoseNothing) {
     EXPECT_EQ(sequences.size(), kThreads * kPerThread);
     EXPECT_EQ(store.entries().size(), kThreads * kPerThread);
     EXPECT_EQ(guidsInFile(path), guidsOf(all));
+}
+
+TEST(WebServiceStore, APostingTurnStartsOnePostAtATime) {
+    ScopedRoot root;
+    WebServiceStore store(storePath(root));
+    store.setProcessing(true);
+    WebServiceStore::PostingTurn turn = store.beginPosting(false);
+    EXPECT_EQ(turn.count, 0);
+    EXPECT_EQ(turn.first, nullptr);
+    EXPECT_FALSE(turn.started);
+    EXPECT_FALSE(store.processing());  // an empty queue clears the mark
+
+    const Record first = makeRecord("event.agent.start");
+    store.add(first);
+    store.add(makeRecord("event.command.success"));
+    turn = store.beginPosting(false);
+    EXPECT_EQ(turn.count, 2);
+    EXPECT_EQ(turn.first, first);
+    EXPECT_TRUE(turn.started);
+    EXPECT_TRUE(store.processing());
+    turn = store.beginPosting(false);
+    EXPECT_EQ(turn.first, first);
+    EXPECT_FALSE(turn.started);
+    EXPECT_TRUE(store.beginPosting(true).started);
+
+    // Callers racing on many threads: exactly one of them starts.
+    store.setProcessing(false);
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i)
+                if (store.beginPosting(false).started) ++started;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(started.load(), 1);
 }
 
 TEST(WebServiceStore, AKilledWriterLeavesEveryAddedRecord) {

@@ -74,6 +74,12 @@ void DaemonHarness::stop() {
     }
 }
 
+void DaemonHarness::kill() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
+}
+
 bool DaemonHarness::waitForExit(int timeoutMs) {
     return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
 }

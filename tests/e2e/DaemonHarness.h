@@ -59,6 +59,8 @@ public:
     bool start(const QStringList& arguments = {}, const QStringList& wrapper = {});
     // SIGTERM, then SIGKILL when it has not ended within a few seconds.
     void stop();
+    // SIGKILL at once; returns when the daemon has ended.
+    void kill();
     bool waitForExit(int timeoutMs = 15000);
     bool isRunning() const;
     int exitCode() const { return process_.exitCode(); }

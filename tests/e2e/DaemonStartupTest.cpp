@@ -74,14 +74,23 @@ TEST(DaemonStartup, StartsInStagesAndQueuesItsEventsWithoutShowingTokens) {
     // Written before the stored level applied.
     EXPECT_TRUE(daemon.linesWith("Kelvora: startupDaemon").isEmpty());
 
-    // The three events of this start, in the order they were made; their records reach the
-    // request store once the posting loop is in place.
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] { return daemon.linesWith("Kelvora: Orvesta event: event.command.failure").size() >= 1; }, 10000));
-    EXPECT_TRUE(inOrder(daemon.lines(), {"Kelvora: Orvesta event: event.agent.start",
-                                         "Kelvora: Orvesta event: event.machine.reboot.required",
-                                         "Kelvora: Orvesta event: event.command.failure"}))
-        << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.queuedRequests().size() >= 3; }, 10000));
+    const QList<QVariantMap> records = daemon.queuedRequests();
+    QStringList events;
+    for (const QVariantMap& record : records) events.append(record.value("eventName").toString());
+    EXPECT_TRUE(inOrder(events, {"event.agent.start", "event.machine.reboot.required", "event.command.failure"}))
+        << events.join(", ").toStdString();
+    for (const QVariantMap& record : records) {
+        const QString event = record.value("eventName").toString();
+        if (event == "event.command.failure") {
+            EXPECT_EQ(record.value("job_id").toString(), "job-e2e-17");
+        }
+        if (event == "event.machine.reboot.required") {
+            const QJsonObject document = QJsonDocument::fromJson(record.value("data").toString().toUtf8()).object();
+            EXPECT_EQ(document.value("event_details").toObject(), QJsonObject({{"reasons", 0}}))
+                << record.value("data").toString().toStdString();
+        }
+    }
     EXPECT_FALSE(daemon.readSettings()->rebootPending());
 
     daemon.stop();

@@ -14,6 +14,7 @@
 
 #include "agent/AgentServices.h"
 #include "cloud/IPAddressMonitor.h"
+#include "plugins/PluginModule.h"
 #include "support/FakeNetworkState.h"
 #include "support/FakeSystemEvents.h"
 
@@ -113,6 +114,9 @@ public:
     int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                         const std::optional<QString>& data) override;
     std::optional<QString> pluginNameForCommand(const QString& command) const override;
+    std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const override {
+        return namedModules.value(name);
+    }
     void showRegisteredPluginCommands() const override;
     QString pluginVersions() const override { return versions; }
     QString pluginFriendlyNameForType(int32_t) const override { return friendlyName; }
@@ -128,6 +132,8 @@ public:
     // Command name -> plugin name, for the commands some plugin registered.
     QMap<QString, QString> commandPlugins;
     QStringList busyCommands;
+    // Plugin name -> the loaded plugin of that name.
+    QMap<QString, std::shared_ptr<PluginModule>> namedModules;
     int32_t execAnswer = PluginExecStarted;
     QString versions;
     QString friendlyName;

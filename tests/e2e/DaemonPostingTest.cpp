@@ -1,0 +1,161 @@
+// The built daemon posting its events to the test console: in store order, through rate limits,
+// and across a kill.
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include "agent/AgentSettings.h"
+#include "agent/CommandQueue.h"
+#include "e2e/DaemonHarness.h"
+#include "support/TestConsole.h"
+
+namespace {
+
+using TestSupport::DaemonHarness;
+using TestSupport::RecordedRequest;
+using TestSupport::TestConsole;
+
+#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
+    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
+        GTEST_SKIP() << reason->toStdString();                               \
+    }
+
+const QString kResultsPath = QStringLiteral("/api/v1/machine/results");
+
+// One result post as the console received it.
+struct Post {
+    QString trace;
+    QString type;
+    QString jobId;
+    QString event;
+};
+
+QList<Post> resultPosts(TestConsole& console) {
+    QList<Post> posts;
+    for (const RecordedRequest& request : console.requests()) {
+        if (request.method != "POST" || request.path != kResultsPath) continue;
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        const QJsonObject data = QJsonDocument::fromJson(body.value("data").toString().toUtf8()).object();
+        posts.append({request.header("qv_trace").value_or(""), body.value("type").toString(),
+                      body.value("job_id").toString(), data.value("event_name").toString()});
+    }
+    return posts;
+}
+
+// Commands that were running when the daemon last stopped: each is reported as failed at the start.
+void storeInterruptedCommands(DaemonHarness& daemon, const QStringList& jobIds) {
+    daemon.writeCommandQueue([&](CommandQueue& queue) {
+        for (const QString& jobId : jobIds) {
+            auto context = std::make_shared<CommandContext>();
+            context->setJobId(jobId);
+            queue.addCommand(QString("command.threat.scan"), context, QString(""), CommandStateProcessing);
+        }
+    });
+}
+
+void storeRegistration(DaemonHarness& daemon) {
+    daemon.writeSettings([](AgentSettings& settings) {
+        settings.setAuthToken(QString("auth-token"));
+        settings.setOrvestaMachineID(QString("orv-machine-e2e"));
+    });
+}
+
+TEST(DaemonPosting, TheStartEventsReachTheConsoleInStoreOrder) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    DaemonHarness daemon({{"POST " + kResultsPath, QVariantList{TestConsole::answer(200)}}});
+    ASSERT_TRUE(daemon.console().ok());
+    storeRegistration(daemon);
+    daemon.writeSettings([](AgentSettings& settings) {
+        // A reboot requested at an uptime the machine has not reached since.
+        settings.setRebootPending(true);
+        settings.setLastSystemUptime(1e12);
+    });
+    storeInterruptedCommands(daemon, {"job-e2e-1", "job-e2e-2"});
+
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return resultPosts(daemon.console()).size() >= 4; }, 30000))
+        << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post."));
+
+    const QList<Post> posts = resultPosts(daemon.console());
+    QStringList events;
+    QSet<QString> traces;
+    for (const Post& post : posts) {
+        events.append(post.event + "/" + post.jobId);
+        EXPECT_EQ(post.type, "WENDRAKE_EVENT");
+        traces.insert(post.trace);
+    }
+    EXPECT_EQ(events, QStringList({"event.agent.start/", "event.machine.reboot.required/",
+                                   "event.command.failure/job-e2e-1", "event.command.failure/job-e2e-2"}));
+    EXPECT_EQ(traces.size(), posts.size());
+    for (const RecordedRequest& request : daemon.console().requests()) {
+        if (request.path == kResultsPath) {
+            EXPECT_EQ(request.header("qv_orv_machine"), "orv-machine-e2e");
+        }
+    }
+    EXPECT_TRUE(daemon.queuedRequests().isEmpty());
+    daemon.stop();
+}
+
+TEST(DaemonPosting, ABurstGoesOutInOrderThroughRateLimitsAndAKill) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kLimited = 20;
+    constexpr int kJobs = 150;
+    QVariantList answers;
+    for (int i = 0; i < kLimited; ++i) answers.append(TestConsole::answer(429, "", {{"X-RateLimit-Delay", "1"}}));
+    QVariantMap accepted = TestConsole::answer(200);
+    accepted.insert("delay", 0.02);
+    answers.append(accepted);
+    DaemonHarness daemon({{"POST " + kResultsPath, answers}});
+    ASSERT_TRUE(daemon.console().ok());
+    storeRegistration(daemon);
+    QStringList jobIds;
+    for (int i = 1; i <= kJobs; ++i) jobIds.append(QStringLiteral("job-%1").arg(i));
+    storeInterruptedCommands(daemon, jobIds);
+
+    // Killed once about half of them have been taken.
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return resultPosts(daemon.console()).size() >= kLimited + kJobs / 2; }, 120000))
+        << daemon.lines().join('\n').toStdString();
+    daemon.kill();
+    // Not all had gone out.
+    EXPECT_LT(resultPosts(daemon.console()).size(), kLimited + kJobs);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            QSet<QString> arrived;
+            for (const Post& post : resultPosts(daemon.console())) arrived.insert(post.jobId);
+            return arrived.contains(jobIds.last());
+        },
+        120000))
+        << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post."));
+    daemon.stop();
+
+    const QList<Post> posts = resultPosts(daemon.console());
+    // The first record waited through every rate-limited answer, always the same record.
+    for (int i = 1; i < kLimited; ++i) EXPECT_EQ(posts.at(i).trace, posts.at(0).trace);
+    QStringList failures;
+    QSet<QString> seen;
+    int repeated = 0;
+    for (qsizetype i = kLimited; i < posts.size(); ++i) {
+        const Post& post = posts.at(i);
+        EXPECT_EQ(post.type, "WENDRAKE_EVENT");
+        if (seen.contains(post.trace)) {
+            // Only the record in flight at the kill: the last taken before it, the first after.
+            ++repeated;
+            EXPECT_EQ(posts.at(i - 1).trace, post.trace) << post.jobId.toStdString();
+            continue;
+        }
+        seen.insert(post.trace);
+        if (post.event == "event.command.failure") failures.append(post.jobId);
+    }
+    EXPECT_LE(repeated, 1);
+    EXPECT_EQ(failures, jobIds);
+    EXPECT_TRUE(daemon.queuedRequests().isEmpty());
+}
+
+}  // namespace
