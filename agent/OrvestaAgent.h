@@ -48,6 +48,7 @@
 
 class AgentInfoState;
 class AgentSettings;
+class Command;
 class CommandQueue;
 class OrvestaWebService;
 class QEventLoop;
@@ -185,6 +186,15 @@ public:
     void getPolicy();
     void getSchedule(const std::shared_ptr<CommandContext>& context);
     void getExclusions();
+    void checkResetUserInitiatedCommand(const QString& command);
+    // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
+    // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
+    // then set to processing (answer 1), removed (the plugin's own failure) or left pending, and
+    // no second entry is made.
+    int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                        const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr);
+    void handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                 const std::optional<QString>& data);
     void setLogLevel(qint64 level);
     void setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel);
 
@@ -193,6 +203,10 @@ public:
     void removeNotifications();
     void setCheckUpdateTimer(bool force);
     void startPollingTimer();
+    // A forced sync.
+    void checkSync();
+    // The polling timer's interval for the stored seconds: 300 for a value not above 0.
+    static qint64 effectivePollingInterval(qint64 storedSeconds);
     void notifyNetworkAddressChange(const std::optional<QString>& address) override;
 
     // ==== Agent-information posting and the settings file (OrvestaAgentAgentInfo.cpp) ===========
@@ -332,6 +346,8 @@ public:
 protected:
     OrvestaAgent(AgentServices services, std::shared_ptr<AgentClock> clock, AgentSettings& settings,
                  CommandQueue& commandQueue, OrvestaWebService& orvestaWebService);
+    // What create() does once the controller is made (a test's subclass makes its own).
+    static void finishCreation(const std::shared_ptr<OrvestaAgent>& agent);
 
     // The call, made safe to run from the event loop: a failure inside it is logged with the
     // main loop's exception line and ends the main loop.

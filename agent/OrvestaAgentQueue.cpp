@@ -1,14 +1,19 @@
 // The queued commands: what waits for its plugin to be free, and running it then. Not built yet:
-// nothing is queued or run.
+// a command is queued as pending, but nothing queued is run.
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
+#include "foundation/SystemLogger.h"
 
 bool OrvestaAgent::anyPendingQueuedCommands() { return commandQueue_.countForState(CommandStatePending) > 0; }
 
 void OrvestaAgent::logQueuedCommands() {}
 
-bool OrvestaAgent::queueCommand(const QString&, const std::shared_ptr<CommandContext>&, const std::optional<QString>&) {
-    return false;
+bool OrvestaAgent::queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                const std::optional<QString>& data) {
+    return commandQueue_.addCommand(command, context, data);
 }
 
-void OrvestaAgent::checkRunNextQueuedCommandForPluginName(const QString&) {}
+void OrvestaAgent::checkRunNextQueuedCommandForPluginName(const QString& pluginName) {
+    SystemLogger::instance().debug(QStringLiteral("Kelvora: checkRunNextQueuedCommand:"));
+    SystemLogger::instance().debug(QStringLiteral("Kelvora: Checking for queued commands for plugin: %1"), pluginName);
+}

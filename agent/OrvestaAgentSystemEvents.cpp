@@ -20,3 +20,7 @@ void OrvestaAgent::startPollingTimer() {}
 void OrvestaAgent::notifyNetworkAddressChange(const std::optional<QString>& address) {
     logger().info(QStringLiteral("Kelvora: Network interface or address changed: %1"), address);
 }
+
+void OrvestaAgent::checkSync() { getSync(true); }
+
+qint64 OrvestaAgent::effectivePollingInterval(qint64 storedSeconds) { return storedSeconds > 0 ? storedSeconds : 300; }
