@@ -30,6 +30,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -216,13 +217,27 @@ public:
     void fileMonitorFileChangeDetected(FileMonitor* monitor, const QString& filePath) override;
 
     // ==== Plugin host and reactions (OrvestaAgentPluginHost.cpp, OrvestaAgentReactions.cpp) =====
-    // The controller as the interfaces it hands to plugins and its neighbours.
+    // The controller as the interfaces it hands to plugins and its neighbours. The plugin
+    // interface may be called on any thread, any number of times at once. Called on the main
+    // thread, an operation runs at once; called on another thread, it is handed to the main thread
+    // before it touches the controller's state, so that each thread's calls take effect in the
+    // order it made them. The four plugin notices (init, available, complete, agent-information
+    // change) are always handed over, also on the main thread, so that a plugin's completion
+    // always comes after the dispatch that recorded its command. Results are queued for the
+    // console on the caller's thread, and so are events once the push-channel client exists (a
+    // thread's events and results keep its order); the getters read on the caller's thread.
     OrvestaAgentInterface* orvestaAgentInterface();
     KVEngineInterface* kvEngineInterface();
+    // The plugin manager's notices, on the main thread. A loaded plugin runs the start-up
+    // commands it registered: "command.threat.quarantine.list", and "command.asset.refresh" until
+    // one has completed successfully; an updated plugin runs "command.asset.refresh" again when
+    // it owns it.
     void pluginDidLoad(const QString& pluginName) override;
     void pluginDidUnload(const QString& pluginName) override;
     void pluginDidUpdate(const QString& pluginName) override;
     void pluginLoadError(const QString& pluginName) override;
+    // The controller's own bodies of the plugin interface run on the main thread; plugins and
+    // other threads call them through orvestaAgentInterface().
     void postPluginInit(const QString& pluginName, bool success) override;
     void postPluginAvailable(const QString& pluginName) override;
     void postPluginComplete(const QString& pluginName, const QString& command, bool success) override;
@@ -406,4 +421,16 @@ private:
     void packageCheckCompleted(int32_t packageType, bool updated);
     void packageDownloaded(int32_t packageType, const QString& version);
     AgentClock::Timer continueStartupTimer_;
+    // ---- plugin host and reactions
+    // The interface plugins and other threads are given.
+    class PluginHost;
+    std::shared_ptr<PluginHost> makePluginHost();
+    const std::shared_ptr<PluginHost> pluginHost_ = makePluginHost();
+    // The push-channel client once the main thread has made it and handed it over here: other
+    // threads format and queue their events with it.
+    std::atomic<Wendrake*> eventClient_{nullptr};
+    // Hands a start-up command to its plugin with no context and empty data; the plugin's answer.
+    int32_t execStartupCommand(const QString& command);
+    // Adds a start-up command the plugin runs to the command queue, processing, without a context.
+    void addStartupCommand(const QString& command);
 };
