@@ -37,6 +37,7 @@
 
 #include "agent/AgentServices.h"
 #include "agent/CommandContext.h"
+#include "agent/DiagnosticCmdDelegate.h"
 #include "agent/OrvestaAgentInterface.h"
 #include "cloud/IPAddressMonitor.h"
 #include "cloud/Wendrake.h"
@@ -59,6 +60,7 @@ class OrvestaAgent : public QObject,
                      public AgentInfoUpdater,
                      public PluginManagerDelegate,
                      public AgentSchedulerDelegate,
+                     public DiagnosticCmdDelegate,
                      public PackageUpdaterDelegate,
                      public WendrakeDelegate,
                      public IPAddressMonitorDelegate,
@@ -259,8 +261,18 @@ public:
     void wendrakeDidReconnect() override;
     void wendrakeError(const QVariantList& data) override;
     void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) override;
+    // A queued command runs the task's command for that task.
     bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task);
+    // A busy plugin runs the task's command for that task.
     bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task);
+    // The user agent hears of the diagnostics runs a user asked for; a console's run tells it
+    // nothing.
+    void diagnosticCmdStarted(const std::optional<QString>& username) override;
+    void diagnosticCmdResult(bool success, const std::optional<QString>& username,
+                             const std::optional<QString>& filePath) override;
+    // The wait in whole seconds before the forced sync that follows a pushed "event.machine.sync":
+    // drawn from 0 to one less than the effective polling interval.
+    static qint64 machineSyncDelay(qint64 pollingIntervalSecs, RandomSource& random);
 
     // ==== Restart requests (OrvestaAgentRestart.cpp) =============================================
     void setSystemRestart(double seconds, const std::optional<QString>& message, bool allowPostpone,
@@ -295,6 +307,10 @@ public:
     void notifyAppBlockProtectionChanged(bool enabled) override;
     // Shows the text as a popup on the user agent while debug notifications are on.
     void showDebugNotification(const QString& text);
+    // A user's diagnostics run has started (user-agent state 8), has ended (state 9).
+    void notifyGenerateDiagnosticsLogStarted(const QString& username);
+    void notifyGenerateDiagnosticsLogCompleted(const QString& username, bool success,
+                                               const std::optional<QString>& filePath);
 
     // ==== Neighbours, clock and own objects =====================================================
     const AgentServices& services() const { return services_; }
@@ -433,4 +449,5 @@ private:
     int32_t execStartupCommand(const QString& command);
     // Adds a start-up command the plugin runs to the command queue, processing, without a context.
     void addStartupCommand(const QString& command);
+    AgentClock::Timer machineSyncTimer_;
 };
