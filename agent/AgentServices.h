@@ -32,6 +32,7 @@ class OrvestaAgentInterface;
 class PluginManagerDelegate;
 class SystemEvents;
 class PluginModule;
+class ScheduledTaskIdentity;
 
 // The policy store ("policy.dat").
 class PolicyStoreService {
@@ -127,6 +128,10 @@ public:
     virtual void checkForUpdatedPlugins(bool check) = 0;
     // A plugin download or install request is still listed.
     virtual bool isUpdatingPlugin() const = 0;
+    // The last loaded module whose name or friendly name is the text; null when none.
+    virtual std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const = 0;
+    // Some plugin is busy running the task's command for that very task.
+    virtual bool isTaskExecuting(const ScheduledTaskIdentity& task) const = 0;
 };
 
 // One package updater. Reports go to the delegate given to checkForUpdate.

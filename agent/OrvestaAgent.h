@@ -30,6 +30,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -38,6 +39,7 @@
 
 #include "agent/AgentServices.h"
 #include "agent/CommandContext.h"
+#include "agent/DiagnosticCmdDelegate.h"
 #include "agent/OrvestaAgentInterface.h"
 #include "agent/RequestFlag.h"
 #include "cloud/IPAddressMonitor.h"
@@ -64,6 +66,7 @@ class OrvestaAgent : public QObject,
                      public AgentInfoUpdater,
                      public PluginManagerDelegate,
                      public AgentSchedulerDelegate,
+                     public DiagnosticCmdDelegate,
                      public PackageUpdaterDelegate,
                      public WendrakeDelegate,
                      public IPAddressMonitorDelegate,
@@ -233,12 +236,15 @@ public:
     void getPolicy();
     void getSchedule(const std::shared_ptr<CommandContext>& context);
     void getExclusions();
+    void checkResetUserInitiatedCommand(const QString& command);
     // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
     // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
     // then set to processing (answer 1), removed (the plugin's own failure) or left pending, and
     // no second entry is made.
     int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                         const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr);
+    void handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                 const std::optional<QString>& data);
     void setLogLevel(qint64 level);
     void setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel);
 
@@ -293,13 +299,27 @@ public:
     void fileMonitorFileChangeDetected(FileMonitor* monitor, const QString& filePath) override;
 
     // ==== Plugin host and reactions (OrvestaAgentPluginHost.cpp, OrvestaAgentReactions.cpp) =====
-    // The controller as the interfaces it hands to plugins and its neighbours.
+    // The controller as the interfaces it hands to plugins and its neighbours. The plugin
+    // interface may be called on any thread, any number of times at once. Called on the main
+    // thread, an operation runs at once; called on another thread, it is handed to the main thread
+    // before it touches the controller's state, so that each thread's calls take effect in the
+    // order it made them. The four plugin notices (init, available, complete, agent-information
+    // change) are always handed over, also on the main thread, so that a plugin's completion
+    // always comes after the dispatch that recorded its command. Results are queued for the
+    // console on the caller's thread, and so are events once the push-channel client exists (a
+    // thread's events and results keep its order); the getters read on the caller's thread.
     OrvestaAgentInterface* orvestaAgentInterface();
     KVEngineInterface* kvEngineInterface();
+    // The plugin manager's notices, on the main thread. A loaded plugin runs the start-up
+    // commands it registered: "command.threat.quarantine.list", and "command.asset.refresh" until
+    // one has completed successfully; an updated plugin runs "command.asset.refresh" again when
+    // it owns it.
     void pluginDidLoad(const QString& pluginName) override;
     void pluginDidUnload(const QString& pluginName) override;
     void pluginDidUpdate(const QString& pluginName) override;
     void pluginLoadError(const QString& pluginName) override;
+    // The controller's own bodies of the plugin interface run on the main thread; plugins and
+    // other threads call them through orvestaAgentInterface().
     void postPluginInit(const QString& pluginName, bool success) override;
     void postPluginAvailable(const QString& pluginName) override;
     void postPluginComplete(const QString& pluginName, const QString& command, bool success) override;
@@ -321,8 +341,18 @@ public:
     void wendrakeDidReconnect() override;
     void wendrakeError(const QVariantList& data) override;
     void scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskView>& task) override;
+    // A queued command runs the task's command for that task.
     bool isScheduledTaskQueued(const std::shared_ptr<ScheduledTaskView>& task);
+    // A busy plugin runs the task's command for that task.
     bool isScheduledTaskExecuting(const std::shared_ptr<ScheduledTaskView>& task);
+    // The user agent hears of the diagnostics runs a user asked for; a console's run tells it
+    // nothing.
+    void diagnosticCmdStarted(const std::optional<QString>& username) override;
+    void diagnosticCmdResult(bool success, const std::optional<QString>& username,
+                             const std::optional<QString>& filePath) override;
+    // The wait in whole seconds before the forced sync that follows a pushed "event.machine.sync":
+    // drawn from 0 to one less than the effective polling interval.
+    static qint64 machineSyncDelay(qint64 pollingIntervalSecs, RandomSource& random);
 
     // ==== Restart requests (OrvestaAgentRestart.cpp) =============================================
     void setSystemRestart(double seconds, const std::optional<QString>& message, bool allowPostpone,
@@ -357,6 +387,10 @@ public:
     void notifyAppBlockProtectionChanged(bool enabled) override;
     // Shows the text as a popup on the user agent while debug notifications are on.
     void showDebugNotification(const QString& text);
+    // A user's diagnostics run has started (user-agent state 8), has ended (state 9).
+    void notifyGenerateDiagnosticsLogStarted(const QString& username);
+    void notifyGenerateDiagnosticsLogCompleted(const QString& username, bool success,
+                                               const std::optional<QString>& filePath);
 
     // ==== Neighbours, clock and own objects =====================================================
     const AgentServices& services() const { return services_; }
@@ -423,6 +457,8 @@ public:
 protected:
     OrvestaAgent(AgentServices services, std::shared_ptr<AgentClock> clock, AgentSettings& settings,
                  CommandQueue& commandQueue, OrvestaWebService& orvestaWebService);
+    // What create() does once the controller is made (a test's subclass makes its own).
+    static void finishCreation(const std::shared_ptr<OrvestaAgent>& agent);
 
     // The call, made safe to run from the event loop: a failure inside it is logged with the
     // main loop's exception line and ends the main loop.
@@ -507,4 +543,17 @@ private:
     AgentClock::Timer postRetryTimer_;
     // Numbers the sends; only the answer to the latest one counts.
     quint64 postAttempt_ = 0;
+    // ---- plugin host and reactions
+    // The interface plugins and other threads are given.
+    class PluginHost;
+    std::shared_ptr<PluginHost> makePluginHost();
+    const std::shared_ptr<PluginHost> pluginHost_ = makePluginHost();
+    // The push-channel client once the main thread has made it and handed it over here: other
+    // threads format and queue their events with it.
+    std::atomic<Wendrake*> eventClient_{nullptr};
+    // Hands a start-up command to its plugin with no context and empty data; the plugin's answer.
+    int32_t execStartupCommand(const QString& command);
+    // Adds a start-up command the plugin runs to the command queue, processing, without a context.
+    void addStartupCommand(const QString& command);
+    AgentClock::Timer machineSyncTimer_;
 };

@@ -34,11 +34,23 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
         else
             commandQueue_.addCommand(command, context, data, CommandStateProcessing);
     } else if (answer == PluginManagerService::PluginExecBusy) {
-        if (!queued) queueCommand(command, context, data);
+        if (!queued) handleBusyPluginCommand(command, context, data);
     } else {
         logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
         // The plugin refused it itself and reports its own events: it does not wait again.
         if (queued) commandQueue_.removeCommand(queued);
     }
     return answer;
+}
+
+void OrvestaAgent::checkResetUserInitiatedCommand(const QString& command) {
+    if (command != QStringLiteral("command.threat.scan")) return;
+    services_.userAgentLink->setUsernameStartedThreatScan(QString());
+    services_.userAgentLink->saveSettings();
+}
+
+void OrvestaAgent::handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                           const std::optional<QString>& data) {
+    logger().info(QStringLiteral("Kelvora: Plugin is busy: %1"), services_.pluginManager->pluginNameForCommand(command));
+    queueCommand(command, context, data);
 }

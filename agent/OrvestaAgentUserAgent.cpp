@@ -1,5 +1,5 @@
-// The notices for the user agent and the answers to its requests. Not built yet: no message is
-// sent.
+// The notices for the user agent and the answers to its requests. Not built yet: only the
+// diagnostics notices are sent.
 #include "agent/OrvestaAgent.h"
 
 void OrvestaAgent::showUserAgentPopupMessage(const std::optional<QString>&, int32_t, const std::optional<QString>&) {}
@@ -34,3 +34,19 @@ void OrvestaAgent::notifyRealtimeProtectionChanged(bool) {}
 void OrvestaAgent::notifyAppBlockProtectionChanged(bool) {}
 
 void OrvestaAgent::showDebugNotification(const QString&) {}
+
+void OrvestaAgent::notifyGenerateDiagnosticsLogStarted(const QString& username) {
+    postClientsMessageDict({{QStringLiteral("msgType"), QStringLiteral("generatingDiagnosticLogs")},
+                            {QStringLiteral("currentUser"), username}});
+    setUserAgentState(8);
+}
+
+void OrvestaAgent::notifyGenerateDiagnosticsLogCompleted(const QString& username, bool success,
+                                                         const std::optional<QString>& filePath) {
+    QVariantMap message{{QStringLiteral("msgType"), QStringLiteral("diagnosticLogsComplete")},
+                        {QStringLiteral("currentUser"), username},
+                        {QStringLiteral("status"), success}};
+    if (filePath) message.insert(QStringLiteral("path"), *filePath);
+    postClientsMessageDict(message);
+    setUserAgentState(9);
+}

@@ -16,14 +16,14 @@
 #include "foundation/JSONSerialization.h"
 #include "foundation/SystemLogger.h"
 #include "support/LogCapture.h"
-#include "support/PeerProcess.h"
+#include "support/PushPeer.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
 using TestSupport::LogCapture;
-using TestSupport::PeerProcess;
+using TestSupport::PushPeer;
 using TestSupport::TestCertificates;
 using TestSupport::ScopedLogLevel;
 using TestSupport::waitUntil;
@@ -32,51 +32,6 @@ namespace {
 
 constexpr int kPingIntervalMs = 300;
 constexpr int kPingTimeoutMs = 300;
-
-// The node Socket.IO server of tests/peers/socketio, with small ping settings.
-class PushPeer {
-public:
-    enum class Tls { None, Trusted, Untrusted };
-
-    explicit PushPeer(Tls tls = Tls::None) : https_(tls != Tls::None) {
-        QStringList arguments{TestSupport::sourceDir() + "/tests/peers/socketio/server.js", "--ping-interval",
-                              QString::number(kPingIntervalMs), "--ping-timeout", QString::number(kPingTimeoutMs)};
-        if (https_) {
-            const TestCertificates& certificates = TestCertificates::shared();
-            if (!certificates.ok()) return;
-            const TestCertificates::Pair& pair = tls == Tls::Trusted ? certificates.server() : certificates.untrusted();
-            arguments << "--cert" << pair.certificate << "--key" << pair.key;
-        }
-        process_.start("node", arguments);
-    }
-
-    bool ok() const { return process_.port() > 0; }
-    QUrl endpoint(const QString& pathAndQuery = "/") const {
-        return QUrl(QString("%1://127.0.0.1:%2%3").arg(https_ ? "https" : "http").arg(process_.port()).arg(pathAndQuery));
-    }
-    qint64 pid() const { return process_.pid(); }
-
-    // The lines it printed with that "event".
-    QList<QVariantMap> seen(const QString& event) {
-        QList<QVariantMap> lines;
-        for (const QVariantMap& line : process_.jsonLines())
-            if (line.value("event") == event) lines.append(line);
-        return lines;
-    }
-    bool waitFor(const QString& event, int count = 1, int timeoutMs = 10000) {
-        return waitUntil([&] { return seen(event).size() >= count; }, timeoutMs);
-    }
-    // Carries out one command and waits until it is done.
-    bool command(const QVariantMap& command) {
-        const int done = seen("done").size();
-        const std::optional<QByteArray> line = JSONSerialization::dataWithJSONObject(command, QJsonDocument::Compact);
-        return line && process_.writeLine(*line) && waitFor("done", done + 1);
-    }
-
-private:
-    PeerProcess process_;
-    bool https_;
-};
 
 // The reports of one connection, in order.
 struct Reports {

@@ -1,5 +1,7 @@
 #include "support/FakeAgentServices.h"
 
+#include "agent/ScheduledTaskIdentity.h"
+
 namespace TestSupport {
 
 namespace {
@@ -96,10 +98,17 @@ bool FakePluginManager::canExecCommand(const QString& command) const {
     return commandPlugins.contains(command) && !busyCommands.contains(command);
 }
 
-int32_t FakePluginManager::execCommand(const QString& command, const std::shared_ptr<CommandContext>&,
+int32_t FakePluginManager::execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                                        const std::optional<QString>& data) {
     log_->add(QStringLiteral("pluginManager.execCommand(%1,%2)").arg(command, data.value_or(QStringLiteral("nil"))));
+    lastContext = context;
+    if (onExec) onExec(command);
     return execAnswer;
+}
+
+bool FakePluginManager::isTaskExecuting(const ScheduledTaskIdentity& task) const {
+    const std::optional<QString> id = task.taskID();
+    return id && executingTasks.contains(*id) && executingTasks.value(*id) == task.command();
 }
 
 std::optional<QString> FakePluginManager::pluginNameForCommand(const QString& command) const {

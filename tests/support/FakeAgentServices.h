@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QStringList>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,10 @@ public:
     void updateTelemetryData() override;
     void checkForUpdatedPlugins(bool check) override;
     bool isUpdatingPlugin() const override { return updatingPlugin; }
+    std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const override {
+        return namedModules.value(name);
+    }
+    bool isTaskExecuting(const ScheduledTaskIdentity& task) const override;
 
     OrvestaAgentInterface* agentInterface = nullptr;
     KVEngineInterface* engineInterface = nullptr;
@@ -139,6 +144,14 @@ public:
     QString friendlyName;
     bool rtpEnabled = false;
     bool updatingPlugin = false;
+    // Plugin name -> its loaded module.
+    QMap<QString, std::shared_ptr<PluginModule>> namedModules;
+    // Task id -> the command a busy plugin runs for that task.
+    QMap<QString, QString> executingTasks;
+    // Runs inside execCommand, before the answer is given (a plugin that reports from there).
+    std::function<void(const QString& command)> onExec;
+    // The context of the last execCommand.
+    std::shared_ptr<CommandContext> lastContext;
 
 private:
     std::shared_ptr<CallLog> log_;
