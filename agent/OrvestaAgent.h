@@ -203,7 +203,8 @@ public:
     // pool (its host-name lookup may wait) and posted back on the main thread; meanwhile
     // `updatingAgentInfo` is set and a second post is dropped. The values recorded as posted are
     // read before the document is built, so a fact that changes meanwhile is posted at a later
-    // check. A document that has no JSON text posts and records nothing.
+    // check. A document that has no JSON text posts and records nothing. The settings store is
+    // read by the worker: it must outlive a build in flight.
     void updateAgentInfo() override;
     // The plugin manager's text of the loaded plugins.
     QString pluginVersions() const;
