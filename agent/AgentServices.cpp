@@ -45,6 +45,7 @@ public:
     bool parsePolicyJSONDictionary(const QVariantMap& answer) override { return store().parsePolicyJSONDictionary(answer); }
     void setPolicyJSONDictionary(const QVariantMap& policy) override { store().setPolicyJSONDictionary(policy); }
     void save() override { store().save(); }
+    void reset() override { store().reset(); }
 
 private:
     static PolicyFile& store() { return PolicyFile::instance(); }
@@ -63,6 +64,13 @@ public:
         scheduler().checkMissedTasks(start, end);
     }
     bool isScheduled(const QString& idOrName) const override { return scheduler().isScheduled(idOrName); }
+    void reset() override { scheduler().reset(); }
+    QList<AgentInfoSources::ScheduleEntry> scheduleEntries() const override {
+        QList<AgentInfoSources::ScheduleEntry> entries;
+        for (const std::shared_ptr<ScheduledTask>& task : scheduler().scheduledTasks())
+            entries.append({task->taskID(), task->etag()});
+        return entries;
+    }
 
 private:
     static AgentScheduler& scheduler() { return AgentScheduler::instance(); }
@@ -71,6 +79,7 @@ private:
 class SystemExclusions : public ExclusionsService {
 public:
     bool parseExclusionData(const QVariant& answer) override { return Exclusions::instance().parseExclusionData(answer); }
+    void reset() override { Exclusions::instance().reset(); }
 };
 
 // An updater that finds nothing newer: each check completes on a later turn of the main loop.
@@ -147,6 +156,7 @@ public:
     std::shared_ptr<PluginModule> pluginModuleForName(const QString&) const override { return nullptr; }
     void showRegisteredPluginCommands() const override {}
     QString pluginVersions() const override { return QString(); }
+    QVariantList pluginDictionaries() const override { return {}; }
     QString pluginFriendlyNameForType(int32_t) const override { return QString(); }
     bool isRTPEnabled() const override { return false; }
     void setPluginLogLevel(qint64) override {}

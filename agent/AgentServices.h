@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "agent/CommandContext.h"
+#include "inventory/AgentInfoSources.h"
 #include "plugins/PackageUpdaterDelegate.h"
 
 class AgentSchedulerDelegate;
@@ -53,6 +54,8 @@ public:
     // Stores the dictionary's compact JSON text as the policy's text.
     virtual void setPolicyJSONDictionary(const QVariantMap& policy) = 0;
     virtual void save() = 0;
+    // Empties the stored policy text and saves it.
+    virtual void reset() = 0;
 };
 
 // The scheduler of console-defined and plugin-defined tasks ("schedule.dat").
@@ -77,6 +80,10 @@ public:
     virtual void checkMissedTasks(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) = 0;
     // A task's id or name equals the text.
     virtual bool isScheduled(const QString& idOrName) const = 0;
+    // Empties the task list and saves it.
+    virtual void reset() = 0;
+    // Any thread: each task's schedule id and etag, in list order.
+    virtual QList<AgentInfoSources::ScheduleEntry> scheduleEntries() const = 0;
 };
 
 // The exclusion list ("exclusions.dat").
@@ -85,6 +92,8 @@ public:
     virtual ~ExclusionsService() = default;
     // Replaces the list with the console's answer and saves it.
     virtual bool parseExclusionData(const QVariant& answer) = 0;
+    // Empties the list and saves it.
+    virtual void reset() = 0;
 };
 
 // The plugin manager. The operations that hand out plugin modules come with the plugin base
@@ -119,6 +128,8 @@ public:
     virtual void showRegisteredPluginCommands() const = 0;
     // The loaded plugins' descriptions joined in load order.
     virtual QString pluginVersions() const = 0;
+    // Any thread: the loaded plugins' dictionaries, in load order.
+    virtual QVariantList pluginDictionaries() const = 0;
     // The display name of the loaded plugin of that type; "" when none.
     virtual QString pluginFriendlyNameForType(int32_t type) const = 0;
     virtual bool isRTPEnabled() const = 0;

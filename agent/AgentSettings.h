@@ -20,12 +20,17 @@
 #include <mutex>
 #include <optional>
 
+struct AgentServices;
+
 class AgentSettings {
 public:
     // The shared store, made and loaded at first use.
     static AgentSettings& instance();
     // "settings.dat" in the Data folder, which is made when missing, each time it is asked.
     static QString settingsFilePath();
+    // "settings.txt" in the install folder, the settings an administrator places for the next
+    // start.
+    static QString externalSettingsFilePath();
 
     // A store of its own with every field absent, 0 or off, not loaded (the shared one is
     // instance()).
@@ -43,6 +48,19 @@ public:
     void save();
     // The persisted fields as the file stores them; absent fields left out.
     QVariantMap dictionary() const;
+
+    // Merges the external settings file at the path, KEY=VALUE lines, into the store, then
+    // removes the file; nothing when nothing is at the path. With `saveChanges` the store is
+    // saved after each change. The file is trusted only when it is a regular file owned by root
+    // and writable by no one else (no link is followed): another is not applied, and removed all
+    // the same. A changed update channel also reaches the update-service client and, when it
+    // differs from the one the file gave before, removes every installed plugin; the log level and
+    // the user agent's debug flag reach the log and the user agent's settings. The neighbours are
+    // the controller's.
+    void loadExternalSettingsFile(const QString& path, bool saveChanges, const AgentServices& services);
+    // Clears the auth token (not saved), then empties the scheduler's tasks, the exclusion list
+    // and the stored policy, each of which saves itself.
+    void reset(const AgentServices& services);
 
     std::optional<QString> accountToken() const { return text(AccountToken); }
     void setAccountToken(const std::optional<QString>& value) { setText(AccountToken, value); }

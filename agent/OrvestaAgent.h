@@ -293,9 +293,20 @@ public:
     Reachability* internetReachability() const { return internetReachability_.get(); }
 
     // ==== Agent-information posting and the settings file (OrvestaAgentAgentInfo.cpp) ===========
+    // Hands the tracker the eight facts with the values last posted, and posts when it answers
+    // yes.
     void checkUpdateAgentInfo();
+    // Posts the document, whatever the tracker says. It is built on a worker of the global thread
+    // pool (its host-name lookup may wait) and posted back on the main thread; meanwhile
+    // `updatingAgentInfo` is set and a second post is dropped. The values recorded as posted are
+    // read before the document is built, so a fact that changes meanwhile is posted at a later
+    // check. A document that has no JSON text posts and records nothing. The settings store is
+    // read by the worker: it must outlive a build in flight.
     void updateAgentInfo() override;
+    // The plugin manager's text of the loaded plugins.
     QString pluginVersions() const;
+    // "settings.dat" was replaced: reloads the settings and, when the level changed, passes it to
+    // the log, the user agent's settings and the plugins.
     void fileMonitorFileChangeDetected(FileMonitor* monitor, const QString& filePath) override;
 
     // ==== Plugin host and reactions (OrvestaAgentPluginHost.cpp, OrvestaAgentReactions.cpp) =====
@@ -556,4 +567,21 @@ private:
     // Adds a start-up command the plugin runs to the command queue, processing, without a context.
     void addStartupCommand(const QString& command);
     AgentClock::Timer machineSyncTimer_;
+    // ---- agent-information posting
+    // The eight facts the tracker compares, as read at one moment.
+    struct AgentInfoFacts {
+        QString networkInterfaces;
+        std::optional<QString> hostName;
+        std::optional<QString> wendrakeEndpoint;
+        QString osVersion;
+        QString pluginVersions;
+        QString agentVersion;
+        std::optional<QString> policyETAG;
+        QString scheduleHash;
+    };
+    AgentInfoFacts currentAgentInfoFacts() const;
+    // The end of a post on the main thread, with the built document (no JSON text: nothing is
+    // posted).
+    void finishUpdateAgentInfo(const std::shared_ptr<CommandContext>& context, const AgentInfoFacts& facts,
+                               const QVariantMap& dictionary, const std::optional<QString>& json);
 };

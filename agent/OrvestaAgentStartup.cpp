@@ -185,6 +185,6 @@ void OrvestaAgent::postFailedQueuedJobs() {
 }
 
 void OrvestaAgent::checkExternalSettingsFile(bool saveChanges) {
-    // The settings store has no reader of "settings.txt" yet: the file is left where it is.
-    (void)saveChanges;
+    // Merged once, then removed.
+    settings_.loadExternalSettingsFile(AgentSettings::externalSettingsFilePath(), saveChanges, services_);
 }

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantHash>
 #include <QVariantList>
 
@@ -80,6 +81,12 @@ QString redactText(const QString& text) {
     if (!changed) return text;
     const QJsonDocument out = redacted.isObject() ? QJsonDocument(redacted.toObject()) : QJsonDocument(redacted.toArray());
     return QString::fromUtf8(out.toJson(QJsonDocument::Compact));
+}
+
+QString redactURLText(const QString& text) {
+    const QUrl url(text);
+    if (url.userInfo().isEmpty()) return text;
+    return url.toString(QUrl::RemoveUserInfo);
 }
 
 }  // namespace Redaction

@@ -25,4 +25,8 @@ QVariant redactValue(const QVariant& value);
 // compact JSON when one was replaced and as it was otherwise; any other text is left alone.
 QString redactText(const QString& text);
 
+// A URL's text as it may be shown: without its user information (which may hold a password) when
+// it has some; any other text exactly as it is.
+QString redactURLText(const QString& text);
+
 }  // namespace Redaction

@@ -505,21 +505,26 @@ TEST_F(OrvestaAgentStartup, UnregisterStartsNoUpdateCheckAndShutsDownInOrderOnce
 
 TEST_F(OrvestaAgentStartup, TheCommandLineSetsTheFlagsOrEndsTheProcess) {
     struct Case {
-        QStringList arguments;
-        CmdLine::Outcome outcome;
+        QByteArray argument;
+        bool run, unregister, remove;
     };
     const Case cases[] = {
-        {{}, CmdLine::Outcome::Run},
-        {{"unregister"}, CmdLine::Outcome::Unregister},
-        {{"-unregister"}, CmdLine::Outcome::Unregister},
-        {{"uninstall"}, CmdLine::Outcome::Uninstall},
-        {{"-uninstall"}, CmdLine::Outcome::Uninstall},
-        {{"--uninstall"}, CmdLine::Outcome::Exit},
-        {{"Uninstall"}, CmdLine::Outcome::Exit},
-        {{"version"}, CmdLine::Outcome::Exit},
-        {{"unregister", "uninstall"}, CmdLine::Outcome::Exit},
+        {"unregister", true, true, false},  {"-unregister", true, true, false}, {"uninstall", true, true, true},
+        {"-uninstall", true, true, true},   {"--uninstall", false, false, false}, {"Uninstall", false, false, false},
+        {"version", false, false, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(CmdLine::outcome(c.arguments), c.outcome) << c.arguments.join(' ').toStdString();
+    for (const Case& c : cases) {
+        const CmdLine::Outcome outcome = CmdLine::outcome(c.argument, QStringLiteral("1.0"));
+        EXPECT_EQ(outcome.run, c.run) << c.argument.constData();
+        EXPECT_EQ(outcome.shouldUnregister, c.unregister) << c.argument.constData();
+        EXPECT_EQ(outcome.shouldDelete, c.remove) << c.argument.constData();
+    }
+    const char* const none[] = {"KelvoraDaemon"};
+    EXPECT_TRUE(CmdLine::parseCommand(*agent, 1, none));
+    const char* const two[] = {"KelvoraDaemon", "unregister", "uninstall"};
+    EXPECT_FALSE(CmdLine::parseCommand(*agent, 3, two));
+    EXPECT_FALSE(agent->shouldUnregister());
+    fakes.log->clear();
 
     // "uninstall" sets all three flags; any other argument ends the process before anything starts.
     const char* const uninstall[] = {"KelvoraDaemon", "uninstall"};

@@ -53,12 +53,16 @@ void DaemonHarness::writeCommandQueue(const std::function<void(CommandQueue&)>& 
     queue.save();
 }
 
-bool DaemonHarness::start(const QStringList& arguments, const QStringList& wrapper) {
+QProcessEnvironment DaemonHarness::environment() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KELVORA_ROOT"), root());
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
                        busAddress_.value_or(QStringLiteral("unix:path=%1/no-system-bus").arg(root())));
-    process_.setProcessEnvironment(environment);
+    return environment;
+}
+
+bool DaemonHarness::start(const QStringList& arguments, const QStringList& wrapper) {
+    process_.setProcessEnvironment(environment());
     QStringList command = wrapper;
     command << daemonPath() << arguments;
     process_.start(command.takeFirst(), command);
@@ -82,6 +86,27 @@ void DaemonHarness::kill() {
 
 bool DaemonHarness::waitForExit(int timeoutMs) {
     return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
+DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int timeoutMs) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProcessEnvironment(environment());
+    process.start(daemonPath(), arguments);
+    Run run;
+    if (!process.waitForStarted(10000)) return run;
+    // The event loop turns meanwhile, so that the running daemon's output is still read.
+    run.finished = waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+        return run;
+    }
+    run.exitStatus = process.exitStatus();
+    run.exitCode = process.exitCode();
+    run.standardOutput = process.readAllStandardOutput();
+    run.standardError = process.readAllStandardError();
+    return run;
 }
 
 bool DaemonHarness::isRunning() const { return process_.state() != QProcess::NotRunning; }

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
@@ -62,6 +63,16 @@ public:
     // SIGKILL at once; returns when the daemon has ended.
     void kill();
     bool waitForExit(int timeoutMs = 15000);
+    // Another run of the daemon with the arguments, beside the one started (as an administrator
+    // runs a command-line setter), waited for until it ends.
+    struct Run {
+        bool finished = false;  // it ended within the time
+        QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+        int exitCode = -1;
+        QByteArray standardOutput;
+        QByteArray standardError;
+    };
+    Run runOnce(const QStringList& arguments, int timeoutMs = 15000);
     bool isRunning() const;
     int exitCode() const { return process_.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
@@ -82,6 +93,8 @@ public:
 
 private:
     void readStandardError();
+    // The daemon's environment: the root and the system bus.
+    QProcessEnvironment environment() const;
 
     ScopedRoot root_;
     TestConsole console_;

@@ -47,3 +47,18 @@ TEST(Redaction, JsonTextIsRedactedOtherTextLeftAlone) {
     };
     for (const auto& c : cases) EXPECT_EQ(Redaction::redactText(c.text), c.expected) << c.name;
 }
+
+TEST(Redaction, AUrlLosesItsUserInformationAndAnyOtherTextStaysAsTyped) {
+    const struct {
+        QString text;
+        QString expected;
+    } cases[] = {
+        {"https://user:secret@console.example:8443/base/?a=b", "https://console.example:8443/base/?a=b"},
+        {"https://token@console.example/", "https://console.example/"},
+        {"https://console.example/a=b", "https://console.example/a=b"},
+        {"console.example", "console.example"},
+        {"HTTPS://Console.Example/%7e", "HTTPS://Console.Example/%7e"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Redaction::redactURLText(c.text), c.expected) << c.text.toStdString();
+}

@@ -35,6 +35,8 @@ void FakePolicyStore::setPolicyJSONDictionary(const QVariantMap&) { log_->add(QS
 
 void FakePolicyStore::save() { log_->add(QStringLiteral("policy.save")); }
 
+void FakePolicyStore::reset() { log_->add(QStringLiteral("policy.reset")); }
+
 void FakeScheduler::setDelegate(AgentSchedulerDelegate* value) {
     log_->add(QStringLiteral("scheduler.setDelegate"));
     delegate = value;
@@ -58,10 +60,14 @@ void FakeScheduler::checkMissedTasks(const std::optional<QDateTime>& start, cons
                        end ? end->toString(Qt::ISODate) : QStringLiteral("nil")));
 }
 
+void FakeScheduler::reset() { log_->add(QStringLiteral("scheduler.reset")); }
+
 bool FakeExclusions::parseExclusionData(const QVariant&) {
     log_->add(QStringLiteral("exclusions.parseExclusionData"));
     return true;
 }
+
+void FakeExclusions::reset() { log_->add(QStringLiteral("exclusions.reset")); }
 
 void FakePluginManager::setOrvestaAgentInterface(OrvestaAgentInterface* agent) {
     log_->add(QStringLiteral("pluginManager.setOrvestaAgentInterface"));

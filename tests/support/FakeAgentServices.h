@@ -57,6 +57,7 @@ public:
     bool parsePolicyJSONDictionary(const QVariantMap&) override;
     void setPolicyJSONDictionary(const QVariantMap&) override;
     void save() override;
+    void reset() override;
 
     std::optional<QString> json;
     std::optional<QString> etag;
@@ -81,11 +82,14 @@ public:
     QString scheduleHash() const override { return hash; }
     void checkMissedTasks(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) override;
     bool isScheduled(const QString& idOrName) const override { return scheduled.contains(idOrName); }
+    void reset() override;
+    QList<AgentInfoSources::ScheduleEntry> scheduleEntries() const override { return entries; }
 
     AgentSchedulerDelegate* delegate = nullptr;
     QStringList etags;
     QString hash;
     QStringList scheduled;
+    QList<AgentInfoSources::ScheduleEntry> entries;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -95,6 +99,7 @@ class FakeExclusions : public ExclusionsService {
 public:
     explicit FakeExclusions(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     bool parseExclusionData(const QVariant&) override;
+    void reset() override;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -120,6 +125,7 @@ public:
     }
     void showRegisteredPluginCommands() const override;
     QString pluginVersions() const override { return versions; }
+    QVariantList pluginDictionaries() const override { return dictionaries; }
     QString pluginFriendlyNameForType(int32_t) const override { return friendlyName; }
     bool isRTPEnabled() const override { return rtpEnabled; }
     void setPluginLogLevel(qint64 level) override;
@@ -141,6 +147,7 @@ public:
     QMap<QString, std::shared_ptr<PluginModule>> namedModules;
     int32_t execAnswer = PluginExecStarted;
     QString versions;
+    QVariantList dictionaries;
     QString friendlyName;
     bool rtpEnabled = false;
     bool updatingPlugin = false;
