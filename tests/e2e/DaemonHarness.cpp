@@ -59,7 +59,7 @@ bool DaemonHarness::start(const QStringList& arguments, const QStringList& wrapp
                        busAddress_.value_or(QStringLiteral("unix:path=%1/no-system-bus").arg(root())));
     process_.setProcessEnvironment(environment);
     QStringList command = wrapper;
-    command << daemonPath() << arguments;
+    command << program_.value_or(daemonPath()) << arguments;
     process_.start(command.takeFirst(), command);
     return process_.waitForStarted(10000);
 }
