@@ -426,7 +426,7 @@ TEST_F(OrvestaAgentRegistration, ARefreshOutsideStartUpClosesThePushChannelOnceF
     EXPECT_EQ(linesWith("Kelvora: Wendrake disconnected."), 1);
 }
 
-TEST_F(OrvestaAgentRegistration, TriggersDuringAnOutageLeaveOneRetryAndAfterSuccessNothingMoreIsSent) {
+TEST_F(OrvestaAgentRegistration, TriggersDuringAnOutageLeaveOneRetryWhichASuccessCancels) {
     ASSERT_TRUE(console.ok());
     ASSERT_TRUE(console.setScript(script(kRegisterKey, {answer(201, {{"tokens", freshTokens()}})})));
     setConsoleOut(true);
@@ -446,8 +446,10 @@ TEST_F(OrvestaAgentRegistration, TriggersDuringAnOutageLeaveOneRetryAndAfterSucc
     EXPECT_EQ(linesWith("Kelvora: Register returned: 0 = "), 3);
     EXPECT_EQ(clock->timerDelays(), QList<double>({60}));
 
+    // A trigger that succeeds cancels the pending retry.
     setConsoleOut(false);
-    clock->advance(60);
+    clock->advance(30);
+    registerAndWait();
     ASSERT_TRUE(waitForLine("Kelvora: finishStartup(Yes)"));
     EXPECT_TRUE(sentTimes("POST", kMachinePath, 1));
     clock->advance(3600);
@@ -455,7 +457,7 @@ TEST_F(OrvestaAgentRegistration, TriggersDuringAnOutageLeaveOneRetryAndAfterSucc
     EXPECT_EQ(linesWith("Kelvora: finishStartup(Yes)"), 1);
 }
 
-TEST_F(OrvestaAgentRegistration, AReplacedRefreshRetryKeepsTheStartUpFormAndRunsOnce) {
+TEST_F(OrvestaAgentRegistration, AReplacedRefreshRetryKeepsTheStartUpFormAndASuccessCancelsIt) {
     ASSERT_TRUE(console.ok());
     ASSERT_TRUE(console.setScript(script(kRefreshKey, {answer(500, {}), answer(200, freshTokens())})));
 
@@ -472,9 +474,17 @@ TEST_F(OrvestaAgentRegistration, AReplacedRefreshRetryKeepsTheStartUpFormAndRuns
     ASSERT_TRUE(waitForLine("Kelvora: finishStartup(No)"));
     EXPECT_FALSE(agent->shouldReconnectWendrake());
     EXPECT_TRUE(sentTimes("GET", kRefreshPath, 2));
+
+    // A refresh that succeeds while a retry is pending cancels it.
+    setConsoleOut(true);
+    agent->refreshTokens(true);
+    ASSERT_TRUE(waitForLine("Kelvora: Tokens refresh FAILED.", 3));
+    setConsoleOut(false);
+    agent->refreshTokens(true);
+    ASSERT_TRUE(waitForLine("Kelvora: finishStartup(No)", 2));
     clock->advance(3600);
-    EXPECT_EQ(linesWith("Kelvora: Refreshing agent endpoint tokens..."), 3);
-    EXPECT_EQ(linesWith("Kelvora: finishStartup(No)"), 1);
+    EXPECT_EQ(linesWith("Kelvora: Refreshing agent endpoint tokens..."), 5);
+    EXPECT_EQ(linesWith("Kelvora: finishStartup(No)"), 2);
 }
 
 TEST_F(OrvestaAgentRegistration, UnregistrationEndsTheMainLoopWhateverItsAnswer) {
