@@ -219,16 +219,29 @@ public:
     void checkRunNextQueuedCommandForPluginName(const QString& pluginName);
 
     // ==== Registration and tokens (OrvestaAgentRegistration.cpp) =================================
-    // `register:` of the console (a keyword of C++).
+    // `register:` of the console (a keyword of C++). Nothing while a registration is in flight.
     void registerAgent();
+    // Stores the "auth_token" and "refresh_token" objects' tokens and expiry dates and saves the
+    // settings; false for no dictionary.
     bool parseTokenValues(const std::optional<QVariantMap>& tokens);
-    // true when it started a token refresh.
+    // Refreshes the tokens when fewer than four whole days are left before the auth token
+    // expires; true when it started a refresh.
     bool checkRefreshTokens(bool startupForm);
+    // A registration instead when the refresh token has expired. After success the start-up form
+    // continues the start-up; the plain form reopens the push channel with the new token.
     void refreshTokens(bool startupForm);
+    // The delayed retry of a failed refresh.
+    void retryRefreshTokens(bool startupForm);
+    // DELETE of the machine; its completion ends the uninstall (finishUninstalling) and the main
+    // loop.
     void unregister();
+    // Nothing more for a plain unregistration; otherwise the log goes off, the services stop
+    // (when the console asked), the uninstaller runs and the process ends.
     void finishUninstalling();
     // Applies "install_vars.txt" of the install folder.
     void importInstallerVariables();
+    // The whole days from `now` until `expiry`, truncated toward zero (negative once it passed).
+    static qint64 daysUntil(const QDateTime& now, const QDateTime& expiry);
 
     // ==== Console sync, documents and jobs (OrvestaAgentSync.cpp, OrvestaAgentDispatch.cpp) ======
     void getSync(bool force);
@@ -584,4 +597,12 @@ private:
     // posted).
     void finishUpdateAgentInfo(const std::shared_ptr<CommandContext>& context, const AgentInfoFacts& facts,
                                const QVariantMap& dictionary, const std::optional<QString>& json);
+    // ---- registration and tokens
+    void registerCompleted(qint64 status, const std::optional<QVariant>& response);
+    void refreshCompleted(bool startupForm, qint64 status, const std::optional<QVariant>& response);
+    void unregisterCompleted(qint64 status, const std::optional<QVariant>& response);
+    // One pending retry per kind: arming replaces it, a success cancels it.
+    AgentClock::Timer registerRetryTimer_;
+    AgentClock::Timer refreshRetryTimer_;
+    bool refreshRetryStartup_ = false;
 };

@@ -85,6 +85,9 @@ public:
     // "" when fileExists is false; otherwise the file's text in the encoding its byte-order mark
     // names, else UTF-8; nullopt when it is no regular file or does not decode.
     static std::optional<QString> getFilePathContents(const QString& path);
+    // Bytes read as getFilePathContents reads a file's: the encoding a byte-order mark names, else
+    // UTF-8, else ISO-8859-1 (in which every byte decodes).
+    static QString textOfFileBytes(const QByteArray& bytes);
     // The pattern (a regular expression, without regard to case) matches somewhere in the
     // regular file's text, decoded as UTF-8, else as UTF-16 (big-endian unless a byte-order
     // mark says otherwise). False when the file cannot be read or the pattern does not compile.

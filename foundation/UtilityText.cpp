@@ -83,6 +83,8 @@ std::optional<QString> Utility::getFilePathContents(const QString& path) {
     return decodeDetectedOrLatin1(*bytes);
 }
 
+QString Utility::textOfFileBytes(const QByteArray& bytes) { return decodeDetectedOrLatin1(bytes); }
+
 bool Utility::fileContainsText(const QString& path, const QString& pattern) {
     QString text;
     {

@@ -64,7 +64,7 @@ QProcessEnvironment DaemonHarness::environment() const {
 bool DaemonHarness::start(const QStringList& arguments, const QStringList& wrapper) {
     process_.setProcessEnvironment(environment());
     QStringList command = wrapper;
-    command << daemonPath() << arguments;
+    command << program_.value_or(daemonPath()) << arguments;
     process_.start(command.takeFirst(), command);
     return process_.waitForStarted(10000);
 }

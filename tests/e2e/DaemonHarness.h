@@ -55,6 +55,8 @@ public:
     // The system bus the daemon is given (a private bus of the test); by default an address where
     // nothing listens.
     void setSystemBusAddress(const QString& address);
+    // The program start() runs in place of the built daemon (an installed copy of it).
+    void setProgram(const QString& path) { program_ = path; }
     // Starts the daemon with the arguments; `wrapper` (such as setpriv and its arguments) runs
     // it. False when it cannot start.
     bool start(const QStringList& arguments = {}, const QStringList& wrapper = {});
@@ -101,6 +103,7 @@ private:
     QProcess process_;
     QByteArray standardError_;
     std::optional<QString> busAddress_;
+    std::optional<QString> program_;
 };
 
 }  // namespace TestSupport
