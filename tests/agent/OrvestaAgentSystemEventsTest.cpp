@@ -10,6 +10,7 @@
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
+#include "cloud/WebServiceStore.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/ManualClock.h"
 #include "foundation/SystemLogger.h"
@@ -29,6 +30,8 @@ using TestSupport::waitUntil;
 
 // The console host: the test console listens on it.
 const QString kConsoleHost = QStringLiteral("127.0.0.1");
+// The posting loop's line when it resumes with nothing stored.
+const QString kPostingResumed = QStringLiteral("Kelvora: There are no queued items to post.");
 
 // A scheduler that also writes its missed-task call to the log, so that its place among the
 // controller's lines shows.
@@ -111,7 +114,8 @@ protected:
         all.scheduler = scheduler;
         return all;
     }();
-    TestSupport::TestConsole console{{{"GET /api/v1/machine/sync", QVariantList{TestSupport::TestConsole::answer(200, "{}")}}}};
+    TestSupport::TestConsole console{{{"GET /api/v1/machine/sync", QVariantList{TestSupport::TestConsole::answer(200, "{}")}},
+                                      {"POST /api/v1/machine/results", QVariantList{TestSupport::TestConsole::answer(200)}}}};
     AgentSettings settings;
     CommandQueue queue;
     OrvestaWebService webService{settings};
@@ -175,10 +179,10 @@ TEST_F(OrvestaAgentSystemEvents, NetworkCheckRecordsFirstThenRunsTheHandlerOfEac
     const QList<Case> cases{
         {"no token", false, Token::None,
          {"Kelvora: checkRefreshTokens: Yes", "Kelvora: Needs a valid token - registering...",
-          "Kelvora: Registering kelvora with Orvesta.", "Kelvora: checkPendingUpdate"},
+          "Kelvora: Registering kelvora with Orvesta.", kPostingResumed, "Kelvora: checkPendingUpdate"},
          {"Kelvora: getSync("}},
         {"valid token", false, Token::Valid,
-         {"Kelvora: checkRefreshTokens: Yes", "Kelvora: getSync(Yes)", "Kelvora: checkPendingUpdate"},
+         {"Kelvora: checkRefreshTokens: Yes", "Kelvora: getSync(Yes)", kPostingResumed, "Kelvora: checkPendingUpdate"},
          {"Kelvora: Registering kelvora"}},
         {"reachable from the start", true, Token::Valid, {}, {}},
     };
@@ -228,7 +232,7 @@ TEST_F(OrvestaAgentSystemEvents, NetworkBackWithATokenNearExpiryRefreshesInstead
     if (linesWith("Kelvora: refreshing tokens...") == 0 && linesWith("Kelvora: Tokens have not expired.") == 0)
         GTEST_SKIP() << "the token check of this build starts no refresh";
     EXPECT_TRUE(inOrder(lines(), {"Kelvora: handleNetworkConnected", "Kelvora: checkRefreshTokens: Yes",
-                                  "Kelvora: refreshing tokens...", "Kelvora: checkPendingUpdate"}));
+                                  "Kelvora: refreshing tokens...", kPostingResumed, "Kelvora: checkPendingUpdate"}));
     EXPECT_EQ(linesWith("Kelvora: getSync("), 0);
     EXPECT_EQ(linesWith("Kelvora: Registering kelvora"), 0);
 }
@@ -306,6 +310,11 @@ TEST_F(OrvestaAgentSystemEvents, PowerOffSendsTheShutdownEvent) {
     ASSERT_TRUE(watch(*agent));
     fakes.systemEvents->powerOff();
     EXPECT_TRUE(inOrder(lines(), {"Kelvora: powerOffNotification:", "Kelvora: Orvesta event: event.machine.shutdown"}));
+    // Stored before the handler returns, then posted.
+    ASSERT_EQ(agent->requestStore().count(), 1);
+    ASSERT_TRUE(waitUntil([&] { return console.countOf("POST", "/api/v1/machine/results") == 1; }));
+    EXPECT_TRUE(console.requests().constLast().body.contains("event.machine.shutdown"))
+        << console.requests().constLast().body.toStdString();
 }
 
 TEST_F(OrvestaAgentSystemEvents, ClockChangeSyncsAndRunsTheCheckThatFellDueOrMovesTheTimer) {
@@ -366,7 +375,7 @@ TEST_F(OrvestaAgentSystemEvents, AddressChangeRunsItsStepsInOrderAndConnectsTwoS
     agent->notifyNetworkAddressChange(QString("10.0.0.5"));
     EXPECT_TRUE(inOrder(lines(), {"Kelvora: Network interface or address changed: 10.0.0.5", "Kelvora: getSync(Yes)",
                                   "Kelvora: checkUpdateAgentInfo", "Kelvora: checkPendingUpdate",
-                                  "Kelvora: checkPendingUpdate: Checking for updates..."}));
+                                  "Kelvora: checkPendingUpdate: Checking for updates...", kPostingResumed}));
     EXPECT_FALSE(pushChannelOpen(*agent));
     EXPECT_EQ(fakes.log->callsOf("agentUpdater.checkForUpdate").size(), 1);
     // The gate is open only around the check.

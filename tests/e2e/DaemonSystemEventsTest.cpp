@@ -129,9 +129,14 @@ TEST(DaemonSystemEvents, SleepWakeAndShutdownFromTheLoginManager) {
 
     ASSERT_TRUE(login1.command("shutdown true"));
     ASSERT_TRUE(daemon.waitForLine("Kelvora: powerOffNotification:"));
-    // The event is queued for the console before the machine is let go.
+    // The event is stored for the console before the machine is let go, and reaches it.
     ASSERT_TRUE(waitUntil([&] { return inhibitorClosed(login1, "shutdown"); }));
     EXPECT_TRUE(inOrder(daemon.lines(), {"Kelvora: powerOffNotification:", "Kelvora: Orvesta event: event.machine.shutdown"}));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const TestSupport::RecordedRequest& request : daemon.console().requests())
+            if (request.path == "/api/v1/machine/results" && request.body.contains("event.machine.shutdown")) return true;
+        return false;
+    })) << daemon.lines().join('\n').toStdString();
     EXPECT_TRUE(daemon.isRunning());
 }
 
