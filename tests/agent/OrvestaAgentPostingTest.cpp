@@ -283,17 +283,19 @@ TEST_F(OrvestaAgentPosting, KeptRecordsEndThePostAndTheNextRecordPostsThemFirst)
         int status;
         bool registers;
     };
-    // The registration that a 401 starts arms its own retry timer: that case comes last.
-    for (const Case c : {Case{204, false}, Case{302, false}, Case{401, true}}) {
+    for (const Case c : {Case{401, true}, Case{204, false}, Case{302, false}}) {
         capture.clear();
         answer({TestConsole::answer(c.status), TestConsole::answer(200)});
+        // Result posts only: the 401 case's registration is a request of its own.
         const int before = int(postedJobs().size());
+        // The 401 case's registration may leave its own retry armed; the post arms nothing.
+        const auto timersBefore = clock->timerDelays();
         post("kept-" + QString::number(c.status));
         ASSERT_TRUE(answered(1)) << c.status;
         EXPECT_FALSE(store().processing()) << c.status;
         EXPECT_EQ(store().count(), 1) << c.status;
         if (!c.registers) {
-            EXPECT_TRUE(clock->timerDelays().isEmpty()) << c.status;
+            EXPECT_EQ(clock->timerDelays(), timersBefore) << c.status;
         }
         EXPECT_EQ(linesWith("Kelvora: Registering kelvora with Orvesta."), c.registers ? 1 : 0) << c.status;
         EXPECT_EQ(linesWith("Kelvora: Posting data returned 401 error...registering endpoint..."), c.registers ? 1 : 0);

@@ -97,6 +97,13 @@ protected:
     int linesWith(const QString& text) const { return int(capture.linesWith(text).size()); }
     // The requests so far with that method and path.
     int sent(const QString& method, const QString& path) { return console.countOf(method, path); }
+    // The last request with that method and path.
+    TestSupport::RecordedRequest lastRequest(const QString& method, const QString& path) {
+        const QList<TestSupport::RecordedRequest> requests = console.requests();
+        for (auto it = requests.crbegin(); it != requests.crend(); ++it)
+            if (it->method == method && it->path == path) return *it;
+        return {};
+    }
     // The console has received that many (its lines are read as they come).
     bool sentTimes(const QString& method, const QString& path, int count) {
         return TestSupport::waitUntil([&] { return sent(method, path) == count; });
@@ -174,7 +181,7 @@ TEST_F(OrvestaAgentRegistration, FewerThanFourWholeDaysLeftRefreshAndAnExpiredRe
                                                   "Kelvora: Refresh token expired - re-registering kelvora...",
                                                   "Kelvora: Registering kelvora with Orvesta."}));
         } else {
-            EXPECT_EQ(console.requests().last().header("Authorization"), "Bearer " + kOldRefresh);
+            EXPECT_EQ(lastRequest("GET", kRefreshPath).header("Authorization"), "Bearer " + kOldRefresh);
         }
     }
 }
@@ -252,7 +259,7 @@ TEST_F(OrvestaAgentRegistration, RegistrationAnswersStoreTheIdentityOrRetryAfter
         if (!out) {
             // The request: five values, no credentials but the account token.
             ASSERT_TRUE(sentTimes("POST", kMachinePath, before + 1));
-            const TestSupport::RecordedRequest request = console.requests().last();
+            const TestSupport::RecordedRequest request = lastRequest("POST", kMachinePath);
             EXPECT_EQ(request.header("Authorization"), std::nullopt);
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             EXPECT_EQ(body.keys(), QStringList({"account_token", "machine_object_id", "name", "requested_group_id", "uuid"}));
@@ -517,7 +524,7 @@ TEST_F(OrvestaAgentRegistration, UnregistrationEndsTheMainLoopWhateverItsAnswer)
 
         if (!out) {
             EXPECT_TRUE(sentTimes("DELETE", kMachinePath, before + 1));
-            EXPECT_EQ(console.requests().last().header("Authorization"), "Bearer " + kOldAuth);
+            EXPECT_EQ(lastRequest("DELETE", kMachinePath).header("Authorization"), "Bearer " + kOldAuth);
         }
         EXPECT_TRUE(inOrder(capture.lines(), {"INFO    Kelvora: Unregistering agent endpoint from Orvesta.", c.line,
                                               "INFO    Kelvora: finishUninstalling"}));

@@ -49,6 +49,14 @@ int install(DaemonHarness& daemon, const QStringList& arguments) {
     return process.exitCode();
 }
 
+// The console's requests to "/api/v1/machine" with the method, in order.
+QList<TestSupport::RecordedRequest> requestsTo(DaemonHarness& daemon, const QString& method) {
+    QList<TestSupport::RecordedRequest> found;
+    for (const TestSupport::RecordedRequest& request : daemon.console().requests())
+        if (request.method == method && request.path == "/api/v1/machine") found.append(request);
+    return found;
+}
+
 // The permission bits; -1 when nothing is there.
 int modeOf(const QString& path) {
     struct stat status {};
@@ -72,8 +80,13 @@ TEST(DaemonRegistration, TheInstalledDaemonRegistersOnceThenUnregistersAndUninst
     EXPECT_EQ(modeOf(variables), 0600);
     const QByteArray key = TestSupport::readFile(keyFile);
     EXPECT_TRUE(QRegularExpression("^[1-9][0-9]{8}\n$").match(QString::fromLatin1(key)).hasMatch()) << key.toStdString();
-    EXPECT_TRUE(TestSupport::readFile(daemon.path("/etc/systemd/system/com.quelvane.Kelvora.service"))
-                    .contains("ExecStart=\"/Library/Application Support/Quelvane/Quelvane Kelvora/KelvoraDaemon\"\n"));
+    // The daemon's launch job: its property list and unit, as packaged.
+    for (const QString& file : {QStringLiteral("/Library/LaunchDaemons/com.quelvane.Kelvora.plist"),
+                                QStringLiteral("/etc/systemd/system/com.quelvane.Kelvora.service")}) {
+        EXPECT_EQ(TestSupport::readFile(daemon.path(file)),
+                  TestSupport::readFile(TestSupport::sourceDir() + "/packaging/" + QFileInfo(file).fileName()));
+        EXPECT_EQ(modeOf(daemon.path(file)), 0644);
+    }
 
     // A second install keeps the key.
     ASSERT_EQ(install(daemon, {"--console-url", daemon.console().url("/"), "--group", "grp-e2e", "--channel", "beta"}), 0);
@@ -83,12 +96,7 @@ TEST(DaemonRegistration, TheInstalledDaemonRegistersOnceThenUnregistersAndUninst
     daemon.setProgram(folder + "/KelvoraDaemon");
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.waitForLine("Kelvora: Machine ID returned from register: machine-e2e", 30000)) << daemon.lines().join('\n').toStdString();
-    const QList<TestSupport::RecordedRequest> registrations = [&] {
-        QList<TestSupport::RecordedRequest> found;
-        for (const auto& request : daemon.console().requests())
-            if (request.method == "POST" && request.path == "/api/v1/machine") found.append(request);
-        return found;
-    }();
+    const QList<TestSupport::RecordedRequest> registrations = requestsTo(daemon, "POST");
     ASSERT_EQ(registrations.size(), 1);
     EXPECT_EQ(registrations[0].header("Authorization"), std::nullopt);
     const QJsonObject body = QJsonDocument::fromJson(registrations[0].body).object();
@@ -116,13 +124,14 @@ TEST(DaemonRegistration, TheInstalledDaemonRegistersOnceThenUnregistersAndUninst
     EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(daemon.exitCode(), 0);
     ASSERT_EQ(daemon.console().countOf("DELETE", "/api/v1/machine"), 1);
-    EXPECT_EQ(daemon.console().requests().last().header("Authorization"), "Bearer " + kAuth);
+    EXPECT_EQ(requestsTo(daemon, "DELETE").last().header("Authorization"), "Bearer " + kAuth);
     EXPECT_TRUE(inOrder(daemon.lines().mid(seen),
                         {"Kelvora: Unregistering agent endpoint from Orvesta.", "Kelvora: Unregister successful.",
                          "Kelvora: finishUninstalling", "Kelvora: Endpoint stopping....",
                          "Kelvora: Orvesta event: event.agent.stop"}));
 
     // "-uninstall": the DELETE, then the removal ends the process.
+    QByteArray output = daemon.standardError() + daemon.filesUnder(kInstallFolder + "/Logs");
     seen = daemon.lines().size();
     ASSERT_TRUE(daemon.start({"-uninstall"}));
     ASSERT_TRUE(daemon.waitForExit(30000));
@@ -131,7 +140,7 @@ TEST(DaemonRegistration, TheInstalledDaemonRegistersOnceThenUnregistersAndUninst
     EXPECT_EQ(daemon.console().countOf("DELETE", "/api/v1/machine"), 2);
     EXPECT_TRUE(inOrder(daemon.lines().mid(seen), {"Kelvora: Unregister successful.", "Kelvora: Deleting agent endpoint..."}));
 
-    const QByteArray output = daemon.standardError() + daemon.filesUnder(kInstallFolder + "/Logs");
+    output += daemon.standardError();
     for (const QString& token : {kAccount, kAuth, kRefresh})
         EXPECT_FALSE(output.contains(token.toUtf8())) << token.toStdString();
 }
