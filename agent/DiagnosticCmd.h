@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/DiagnosticCmdDelegate.h"
 #include "foundation/AgentClock.h"
 #include "foundation/UnownedPointer.h"
 
@@ -28,17 +29,6 @@ class CommandContext;
 class FilePackager;
 class OrvestaAgentInterface;
 class OrvestaWebService;
-
-// Where a diagnostics run reports its start and its result, on the main thread.
-class DiagnosticCmdDelegate {
-public:
-    virtual ~DiagnosticCmdDelegate() = default;
-    // The run has started, for the user who asked for it (none for a console job).
-    virtual void diagnosticCmdStarted(const std::optional<QString>& username) = 0;
-    // The run's outcome, with the package's path once the upload had begun.
-    virtual void diagnosticCmdResult(bool success, const std::optional<QString>& username,
-                                     const std::optional<QString>& filePath) = 0;
-};
 
 class DiagnosticCmd : public std::enable_shared_from_this<DiagnosticCmd> {
 public:

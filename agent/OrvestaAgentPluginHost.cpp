@@ -242,7 +242,7 @@ void OrvestaAgent::pluginDidUpdate(const QString& pluginName) {
     runGuarded([&] {
         if (services_.pluginManager->pluginNameForCommand(kAssetRefreshCommand) != pluginName) return;
         logger().info(QStringLiteral("Kelvora: The %1 plugin was updated - running an asset scan."), pluginName);
-        // A busy plugin's refresh is dropped: the plugin runs one of its own once it is free.
+        // Only a refresh that runs is recorded; a busy plugin's is dropped.
         if (execStartupCommand(kAssetRefreshCommand) == PluginManagerService::PluginExecStarted)
             addStartupCommand(kAssetRefreshCommand);
     });
