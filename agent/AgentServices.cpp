@@ -163,7 +163,6 @@ public:
     void updateTelemetryData() override {}
     void checkForUpdatedPlugins(bool) override { updater_->reportNothingNewer(); }
     bool isUpdatingPlugin() const override { return false; }
-    std::shared_ptr<PluginModule> pluginModuleForName(const QString&) const override { return nullptr; }
     bool isTaskExecuting(const ScheduledTaskIdentity&) const override { return false; }
 
 private:

@@ -139,8 +139,6 @@ public:
     virtual void checkForUpdatedPlugins(bool check) = 0;
     // A plugin download or install request is still listed.
     virtual bool isUpdatingPlugin() const = 0;
-    // The last loaded module whose name or friendly name is the text; null when none.
-    virtual std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const = 0;
     // Some plugin is busy running the task's command for that very task.
     virtual bool isTaskExecuting(const ScheduledTaskIdentity& task) const = 0;
 };

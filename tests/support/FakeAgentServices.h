@@ -132,9 +132,6 @@ public:
     void updateTelemetryData() override;
     void checkForUpdatedPlugins(bool check) override;
     bool isUpdatingPlugin() const override { return updatingPlugin; }
-    std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const override {
-        return namedModules.value(name);
-    }
     bool isTaskExecuting(const ScheduledTaskIdentity& task) const override;
 
     OrvestaAgentInterface* agentInterface = nullptr;
@@ -151,8 +148,6 @@ public:
     QString friendlyName;
     bool rtpEnabled = false;
     bool updatingPlugin = false;
-    // Plugin name -> its loaded module.
-    QMap<QString, std::shared_ptr<PluginModule>> namedModules;
     // Task id -> the command a busy plugin runs for that task.
     QMap<QString, QString> executingTasks;
     // Runs inside execCommand, before the answer is given (a plugin that reports from there).
