@@ -7,9 +7,7 @@
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
-#include "agent/Results.h"
 #include "cloud/OrvestaWebService.h"
-#include "foundation/JSONSerialization.h"
 #include "foundation/ManualClock.h"
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
@@ -18,6 +16,7 @@
 #include "support/FakeSystemProbe.h"
 #include "support/LineOrder.h"
 #include "support/LogCapture.h"
+#include "support/RecordingAgent.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TestSupport.h"
 
@@ -25,27 +24,6 @@ namespace {
 
 using TestSupport::inOrder;
 using TestSupport::probedInterface;
-
-// A controller that keeps each result it is asked to post.
-class RecordingAgent : public OrvestaAgent {
-public:
-    struct Post {
-        QString type;
-        QVariantMap document;
-    };
-
-    RecordingAgent(AgentServices services, std::shared_ptr<AgentClock> clock, AgentSettings& settings,
-                   CommandQueue& queue, OrvestaWebService& webService)
-        : OrvestaAgent(std::move(services), std::move(clock), settings, queue, webService) {}
-
-    void postResultsToOrvestaAsync(const std::shared_ptr<CommandContext>&, int32_t type,
-                                   const std::optional<QString>& results) override {
-        posts.append({Results::resultTypeString(type),
-                      JSONSerialization::JSONObjectWithData(results.value_or(QString()).toUtf8()).value_or(QVariant()).toMap()});
-    }
-
-    QList<Post> posts;
-};
 
 class OrvestaAgentAgentInfo : public ::testing::Test {
 protected:
@@ -60,7 +38,6 @@ protected:
         fakes.policy->etag = QStringLiteral("etag-1");
         fakes.userAgentUpdater->userAgentPath = QStringLiteral("/nonexistent/UserAgent.app");
         settings.setWendrakeEndpoint(QString("wss://push.example/"));
-        agent->agentInfoState().setOrvestaAgent(agent);
         agent->agentInfoState().startAgentInfoPosting();
     }
     ~OrvestaAgentAgentInfo() override {
@@ -68,6 +45,15 @@ protected:
         QThreadPool::globalInstance()->waitForDone();
     }
 
+    // The documents posted so far.
+    QList<QVariantMap> posts() const {
+        QList<QVariantMap> documents;
+        for (const TestSupport::RecordingAgent::Result& result : agent->results()) {
+            EXPECT_EQ(result.type, 2) << "AGENT_INFORMATION";
+            documents.append(result.document);
+        }
+        return documents;
+    }
     // The check, then the post it may have started, to its end.
     void check() {
         agent->checkUpdateAgentInfo();
@@ -105,15 +91,15 @@ protected:
     AgentSettings settings;
     CommandQueue queue;
     OrvestaWebService webService{settings};
-    std::shared_ptr<RecordingAgent> agent{new RecordingAgent(fakes.services(), clock, settings, queue, webService)};
+    std::shared_ptr<TestSupport::RecordingAgent> agent =
+        TestSupport::RecordingAgent::create(fakes.services(), fakes.log, clock, settings, queue, webService);
 };
 
 TEST_F(OrvestaAgentAgentInfo, EachFactChangedAlonePostsOnceAndRecordsAllEight) {
     // Nothing posted before: every fact differs.
     check();
-    ASSERT_EQ(agent->posts.size(), 1);
-    EXPECT_EQ(agent->posts[0].type, "AGENT_INFORMATION");
-    const QVariantMap& document = agent->posts[0].document;
+    ASSERT_EQ(posts().size(), 1);
+    const QVariantMap document = posts()[0];
     EXPECT_EQ(document.value("host_name"), "mac-7");
     EXPECT_EQ(document.value("plugins"), QVariantList({QVariantMap{{"product_name", "alpha"}}}));
     EXPECT_EQ(document.value("schedules"),
@@ -148,18 +134,18 @@ TEST_F(OrvestaAgentAgentInfo, EachFactChangedAlonePostsOnceAndRecordsAllEight) {
     };
     for (const auto& c : changes) {
         clock->advance(AgentInfoState::kMinimumPostInterval);
-        const qsizetype before = agent->posts.size();
+        const qsizetype before = posts().size();
         c.change();
         check();
-        EXPECT_EQ(agent->posts.size(), before + 1) << c.fact;
+        EXPECT_EQ(posts().size(), before + 1) << c.fact;
         EXPECT_EQ(recorded(), current()) << c.fact;
     }
 
     // Nothing changed: no post, and no timer either.
     clock->advance(AgentInfoState::kMinimumPostInterval);
-    const qsizetype before = agent->posts.size();
+    const qsizetype before = posts().size();
     check();
-    EXPECT_EQ(agent->posts.size(), before);
+    EXPECT_EQ(posts().size(), before);
     EXPECT_TRUE(clock->timerDelays().isEmpty());
 }
 
@@ -168,50 +154,50 @@ TEST_F(OrvestaAgentAgentInfo, TwoChecksInARowPostOnceAndAPostAskedForWhileOneIsB
     agent->checkUpdateAgentInfo();
     agent->updateAgentInfo();
     waitForPost();
-    EXPECT_EQ(agent->posts.size(), 1);
+    EXPECT_EQ(posts().size(), 1);
     EXPECT_EQ(linesWith("Kelvora: Updating agent info..."), 1);
     EXPECT_FALSE(agent->agentInfoState().updateAgentInfo());
     EXPECT_FALSE(agent->pendingUpdateAgentInfo());
 
     check();
-    EXPECT_EQ(agent->posts.size(), 1);
+    EXPECT_EQ(posts().size(), 1);
 }
 
 TEST_F(OrvestaAgentAgentInfo, AClosedGateOrAnAbsentPolicyEtagPostsNothing) {
     agent->agentInfoState().stopAgentInfoPosting();
     check();
-    EXPECT_TRUE(agent->posts.isEmpty());
+    EXPECT_TRUE(posts().isEmpty());
     EXPECT_TRUE(agent->agentInfoState().updateAgentInfo()) << "the change stays for a later check";
     EXPECT_EQ(linesWith("Kelvora: Updating agent info..."), 0);
 
     agent->agentInfoState().startAgentInfoPosting();
     check();
-    ASSERT_EQ(agent->posts.size(), 1);
+    ASSERT_EQ(posts().size(), 1);
 
     // A policy etag nil against "abc" is no change.
     clock->advance(AgentInfoState::kMinimumPostInterval);
     fakes.policy->etag.reset();
     settings.setLastPolicyETAG(QString("abc"));
     check();
-    EXPECT_EQ(agent->posts.size(), 1);
+    EXPECT_EQ(posts().size(), 1);
 }
 
 TEST_F(OrvestaAgentAgentInfo, WithinTheHourTheTrackersTimerPostsLaterWhateverTheGate) {
     check();
-    ASSERT_EQ(agent->posts.size(), 1);
+    ASSERT_EQ(posts().size(), 1);
     clock->advance(30);
     fakes.scheduler->hash = QStringLiteral("hash-2");
     check();
-    EXPECT_EQ(agent->posts.size(), 1);
+    EXPECT_EQ(posts().size(), 1);
     EXPECT_EQ(clock->timerDelays(), QList<double>({AgentInfoState::kMinimumPostInterval - 30}));
 
     agent->agentInfoState().stopAgentInfoPosting();
     clock->advance(AgentInfoState::kMinimumPostInterval - 30.5);
     waitForPost();
-    EXPECT_EQ(agent->posts.size(), 1);
+    EXPECT_EQ(posts().size(), 1);
     clock->advance(0.5);
     waitForPost();
-    EXPECT_EQ(agent->posts.size(), 2);
+    EXPECT_EQ(posts().size(), 2);
     EXPECT_EQ(recorded(), current());
 }
 
@@ -221,12 +207,12 @@ TEST_F(OrvestaAgentAgentInfo, AFactThatChangesWhileTheDocumentIsBuiltIsPostedAtT
     // The post ends on a later turn of the main loop.
     fakes.scheduler->hash = QStringLiteral("hash-2");
     waitForPost();
-    ASSERT_EQ(agent->posts.size(), 1);
+    ASSERT_EQ(posts().size(), 1);
     EXPECT_EQ(settings.lastScheduleHASH(), QString("hash-1"));
 
     clock->advance(AgentInfoState::kMinimumPostInterval);
     check();
-    EXPECT_EQ(agent->posts.size(), 2);
+    EXPECT_EQ(posts().size(), 2);
     EXPECT_EQ(settings.lastScheduleHASH(), QString("hash-2"));
 }
 
@@ -234,14 +220,14 @@ TEST_F(OrvestaAgentAgentInfo, ADocumentWithoutJsonTextPostsAndRecordsNothing) {
     // A date has no JSON form.
     fakes.pluginManager->dictionaries = {QVariantMap{{"installed", QDateTime::currentDateTimeUtc()}}};
     check();
-    EXPECT_TRUE(agent->posts.isEmpty());
+    EXPECT_TRUE(posts().isEmpty());
     EXPECT_EQ(linesWith("ERROR   Kelvora: updateAgentInfo: the document has no JSON text; nothing was posted."), 1);
     EXPECT_TRUE(agent->agentInfoState().updateAgentInfo());
     EXPECT_FALSE(settings.lastHostName().has_value());
 
     fakes.pluginManager->dictionaries = {};
     check();
-    EXPECT_EQ(agent->posts.size(), 1);
+    EXPECT_EQ(posts().size(), 1);
 }
 
 TEST_F(OrvestaAgentAgentInfo, ANewLogLevelInTheSettingsFileReachesTheLogTheUserAgentAndThePlugins) {

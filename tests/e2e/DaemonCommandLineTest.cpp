@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <iostream>
 
 #include "agent/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
@@ -126,14 +125,12 @@ TEST(DaemonCommandLine, ASettingsFileIsMergedAtTheNextStartAndItsTokenIsShownNow
     EXPECT_EQ(merged->orvestaURL(), daemon.console().url("/"));
 
     // The registration goes to the console the file names, with the new account token.
-    if (TestSupport::waitUntil([&] { return daemon.console().countOf("POST", "/api/v1/machine") > 0; }, 10000)) {
-        for (const TestSupport::RecordedRequest& request : daemon.console().requests()) {
-            if (request.method == "POST" && request.path == "/api/v1/machine") {
-                EXPECT_EQ(QJsonDocument::fromJson(request.body).object().value("account_token").toString(), token);
-            }
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.console().countOf("POST", "/api/v1/machine") > 0; }, 30000))
+        << daemon.lines().join('\n').toStdString();
+    for (const TestSupport::RecordedRequest& request : daemon.console().requests()) {
+        if (request.method == "POST" && request.path == "/api/v1/machine") {
+            EXPECT_EQ(QJsonDocument::fromJson(request.body).object().value("account_token").toString(), token);
         }
-    } else {
-        std::cout << "No registration reached the console: its request is not sent yet.\n";
     }
 
     daemon.stop();

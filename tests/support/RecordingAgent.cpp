@@ -33,6 +33,11 @@ QList<RecordingAgent::Event> RecordingAgent::events() const {
     return events_;
 }
 
+QList<RecordingAgent::Result> RecordingAgent::results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+}
+
 QStringList RecordingAgent::eventLines() const {
     QStringList lines;
     for (const Event& event : events()) lines.append(event.name + QStringLiteral(" job=") + event.jobId.value_or(QStringLiteral("nil")));
@@ -45,6 +50,10 @@ void RecordingAgent::postResultsToOrvestaAsync(const std::shared_ptr<CommandCont
     const QVariantMap fields = document ? document->toMap() : QVariantMap();
     const QString name = fields.value(QStringLiteral("event_name")).toString();
     if (name.isEmpty()) {
+        {
+            std::lock_guard lock(mutex_);
+            results_.append({type, fields});
+        }
         log_->add(QStringLiteral("result %1").arg(type));
         return;
     }

@@ -33,6 +33,12 @@ public:
     void recordLog();
 
     QList<Event> events() const;
+    // A result (not an event) as it reached the request store.
+    struct Result {
+        int32_t type;
+        QVariantMap document;  // its JSON text read back; empty when it is not a JSON object
+    };
+    QList<Result> results() const;
     // "<name> job=<job id>" of every event, in order.
     QStringList eventLines() const;
 
@@ -49,6 +55,7 @@ private:
     const std::shared_ptr<CallLog> log_;
     mutable std::mutex mutex_;
     QList<Event> events_;
+    QList<Result> results_;
     bool recordingLog_ = false;
 };
 
