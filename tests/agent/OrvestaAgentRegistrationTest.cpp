@@ -425,11 +425,15 @@ TEST_F(OrvestaAgentRegistration, ARefreshOutsideStartUpClosesThePushChannelOnceF
 
     agent->refreshTokens(false);
     ASSERT_TRUE(waitForLine("Kelvora: Tokens refreshed successfully."));
-    EXPECT_TRUE(agent->shouldReconnectWendrake());
-    EXPECT_EQ(agent->wendrake()->socketManager(), nullptr);
     EXPECT_EQ(linesWith("Kelvora: finishStartup"), 0);
     EXPECT_EQ(fakes.log->count("pluginManager.updateTelemetryData"), 1);
+    // The channel's disconnect report (queued, so it may already have come) opens a new connection
+    // once, and the flag is spent.
     ASSERT_TRUE(waitForLine("Kelvora: Wendrake disconnected."));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return agent->wendrake()->socketManager() != nullptr; }));
+    EXPECT_FALSE(agent->shouldReconnectWendrake());
+    // Nothing closes the new connection again.
+    TestSupport::waitUntil([] { return false; }, TestSupport::scaledMs(50));
     EXPECT_EQ(linesWith("Kelvora: Wendrake disconnected."), 1);
 }
 
