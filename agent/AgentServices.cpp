@@ -143,6 +143,7 @@ public:
         return PluginExecFailed;
     }
     std::optional<QString> pluginNameForCommand(const QString&) const override { return std::nullopt; }
+    std::shared_ptr<PluginModule> pluginModuleForCommand(const QString&) const override { return nullptr; }
     void showRegisteredPluginCommands() const override {}
     QString pluginVersions() const override { return QString(); }
     QString pluginFriendlyNameForType(int32_t) const override { return QString(); }

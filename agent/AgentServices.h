@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "agent/CommandContext.h"
+#include "cloud/Wendrake.h"
 #include "plugins/PackageUpdaterDelegate.h"
 
 class AgentSchedulerDelegate;
@@ -30,6 +31,7 @@ class KVEngineInterface;
 class OrvestaAgent;
 class OrvestaAgentInterface;
 class PluginManagerDelegate;
+class PluginModule;
 
 // The policy store ("policy.dat").
 class PolicyStoreService {
@@ -111,6 +113,8 @@ public:
                                 const std::optional<QString>& data) = 0;
     // The plugin the command belongs to, loaded or not; nullopt when none.
     virtual std::optional<QString> pluginNameForCommand(const QString& command) const = 0;
+    // The loaded plugin that registered the command; null when none.
+    virtual std::shared_ptr<PluginModule> pluginModuleForCommand(const QString& command) const = 0;
     virtual void showRegisteredPluginCommands() const = 0;
     // The loaded plugins' descriptions joined in load order.
     virtual QString pluginVersions() const = 0;
@@ -248,6 +252,8 @@ struct AgentServices {
     std::shared_ptr<RandomSource> random;
     // The watcher of address changes; not owned.
     IPAddressMonitor* addressMonitor = nullptr;
+    // Makes the push channel's connections; real ones when empty.
+    Wendrake::ConnectionFactory wendrakeConnections;
 
     // The daemon's neighbours: the real classes where they exist, stand-ins for the rest.
     static AgentServices system();

@@ -41,11 +41,15 @@ std::shared_ptr<OrvestaAgent> OrvestaAgent::create(AgentServices services, std::
                                                    OrvestaWebService& orvestaWebService) {
     std::shared_ptr<OrvestaAgent> agent(
         new OrvestaAgent(std::move(services), std::move(clock), settings, commandQueue, orvestaWebService));
+    finishCreation(agent);
+    return agent;
+}
+
+void OrvestaAgent::finishCreation(const std::shared_ptr<OrvestaAgent>& agent) {
     agent->agentInfoState_->setOrvestaAgent(std::weak_ptr<AgentInfoUpdater>(agent));
     // Its timers and delayed calls run on the main thread, whoever made it.
     QCoreApplication* app = QCoreApplication::instance();
     if (app && agent->thread() != app->thread()) agent->moveToThread(app->thread());
-    return agent;
 }
 
 OrvestaAgent& OrvestaAgent::instance() {
@@ -165,7 +169,7 @@ void OrvestaAgent::exitProcess() { services_.process->exitProcess(0); }
 void OrvestaAgent::initWendrake() {
     if (wendrake_) return;
     logger().info(QStringLiteral("Kelvora: Initializing wendrake..."));
-    wendrake_ = std::make_unique<Wendrake>(this, settings_, Wendrake::ConnectionFactory());
+    wendrake_ = std::make_unique<Wendrake>(this, settings_, services_.wendrakeConnections);
     wendrake_->setEngine(this);
 }
 

@@ -332,6 +332,8 @@ public:
 protected:
     OrvestaAgent(AgentServices services, std::shared_ptr<AgentClock> clock, AgentSettings& settings,
                  CommandQueue& commandQueue, OrvestaWebService& orvestaWebService);
+    // What create() does once the controller is made (a test's subclass makes its own).
+    static void finishCreation(const std::shared_ptr<OrvestaAgent>& agent);
 
     // The call, made safe to run from the event loop: a failure inside it is logged with the
     // main loop's exception line and ends the main loop.

@@ -93,7 +93,7 @@ void FakePluginManager::setUninstalling(int32_t uninstalling) {
 }
 
 bool FakePluginManager::canExecCommand(const QString& command) const {
-    return commandPlugins.contains(command) && !busyCommands.contains(command);
+    return commandPlugins.contains(command) && !busyCommands.contains(command) && !unloadedCommands.contains(command);
 }
 
 int32_t FakePluginManager::execCommand(const QString& command, const std::shared_ptr<CommandContext>&,
@@ -216,8 +216,19 @@ bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, c
 }
 
 void FakeProcessExit::exitProcess(int value) {
+    if (onExit) onExit();
     log_->add(QStringLiteral("process.exit(%1)").arg(value));
     status = value;
+}
+
+void FakeWendrakeConnection::connect() {
+    log_->add(QStringLiteral("wendrake.connect(%1)").arg(url_.toString()));
+    status_ = Status::Connected;
+}
+
+void FakeWendrakeConnection::disconnect() {
+    log_->add(QStringLiteral("wendrake.disconnect"));
+    status_ = Status::Disconnected;
 }
 
 FakeAgentServices::FakeAgentServices()
@@ -256,6 +267,9 @@ AgentServices FakeAgentServices::services() const {
     services.process = process;
     services.random = random;
     services.addressMonitor = addressMonitor.get();
+    services.wendrakeConnections = [log = log](const SocketIOConnection::Options& options, SocketIOConnection::Handlers) {
+        return std::make_unique<FakeWendrakeConnection>(log, options.url);
+    };
     return services;
 }
 

@@ -1,0 +1,66 @@
+#include "support/RecordingAgent.h"
+
+#include "foundation/JSONSerialization.h"
+#include "foundation/SystemLogger.h"
+
+namespace TestSupport {
+
+RecordingAgent::RecordingAgent(AgentServices services, std::shared_ptr<CallLog> log, std::shared_ptr<AgentClock> clock,
+                               AgentSettings& settings, CommandQueue& commandQueue,
+                               OrvestaWebService& orvestaWebService)
+    : OrvestaAgent(std::move(services), std::move(clock), settings, commandQueue, orvestaWebService), log_(std::move(log)) {}
+
+RecordingAgent::~RecordingAgent() {
+    if (recordingLog_) SystemLogger::setSinkForTesting(nullptr);
+}
+
+std::shared_ptr<RecordingAgent> RecordingAgent::create(AgentServices services, std::shared_ptr<CallLog> log,
+                                                       std::shared_ptr<AgentClock> clock, AgentSettings& settings,
+                                                       CommandQueue& commandQueue, OrvestaWebService& orvestaWebService) {
+    std::shared_ptr<RecordingAgent> agent(new RecordingAgent(std::move(services), std::move(log), std::move(clock),
+                                                             settings, commandQueue, orvestaWebService));
+    finishCreation(agent);
+    return agent;
+}
+
+void RecordingAgent::recordLog() {
+    recordingLog_ = true;
+    SystemLogger::setSinkForTesting([log = log_](const QString& line) { log->add(QStringLiteral("log ") + line); });
+}
+
+QList<RecordingAgent::Event> RecordingAgent::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+QStringList RecordingAgent::eventLines() const {
+    QStringList lines;
+    for (const Event& event : events()) lines.append(event.name + QStringLiteral(" job=") + event.jobId.value_or(QStringLiteral("nil")));
+    return lines;
+}
+
+void RecordingAgent::postResultsToOrvestaAsync(const std::shared_ptr<CommandContext>& context, int32_t type,
+                                               const std::optional<QString>& results) {
+    const std::optional<QVariant> document = results ? JSONSerialization::JSONObjectWithData(results->toUtf8()) : std::nullopt;
+    const QVariantMap fields = document ? document->toMap() : QVariantMap();
+    const QString name = fields.value(QStringLiteral("event_name")).toString();
+    if (name.isEmpty()) {
+        log_->add(QStringLiteral("result %1").arg(type));
+        return;
+    }
+    Event event{name, context ? context->jobId() : std::nullopt, fields.value(QStringLiteral("event_details")).toMap()};
+    {
+        std::lock_guard lock(mutex_);
+        events_.append(event);
+    }
+    log_->add(QStringLiteral("event %1 job=%2").arg(name, event.jobId.value_or(QStringLiteral("nil"))));
+}
+
+void RecordingAgent::setUserAgentIconState(bool show) { log_->add(QStringLiteral("icon(%1)").arg(show ? 1 : 0)); }
+
+void RecordingAgent::showUserAgentPopupMessage(const std::optional<QString>& title, int32_t,
+                                               const std::optional<QString>& message) {
+    log_->add(QStringLiteral("popup(%1|%2)").arg(title.value_or(QString()), message.value_or(QString())));
+}
+
+}  // namespace TestSupport

@@ -1,0 +1,55 @@
+// A controller for in-process tests that writes what it sends out into the fakes' call log, in
+// the order it happens: every event and result it hands to the request store
+// ("event <name> job=<job id>", "result <type>"), the icon states and the popups it sends the user
+// agent ("icon(<0|1>)", "popup(<title>|<message>)"). With `recordLog`, the program's log lines go
+// there too ("log <line>"), so that a test can check the order of calls, events and lines at once.
+#pragma once
+
+#include <QList>
+#include <QVariantMap>
+#include <memory>
+
+#include "agent/OrvestaAgent.h"
+#include "support/FakeAgentServices.h"
+
+namespace TestSupport {
+
+class RecordingAgent : public OrvestaAgent {
+public:
+    // An event as it reached the request store.
+    struct Event {
+        QString name;
+        std::optional<QString> jobId;
+        // The event document's "event_details"; empty when it has none.
+        QVariantMap details;
+    };
+
+    static std::shared_ptr<RecordingAgent> create(AgentServices services, std::shared_ptr<CallLog> log,
+                                                  std::shared_ptr<AgentClock> clock, AgentSettings& settings,
+                                                  CommandQueue& commandQueue, OrvestaWebService& orvestaWebService);
+    ~RecordingAgent() override;
+
+    // The program's log lines join the call log until the controller is gone.
+    void recordLog();
+
+    QList<Event> events() const;
+    // "<name> job=<job id>" of every event, in order.
+    QStringList eventLines() const;
+
+    void postResultsToOrvestaAsync(const std::shared_ptr<CommandContext>& context, int32_t type,
+                                   const std::optional<QString>& results) override;
+    void setUserAgentIconState(bool show) override;
+    void showUserAgentPopupMessage(const std::optional<QString>& title, int32_t type,
+                                   const std::optional<QString>& message) override;
+
+private:
+    RecordingAgent(AgentServices services, std::shared_ptr<CallLog> log, std::shared_ptr<AgentClock> clock,
+                   AgentSettings& settings, CommandQueue& commandQueue, OrvestaWebService& orvestaWebService);
+
+    const std::shared_ptr<CallLog> log_;
+    mutable std::mutex mutex_;
+    QList<Event> events_;
+    bool recordingLog_ = false;
+};
+
+}  // namespace TestSupport
