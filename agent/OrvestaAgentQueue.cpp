@@ -1,5 +1,5 @@
 // The queued commands: what waits for its plugin to be free, and running it then. Not built yet:
-// nothing is queued or run.
+// a command is queued as pending, but nothing queued is run.
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
 
@@ -7,8 +7,9 @@ bool OrvestaAgent::anyPendingQueuedCommands() { return commandQueue_.countForSta
 
 void OrvestaAgent::logQueuedCommands() {}
 
-bool OrvestaAgent::queueCommand(const QString&, const std::shared_ptr<CommandContext>&, const std::optional<QString>&) {
-    return false;
+bool OrvestaAgent::queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                const std::optional<QString>& data) {
+    return commandQueue_.addCommand(command, context, data);
 }
 
 void OrvestaAgent::checkRunNextQueuedCommandForPluginName(const QString&) {}

@@ -17,6 +17,8 @@ void OrvestaAgent::setCheckUpdateTimer(bool) {}
 
 void OrvestaAgent::startPollingTimer() {}
 
+void OrvestaAgent::restartPollingTimer() {}
+
 void OrvestaAgent::notifyNetworkAddressChange(const std::optional<QString>& address) {
     logger().info(QStringLiteral("Kelvora: Network interface or address changed: %1"), address);
 }
