@@ -216,7 +216,7 @@ public:
         std::optional<QString> jobsFault;
         QVariantList jobs;
         std::optional<QString> schedulesFault;
-        // The schedule list names an etag no task has, or as many schedules as there are tasks.
+        // The schedule list names an etag no task has, or its length differs from the task count.
         bool fetchScheduleList = false;
     };
     static SyncPlan planSyncResponse(const QVariantMap& answer, const SyncState& state);

@@ -8,6 +8,7 @@
 #include "agent/CommandQueue.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/SystemLogger.h"
+#include "policy/PolicyFile.h"
 #include "support/LineOrder.h"
 
 namespace {
@@ -52,10 +53,16 @@ QVariantMap consoleWithJobs() {
             {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(503)}}};
 }
 
-// Starts the registered daemon and waits until it has run the sync's jobs.
+// Starts the registered daemon, with a policy stored so that only the sync fetches one, and waits
+// until it has run the sync's jobs.
 ::testing::AssertionResult startAndRunJobs(DaemonHarness& daemon) {
     if (!daemon.console().ok()) return ::testing::AssertionFailure() << "the test console did not start";
     registered(daemon);
+    PolicyFile policy;
+    const QVariantMap stored{{"name", "Stored"}, {"etag", "pe-0"}};
+    if (!policy.parsePolicyJSONDictionary(stored)) return ::testing::AssertionFailure() << "the stored policy was refused";
+    policy.setPolicyJSONDictionary(stored);
+    policy.save();
     if (!daemon.start()) return ::testing::AssertionFailure() << "the daemon did not start";
     if (!daemon.waitForLine("Kelvora: Adding command to queue: command.unknown.thing", 30000))
         return ::testing::AssertionFailure() << daemon.lines().join('\n').toStdString();
@@ -69,7 +76,8 @@ TEST(DaemonSync, StartUpSyncRunsItsJobsAndFetchesTheChangedDocuments) {
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
             return !daemon.linesWith("Kelvora: Parsing exclusions response...").isEmpty() &&
-                   !daemon.linesWith("Kelvora: Parsing schedule response...").isEmpty();
+                   !daemon.linesWith("Kelvora: Parsing schedule response...").isEmpty() &&
+                   !daemon.linesWith("Kelvora: Parsing policy response...").isEmpty();
         },
         15000));
 
@@ -89,11 +97,11 @@ TEST(DaemonSync, StartUpSyncRunsItsJobsAndFetchesTheChangedDocuments) {
     // Each document whose etag changed was fetched once the sync had answered.
     QStringList requests;
     for (const TestSupport::RecordedRequest& request : daemon.console().requests()) requests.append(request.method + " " + request.path);
-    EXPECT_TRUE(inOrder(requests, {"GET /api/v1/machine/sync", "GET /api/v1/machine/policy"})) << requests.join('\n').toStdString();
-    EXPECT_TRUE(inOrder(requests, {"GET /api/v1/machine/sync", "GET /api/v1/machine/schedule"}));
-    EXPECT_TRUE(inOrder(requests, {"GET /api/v1/machine/sync", "GET /api/v1/machine/exclusions"}));
-    EXPECT_EQ(daemon.console().countOf("GET", "/api/v1/machine/schedule"), 1);
-    EXPECT_EQ(daemon.console().countOf("GET", "/api/v1/machine/exclusions"), 1);
+    for (const QString document : {"policy", "schedule", "exclusions"}) {
+        EXPECT_TRUE(inOrder(requests, {"GET /api/v1/machine/sync", "GET /api/v1/machine/" + document}))
+            << requests.join('\n').toStdString();
+        EXPECT_EQ(daemon.console().countOf("GET", "/api/v1/machine/" + document), 1) << document.toStdString();
+    }
 
     // The unknown command waits in the command queue.
     CommandQueue queue;
@@ -106,6 +114,7 @@ TEST(DaemonSync, StartUpSyncRunsItsJobsAndFetchesTheChangedDocuments) {
 
     const std::unique_ptr<AgentSettings> stored = daemon.readSettings();
     EXPECT_EQ(stored->logLevel(), LogLevelDebug);
+    EXPECT_EQ(stored->policyETAG(), QString("pe-1"));
     EXPECT_EQ(stored->scheduleETAG(), QString("se-1"));
     EXPECT_EQ(stored->exclusionsETAG(), QString("ee-1"));
     daemon.stop();
