@@ -45,13 +45,6 @@ std::optional<QVariant> headerValue(const QVariantMap& headers, const QString& n
     return std::nullopt;
 }
 
-void logRequest(const QString& infoLine, const QString& url, const QVariantMap& parameters) {
-    SystemLogger& log = SystemLogger::instance();
-    log.info(infoLine);
-    log.info(QStringLiteral("URL: %1"), WebService::displayURL(QUrl(url)));
-    log.info(QStringLiteral("parameters: %1"), parameters);
-}
-
 // Passes the answer on, after writing the failure line (when there is one) to the system log for
 // a status outside 200..299.
 WebService::Completion reportingFailure(const QString& failureLine, WebService::Completion completion) {
@@ -63,6 +56,13 @@ WebService::Completion reportingFailure(const QString& failureLine, WebService::
 }
 
 }  // namespace
+
+void OrvestaWebService::logRequest(const QString& infoLine, const QString& url, const QVariantMap& parameters) {
+    SystemLogger& log = SystemLogger::instance();
+    log.info(infoLine);
+    log.info(QStringLiteral("URL: %1"), WebService::displayURL(QUrl(url)));
+    log.info(QStringLiteral("parameters: %1"), parameters);
+}
 
 OrvestaWebService& OrvestaWebService::instance() {
     static OrvestaWebService* service = new OrvestaWebService;  // kept for the process: workers may still use it at exit

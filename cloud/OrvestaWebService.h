@@ -9,15 +9,20 @@
 // sent; no token is ever written to the log.
 #pragma once
 
+#include <QDateTime>
+#include <QNetworkRequest>
 #include <QString>
 #include <QVariantMap>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "cloud/WebService.h"
 
 class AgentSettings;
+class RequestEntry;
 
 // The console calls, by the code that urlForMethod turns into a URL.
 enum ConsoleApiMethod : qint32 {
@@ -91,6 +96,57 @@ public:
     bool getExclusions(Completion completion);
     bool getDiagnosticsURL(Completion completion);
 
+    // ---- Result posts ("api/v1/machine/results") --------------------------------------------
+    // Each answers YES once the request is handed on; the completion runs on the main thread. A
+    // status outside 200..299 writes the post's failure line first.
+    //
+    // The live post of a queued record: "schedule_id" (when not empty) or "job_id", "schedule_etag",
+    // "type" (the result type's name), "data" (the record's data when it is a JSON object, else an
+    // empty one, as compact JSON text), "started_at_local" (the record's start, else now, as local
+    // time with its offset) and "duration_seconds". The console headers for the auth token, with
+    // the extra fields over them. The record keeps the attempt's header fields (without
+    // "Authorization") and parameters. Failure line "ERROR: postResultsToOrvesta returned: <status>"
+    // in the system log.
+    bool postResultsToOrvesta(const std::shared_ptr<RequestEntry>& request, qint32 resultType,
+                              const std::optional<QVariantMap>& otherHeaders, PostCompletion callback);
+    // The older posts, kept for plugins; they leave the record as it is and send the current time.
+    // Failure line "ERROR: postResultsToOrvesta returned: <status>" at error level.
+    bool postResultsToOrvesta(const std::shared_ptr<RequestEntry>& request, qint32 resultType, PostCompletion callback);
+    // "ASSET_INFORMATION" with the text's JSON document; failure line "ERROR: postAssetInfo
+    // returned: <status>" in the system log.
+    bool postAssetInfo(const QString& assetInfo, Completion callback);
+    // "AGENT_INFORMATION" with the agent-information document (AgentInfo's dictionary).
+    bool postAgentInfo(const QVariantMap& agentInfo, Completion callback);
+    // "AGENT_INFORMATION" with {"event_details": {"message": "Reboot Postponed by <user> for <n>
+    // minutes", "postponed_at": <time stamp, local time with its offset>}}.
+    bool postRebootPostponeEvent(const QString& userName, const QDateTime& timeStamp, double delay, Completion callback);
+    // The parameters of a result post: "schedule_id" when the schedule id is not empty, else
+    // "job_id"; "schedule_etag", "type", "data", "started_at_local" (now) and "duration_seconds".
+    // An absent value leaves its key out.
+    QVariantMap buildOrvestaParameters(const std::optional<QString>& jobID, const std::optional<QString>& scheduleID,
+                                       const std::optional<QString>& scheduleETAG, qint64 duration,
+                                       const std::optional<QString>& type, const std::optional<QString>& data) const;
+    // YES for 200..299.
+    bool ensureSuccess(qint64 status) const;
+    // The object as compact JSON text in UTF-8, unchanged; "" when it is not a dictionary or list
+    // that JSON can carry.
+    QString jsonString(const QVariant& object) const;
+
+    // ---- Diagnostic upload -------------------------------------------------------------------
+    // 200 for a 2xx answer, else 500; the connection error when no answer came.
+    using UploadCompletion = std::function<void(qint64 status, const std::optional<QString>& error)>;
+    // Sends the file as the raw body of a PUT to the upload address, streamed from the disk, with
+    // none of the console's headers or credentials; no redirect is followed, and 60 s without
+    // progress end it. The completion runs on a worker of the global thread pool, never the main
+    // thread. NO, and no completion, when the address is not https (http to loopback only) or the
+    // path is not a readable regular file; an error line says which. An XML error document in a
+    // failed answer ("Error" as the root or its child, with "Code" and "Message") is logged.
+    bool uploadDiagnosticDataFile(const QString& url, const QString& filePath, UploadCompletion callback);
+    // The PUT of an upload: "Content-Type" "application/zip" and "Content-Disposition"
+    // "form-data; name="DiagnosticsFile"; filename="<name>""; nothing for an address that may not
+    // be asked. The body is not part of it: it is streamed from the file.
+    std::optional<QNetworkRequest> buildDiagnosticsFileUploadRequest(const QString& url, const QString& fileName) const;
+
     // A GET of any URL on the calling worker thread, with the console headers; "Authorization"
     // only when the URL has the console URL's origin. The body as UTF-8 text whatever the
     // status; "" when no answer came, the body is not UTF-8, or on the main thread.
@@ -108,7 +164,12 @@ public:
     void setRetryDelayMinutes(qint64 minutes) { retryDelayMinutes_.store(minutes); }
 
 private:
+    // The operation's line, "URL: <url>" and "parameters: <parameters>" at info level.
+    static void logRequest(const QString& infoLine, const QString& url, const QVariantMap& parameters);
     enum class Verb { Get, Delete };
+    // One of the older posts: its parameters, the console headers for the auth token, its lines.
+    bool postOlderResult(ConsoleApiMethod method, const QVariantMap& parameters, const QString& infoLine,
+                         std::function<void(qint64)> failure, PostCompletion callback);
     bool consoleCall(Verb verb, ConsoleApiMethod method, const std::optional<QString>& bearerToken,
                      const QString& infoLine, const QString& failureLine, Completion completion);
 

@@ -419,6 +419,12 @@ bool WebService::healthCheckStatus(const QString& url) const {
 
 bool WebService::canConnectToService() { return false; }
 
+std::optional<QNetworkRequest> WebService::networkRequest(const QUrl& url, const QVariantMap& headers) {
+    return makeRequest(url, headers, transferTimeoutMs(), false);
+}
+
+QNetworkAccessManager& WebService::mainThreadManager() { return mainManager(); }
+
 std::shared_ptr<AgentClock> WebService::clock() const {
     std::lock_guard lock(clockMutex_);
     return clock_ ? clock_ : AgentClock::systemClock();

@@ -20,6 +20,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
@@ -33,7 +34,7 @@
 #include <optional>
 
 class AgentClock;
-class QNetworkRequest;
+class QNetworkAccessManager;
 
 class WebService {
 public:
@@ -136,6 +137,12 @@ protected:
     // A GET on the calling worker thread: the body of whatever answer came, whatever its status;
     // nothing when no answer came, the URL may not be asked, or on the main thread.
     static std::optional<QByteArray> getSyncBody(const QString& url, const QVariantMap& headers);
+    // The request for the URL with the header entries and the rules of every request (TLS, the
+    // transfer timeout, redirects checked by the sender, no cache, no cookies); an entry that
+    // would split a header line is dropped. Nothing for a URL that may not be asked.
+    static std::optional<QNetworkRequest> networkRequest(const QUrl& url, const QVariantMap& headers);
+    // The main thread's network manager, for requests sent on the main thread.
+    static QNetworkAccessManager& mainThreadManager();
 
 private:
     bool postSync(const QString& url, const QVariantMap& headers, const QVariant& parameters, QVariantMap* results,

@@ -32,6 +32,22 @@ QString StateFile::dataFilePath(const QString& fileName) {
 }
 
 StateFile::Contents StateFile::read(const QString& path, const QSet<QString>& allowedClasses) {
+    return readFile(path, allowedClasses, true);
+}
+
+StateFile::Contents StateFile::readPlain(const QString& path, const QSet<QString>& allowedClasses) {
+    return readFile(path, allowedClasses, false);
+}
+
+bool StateFile::write(const QString& path, const QVariant& root, QString* reason) {
+    return writeFile(path, root, true, reason);
+}
+
+bool StateFile::writePlain(const QString& path, const QVariant& root, QString* reason) {
+    return writeFile(path, root, false, reason);
+}
+
+StateFile::Contents StateFile::readFile(const QString& path, const QSet<QString>& allowedClasses, bool encrypted) {
     Contents contents;
     if (!FileSystemCalls::targetStatus(path)) {
         contents.status = Status::Missing;
@@ -42,12 +58,12 @@ StateFile::Contents StateFile::read(const QString& path, const QSet<QString>& al
         contents.reason = QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return contents;
     }
-    const QByteArray encrypted = file.readAll();
+    const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         contents.reason = QStringLiteral("cannot be read: %1").arg(file.errorString());
         return contents;
     }
-    const std::optional<QByteArray> archive = FileEncryption::decryptData(encrypted);
+    const std::optional<QByteArray> archive = encrypted ? FileEncryption::decryptData(bytes) : std::optional(bytes);
     if (!archive) {
         contents.reason = QStringLiteral("cannot be decrypted");
         return contents;
@@ -67,11 +83,11 @@ StateFile::Contents StateFile::read(const QString& path, const QSet<QString>& al
     return contents;
 }
 
-bool StateFile::write(const QString& path, const QVariant& root, QString* reason) {
+bool StateFile::writeFile(const QString& path, const QVariant& root, bool encrypt, QString* reason) {
     QString archiveReason;
     const QByteArray archive = KeyedArchive::archivedData(root, &archiveReason);
     if (archive.isEmpty()) return failWith(reason, QStringLiteral("cannot be archived: %1").arg(archiveReason));
-    const std::optional<QByteArray> encrypted = FileEncryption::encryptData(archive);
+    const std::optional<QByteArray> encrypted = encrypt ? FileEncryption::encryptData(archive) : std::optional(archive);
     if (!encrypted) return failWith(reason, QStringLiteral("cannot be encrypted"));
 
     FileSystemCalls::ReplacementFile file(path, S_IRUSR | S_IWUSR);

@@ -1,7 +1,8 @@
 // The daemon's state files in its Data folder ("settings.dat", "queuedCommands.dat", ...): each
-// holds one keyed archive encrypted with the file key, and is written whole and atomically with
-// mode 0600. The Data folder is made with mode 0700 when it is missing. A few hold one line of
-// text instead ("policy.dat"); their functions live in StateFileText.cpp.
+// holds one keyed archive encrypted with the file key (or, for a file that holds no secret, the
+// archive in the clear), and is written whole and atomically with mode 0600. The Data folder is
+// made with mode 0700 when it is missing. A few hold one line of text instead ("policy.dat");
+// their functions live in StateFileText.cpp.
 #pragma once
 
 #include <QSet>
@@ -37,6 +38,10 @@ public:
     // was written.
     static bool write(const QString& path, const QVariant& root, QString* reason = nullptr);
 
+    // The same for a file that holds the archive in the clear, not encrypted.
+    static Contents readPlain(const QString& path, const QSet<QString>& allowedClasses);
+    static bool writePlain(const QString& path, const QVariant& root, QString* reason = nullptr);
+
     // The text form: one line, the file encryption's text form of the value (the base64 text of
     // its encrypted UTF-8 bytes), with no line end. `root` holds the decrypted text; an empty file
     // or one that does not decrypt to a text fails.
@@ -46,4 +51,8 @@ public:
 
     // Removes the file; true when nothing is left at the path.
     static bool remove(const QString& path);
+
+private:
+    static Contents readFile(const QString& path, const QSet<QString>& allowedClasses, bool encrypted);
+    static bool writeFile(const QString& path, const QVariant& root, bool encrypt, QString* reason);
 };

@@ -291,6 +291,29 @@ TEST(KeyedArchive, WriterRefusesWhatCannotBeArchived) {
     EXPECT_FALSE(KeyedArchive::archivedData(nestedLists(64)).isEmpty());
 }
 
+TEST(KeyedArchive, CanArchiveSaysWhatTheReaderTakes) {
+    const struct {
+        const char* name;
+        QString text;
+        bool archivable;
+    } texts[] = {
+        {"plain", "plain", true},
+        {"a surrogate pair", QStringLiteral("é𝄞"), true},
+        {"U+0000", QString("a") + QChar(0), false},
+        {"a lone high surrogate", QString("a") + QChar(0xD834), false},
+        {"a lone low surrogate", QString(QChar(0xDD1E)) + "a", false},
+        {"a pair the wrong way round", QString(QChar(0xDD1E)) + QChar(0xD834), false},
+    };
+    for (const auto& c : texts) EXPECT_EQ(KeyedArchive::canArchiveText(c.text), c.archivable) << c.name;
+    EXPECT_TRUE(KeyedArchive::canArchiveDate(QDateTime::currentDateTimeUtc()));
+    EXPECT_TRUE(KeyedArchive::canArchiveDate(QDateTime::fromSecsSinceEpoch(qint64(-3e13), Qt::UTC)));
+    EXPECT_FALSE(KeyedArchive::canArchiveDate(QDateTime()));
+    EXPECT_FALSE(KeyedArchive::canArchiveDate(QDateTime::fromSecsSinceEpoch(qint64(4e14), Qt::UTC)));
+    // What it takes reads back.
+    const QVariantMap taken{{"text", texts[1].text}, {"date", QDateTime::fromSecsSinceEpoch(qint64(-3e13), Qt::UTC)}};
+    EXPECT_EQ(KeyedArchive::unarchivedObject(KeyedArchive::archivedData(taken), KeyedArchive::valueClasses()), QVariant(taken));
+}
+
 TEST(KeyedArchive, PythonReadsTheArchiveShape) {
     QTemporaryDir dir;
     const QString path = dir.filePath("archive.bin");

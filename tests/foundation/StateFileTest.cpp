@@ -75,3 +75,21 @@ TEST(StateFile, FailuresLeaveTheFileAndSayWhy) {
     ASSERT_TRUE(TestSupport::writeFile(path, "not encrypted"));
     EXPECT_EQ(StateFile::read(path, kAllowed).reason, QString("cannot be decrypted"));
 }
+
+TEST(StateFile, PlainFilesHoldTheArchiveInTheClear) {
+    ScopedRoot root;
+    const QString path = StateFile::dataFilePath("plain.dat");
+    EXPECT_EQ(StateFile::readPlain(path, kAllowed).status, StateFile::Status::Missing);
+    const QVariantMap value = {{"name", "value"}};
+    QString reason;
+    ASSERT_TRUE(StateFile::writePlain(path, value, &reason)) << reason.toStdString();
+    EXPECT_EQ(Utility::filePermissions(path) & 07777, 0600u);
+    EXPECT_TRUE(TestSupport::readFile(path).startsWith("bplist00"));
+    const StateFile::Contents contents = StateFile::readPlain(path, kAllowed);
+    ASSERT_TRUE(contents.ok()) << contents.reason.toStdString();
+    EXPECT_EQ(contents.root, QVariant(value));
+    // The two forms do not read each other's files.
+    EXPECT_EQ(StateFile::read(path, kAllowed).status, StateFile::Status::Failed);
+    ASSERT_TRUE(StateFile::write(path, value));
+    EXPECT_EQ(StateFile::readPlain(path, kAllowed).status, StateFile::Status::Failed);
+}

@@ -74,6 +74,9 @@ def next_answer(method, path):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The header and the body of an answer go out in separate writes: without this the body
+    # waits for the client's delayed acknowledgement, some 40 ms per request.
+    disable_nagle_algorithm = True
 
     def read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():

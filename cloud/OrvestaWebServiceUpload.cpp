@@ -1,0 +1,93 @@
+// The diagnostic package upload of the console API client.
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThreadPool>
+
+#include "cloud/OrvestaWebService.h"
+#include "cloud/UploadErrorDocument.h"
+#include "foundation/FileSystemCalls.h"
+#include "foundation/PathCodec.h"
+#include "foundation/SystemLogger.h"
+
+namespace {
+
+// A text of the answer made one log line: its line breaks become blanks.
+QString oneLine(QString text) {
+    for (QChar& c : text)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) c = QLatin1Char(' ');
+    return text;
+}
+
+// Logs the code and message of the XML error document of a refused upload; a body that holds
+// none writes nothing.
+void logErrorDocument(const QByteArray& body) {
+    const std::optional<UploadErrorDocument> error = UploadErrorDocument::read(body);
+    if (!error) return;
+    SystemLogger::instance().error(QStringLiteral("Diagnostic file upload error: %1 - %2"), oneLine(error->code),
+                                   oneLine(error->message));
+}
+
+}  // namespace
+
+std::optional<QNetworkRequest> OrvestaWebService::buildDiagnosticsFileUploadRequest(const QString& url,
+                                                                                    const QString& fileName) const {
+    const QVariantMap headers{
+        {QStringLiteral("Content-Type"), QStringLiteral("application/zip")},
+        {QStringLiteral("Content-Disposition"),
+         QStringLiteral("form-data; name=\"DiagnosticsFile\"; filename=\"%1\"").arg(PathCodec::display(fileName))}};
+    std::optional<QNetworkRequest> request = networkRequest(QUrl(url), headers);
+    // The upload address is the console's choice, used as it is: no redirect leads it elsewhere.
+    if (request) request->setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+bool OrvestaWebService::uploadDiagnosticDataFile(const QString& url, const QString& filePath, UploadCompletion callback) {
+    SystemLogger& log = SystemLogger::instance();
+    const QUrl address(url);
+    // Anything but https (or http to this machine) would send the package in the clear, or
+    // through another scheme's handler (file: writes a local file).
+    if (!isAllowedURL(address)) {
+        log.error(QStringLiteral("OrvestaWebService: The upload address is not allowed: %1"), displayURL(address));
+        return false;
+    }
+    auto file = std::make_unique<QFile>();
+    if (!FileSystemCalls::openRegularFile(filePath, *file)) {
+        log.error(QStringLiteral("OrvestaWebService: Could not load file data for upload: %1"), PathCodec::display(filePath));
+        return false;
+    }
+    const std::optional<QNetworkRequest> request = buildDiagnosticsFileUploadRequest(url, QFileInfo(filePath).fileName());
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!request || !app) return false;
+
+    // The network manager lives on the main thread; the file goes there with the request.
+    file->moveToThread(app->thread());
+    QFile* body = file.release();
+    const bool handedOn = QMetaObject::invokeMethod(
+        app,
+        [body, request = *request, callback = std::move(callback)] {
+            QNetworkReply* reply = mainThreadManager().put(request, body);
+            body->setParent(reply);
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, callback] {
+                const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                // Errors below 200 are failures of the transport: no answer came.
+                const bool responded = statusAttribute.isValid() &&
+                                       (reply->error() == QNetworkReply::NoError || reply->error() >= 200);
+                const qint64 status = responded ? statusAttribute.toLongLong() : 0;
+                const QByteArray answer = responded ? reply->readAll() : QByteArray();
+                const std::optional<QString> error =
+                    responded ? std::nullopt : std::optional<QString>(reply->errorString());
+                reply->deleteLater();
+                QThreadPool::globalInstance()->start([status, answer, error, callback] {
+                    const bool succeeded = status >= 200 && status < 300;
+                    if (!succeeded) logErrorDocument(answer);
+                    if (callback) callback(succeeded ? 200 : 500, error);
+                });
+            });
+        },
+        Qt::QueuedConnection);
+    if (!handedOn) delete body;
+    return handedOn;
+}

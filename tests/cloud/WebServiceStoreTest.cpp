@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "cloud/WebServiceStore.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/PathCodec.h"
+#include "foundation/StateFile.h"
+#include "foundation/Utility.h"
+#include "support/LogCapture.h"
+#include "support/PeerProcess.h"
+#include "support/TestSupport.h"
+
+using TestSupport::LogCapture;
+using TestSupport::ScopedRoot;
+using Record = std::shared_ptr<RequestEntry>;
+
+namespace {
+
+Record makeRecord(const QString& eventName, qint32 resultType = 7, const QString& jobId = "job") {
+    Record record = RequestEntry::requestEntry();
+    record->setEventName(eventName);
+    record->setResultType(resultType);
+    record->setJobId(jobId);
+    return record;
+}
+
+QStringList guidsOf(const QList<Record>& records) {
+    QStringList guids;
+    for (const Record& record : records) guids.append(record->guid().value_or("(none)"));
+    return guids;
+}
+
+QStringList eventsOf(const QList<Record>& records) {
+    QStringList events;
+    for (const Record& record : records) events.append(record->eventName().value_or("(none)") + "/" + record->jobId().value_or("(none)"));
+    return events;
+}
+
+// The guids of the records in the file, as a fresh store reads them.
+QStringList guidsInFile(const QString& path) { return guidsOf(WebServiceStore(path).getAllEntries()); }
+
+struct stat fileStatus(const QString& path) {
+    struct stat st {};
+    ::stat(PathCodec::encode(path).constData(), &st);
+    return st;
+}
+
+// The archive of records written straight to the file.
+void writeRecords(const QString& path, const QList<KeyedRecord>& records) {
+    QVariantList array;
+    for (const KeyedRecord& record : records) array.append(QVariant::fromValue(record));
+    QString reason;
+    ASSERT_TRUE(StateFile::writePlain(path, array, &reason)) << reason.toStdString();
+}
+
+QString storePath(const ScopedRoot& root) { return root.path() + "/queuedRequests.dat"; }
+
+}  // namespace
+
+TEST(WebServiceStore, EveryFieldRoundTripsThroughAnUnencryptedArchive) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const QDateTime created = QDateTime::fromString("2024-05-01T10:20:30.250Z", Qt::ISODateWithMs);
+    const QDateTime started = QDateTime::fromString("2024-05-01T10:19:00Z", Qt::ISODate);
+    Record record = RequestEntry::requestEntry();
+    record->setApiURL("https://console.test/api/v1/machine/results");
+    record->setHeaders(QVariantMap{{"qv_trace", "T-1"}, {"Accept", "application/json"}});
+    record->setParameters(QVariantMap{{"type", "WENDRAKE_EVENT"}, {"duration_seconds", qint64(12)}, {"nested", QVariantList{1, "two"}}});
+    record->setData(R"({"event":"ünïcode \"quoted\""})");
+    record->setCreated(created);
+    record->setContent("");
+    record->setResultType(7);
+    record->setEventName("event.command.success");
+    record->setJobId("J-1");
+    record->setScheduleId("S-1");
+    record->setScheduleETAG("E-1");
+    record->setDuration(5000000000LL);
+    record->setRetry(4);
+    record->setStartedAtLocal(started);
+    record->setQv_trace("TRACE-1");
+    record->setOtherHeaders(QVariantMap{{"qv_machine", "M"}, {"qv_orv_machine", "O"}});
+    {
+        WebServiceStore store(path);
+        store.add(record);
+    }
+
+    WebServiceStore reloaded(path);
+    ASSERT_EQ(reloaded.count(), 1);
+    const Record read = reloaded.front();
+    EXPECT_EQ(read->guid(), record->guid());
+    EXPECT_EQ(read->guid()->size(), 36);
+    EXPECT_EQ(read->guid(), read->guid()->toUpper());
+    EXPECT_EQ(read->apiURL(), record->apiURL());
+    EXPECT_EQ(read->headers(), record->headers());
+    EXPECT_EQ(read->parameters(), record->parameters());
+    EXPECT_EQ(read->data(), record->data());
+    EXPECT_EQ(read->created(), created);
+    EXPECT_EQ(read->content(), QString(""));
+    EXPECT_EQ(read->resultType(), 7);
+    EXPECT_EQ(read->eventName(), record->eventName());
+    EXPECT_EQ(read->jobId(), record->jobId());
+    EXPECT_EQ(read->scheduleId(), record->scheduleId());
+    EXPECT_EQ(read->scheduleETAG(), record->scheduleETAG());
+    EXPECT_EQ(read->duration(), 5000000000LL);
+    EXPECT_EQ(read->startedAtLocal(), started);
+    EXPECT_EQ(read->qv_trace(), record->qv_trace());
+    EXPECT_EQ(read->otherHeaders(), record->otherHeaders());
+    EXPECT_EQ(read->retry(), 0);
+    EXPECT_EQ(read->sequence(), 0);
+    EXPECT_EQ(reloaded.entries().value(*record->guid()), read);
+    EXPECT_FALSE(reloaded.processing());
+
+    // An independent reader sees a plain keyed archive of RequestEntry records, mode 0600.
+    EXPECT_EQ(Utility::filePermissions(path) & 07777, 0600u);
+    QProcess python;
+    python.start(TestSupport::PeerProcess::python3(), {"-c", R"(
+import plistlib, sys
+archive = plistlib.load(open(sys.argv[1], "rb"))
+objects = archive["$objects"]
+root = objects[archive["$top"]["root"].data]
+record = objects[root["NS.objects"][0].data]
+cls = objects[record["$class"].data]
+print(archive["$archiver"], cls["$classname"], ",".join(cls["$classes"]), objects[record["job_id"].data], record["resultType"])
+)", path});
+    ASSERT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed(),
+              "NSKeyedArchiver RequestEntry RequestEntry,WebServiceEntry,NSObject J-1 7")
+        << python.readAllStandardError().toStdString();
+}
+
+TEST(WebServiceStore, FieldsOfAnotherTypeReadAsMissing) {
+    const Record read = RequestEntry::decodedRecord(KeyedRecord{"RequestEntry",
+                                                                {"WebServiceEntry"},
+                                                                {{"guid", "G-1"},
+                                                                 {"job_id", qint64(5)},
+                                                                 {"created", "yesterday"},
+                                                                 {"resultType", "7"},
+                                                                 {"duration", 2.9},
+                                                                 {"headers", QVariantMap{{"qv_trace", qint64(1)}}},
+                                                                 {"parameters", "none"},
+                                                                 {"started_at_local", QVariantList{}}}});
+    EXPECT_EQ(read->guid(), QString("G-1"));
+    EXPECT_FALSE(read->jobId());
+    EXPECT_FALSE(read->created());
+    EXPECT_EQ(read->resultType(), 0);
+    EXPECT_EQ(read->duration(), 2);
+    EXPECT_FALSE(read->headers());
+    EXPECT_FALSE(read->parameters());
+    EXPECT_FALSE(read->startedAtLocal());
+    EXPECT_FALSE(read->data());
+    EXPECT_EQ(read->sequence(), 0);
+}
+
+TEST(WebServiceStore, RecordsOfOneRunAreNumberedInOrder) {
+    const Record first = RequestEntry::requestEntry();
+    const Record second = RequestEntry::requestEntry();
+    const Record copy = RequestEntry::requestEntry(*first);
+    EXPECT_GT(first->sequence(), 0);
+    EXPECT_EQ(second->sequence(), first->sequence() + 1);
+    EXPECT_EQ(copy->sequence(), first->sequence() + 2);
+    EXPECT_EQ(copy->guid(), first->guid());
+    EXPECT_NE(second->guid(), first->guid());
+}
+
+TEST(WebServiceStore, LoadDropsStaleRecordsAndSavesOnlyWhenItDropped) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    {
+        WebServiceStore store(path);
+        store.add(makeRecord("event.agent.start", 7, "J1"));
+        store.add(makeRecord("event.unknown", 0, "J2"));
+        store.add(makeRecord("event.agent.start", 7, "J3"));
+        store.add(makeRecord("event.command.success", 7, "J4"));
+        store.add(makeRecord("event.agent.start", 7, "J5"));
+    }
+    {
+        LogCapture log;
+        WebServiceStore store(path);
+        EXPECT_EQ(eventsOf(store.getAllEntries()),
+                  QStringList({"event.agent.start/", "event.command.success/J4", "event.agent.start/"}));
+        EXPECT_EQ(store.entries().size(), 3);
+        EXPECT_EQ(log.linesWith("WebServiceStore: Requests: 5").size(), 1);
+    }
+    // Saved at once, with the job ids cleared.
+    EXPECT_EQ(eventsOf(WebServiceStore(path).getAllEntries()),
+              QStringList({"event.agent.start/", "event.command.success/J4", "event.agent.start/"}));
+
+    // Nothing to drop: the file is not rewritten.
+    const struct stat before = fileStatus(path);
+    ::usleep(20000);
+    WebServiceStore again(path);
+    EXPECT_EQ(again.count(), 3);
+    const struct stat after = fileStatus(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST(WebServiceStore, RemovalTable) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const Record a = makeRecord("a");
+    const Record b = makeRecord("b");
+    const Record sameGuid = RequestEntry::requestEntry(*a);
+    const Record stranger = makeRecord("stranger");
+    // Each case starts from an empty store, adds the records, sets the mark, removes the ones
+    // before the last one with removeEntry, then asks about the last one.
+    const struct {
+        const char* name;
+        QList<Record> queued;
+        QList<Record> removals;
+        bool removed;
+        QList<Record> left;
+    } cases[] = {
+        {"indexed", {a, b}, {a}, true, {b}},
+        {"not queued: nothing else leaves", {a, b}, {stranger}, false, {a, b}},
+        {"empty store", {}, {a}, false, {}},
+        {"same-guid copy queued last: the copy leaves", {a, b, sameGuid}, {sameGuid}, true, {a, b}},
+        {"then the unindexed first copy: it alone leaves", {a, b, sameGuid}, {sameGuid, a}, true, {b}},
+        {"unindexed but queued front record", {sameGuid, a, b}, {a, sameGuid}, true, {b}},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(path);
+        WebServiceStore store(path);
+        for (const Record& record : c.queued) store.add(record);
+        store.setProcessing(true);
+        for (qsizetype i = 0; i + 1 < c.removals.size(); ++i) store.removeEntry(c.removals.at(i));
+        EXPECT_EQ(store.remove(c.removals.last()), c.removed) << c.name;
+        EXPECT_EQ(guidsOf(store.getAllEntries()), guidsOf(c.left)) << c.name;
+        EXPECT_EQ(store.getAllEntries(), c.left) << c.name;
+        EXPECT_EQ(guidsInFile(path), guidsOf(c.left)) << c.name;
+        EXPECT_EQ(store.processing(), !c.left.isEmpty()) << c.name;
+        EXPECT_EQ(QFileInfo::exists(path), !c.left.isEmpty()) << c.name;
+    }
+}
+
+TEST(WebServiceStore, UpdateSavesQueuedRecordsOnly) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    WebServiceStore store(path);
+    const Record kept = makeRecord("kept");
+    const Record gone = makeRecord("gone");
+    store.add(kept);
+    store.add(gone);
+    // A copy taken before does not follow the store.
+    const QList<Record> before = store.getAllEntries();
+    ASSERT_TRUE(store.remove(gone));
+    EXPECT_EQ(before.size(), 2);
+
+    kept->setData("{\"n\":1}");
+    store.update(kept);
+    gone->setData("{\"n\":2}");
+    store.update(gone);
+    EXPECT_EQ(store.getAllEntries(), QList<Record>{kept});
+    EXPECT_FALSE(store.entries().contains(*gone->guid()));
+
+    // A removed record stays gone after a reload, and the update reached the file.
+    WebServiceStore reloaded(path);
+    ASSERT_EQ(reloaded.count(), 1);
+    EXPECT_EQ(reloaded.front()->guid(), kept->guid());
+    EXPECT_EQ(reloaded.front()->data(), QString("{\"n\":1}"));
+
+    // The last removal deletes the file and clears the mark.
+    reloaded.setProcessing(true);
+    EXPECT_TRUE(reloaded.remove(reloaded.front()));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(reloaded.processing());
+    EXPECT_TRUE(reloaded.entries().isEmpty());
+    EXPECT_EQ(reloaded.front(), nullptr);
+}
+
+TEST(WebServiceStore, ConcurrentAddsLoseNothing) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    WebServiceStore store(path);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&store] {
+            for (int i = 0; i < kPerThread; ++i) store.add(makeRecord("event.command.success"));
+        });
+    for (std::thread& thread : threads) thread.join();
+
+    const QList<Record> all = store.getAllEntries();
+    ASSERT_EQ(all.size(), kThreads * kPerThread);
+    QSet<qint32> sequences;
+    for (const Record& record : all) sequences.insert(record->sequence());
+    EXPECT_EQ(sequences.size(), kThreads * kPerThread);
+    EXPECT_EQ(store.entries().size(), kThreads * kPerThread);
+    EXPECT_EQ(guidsInFile(path), guidsOf(all));
+}
+
+TEST(WebServiceStore, AKilledWriterLeavesEveryAddedRecord) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KELVORA_ROOT", root.path());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(TestSupport::binaryDir() + "/tests/helpers/kelvora_request_store_child", {path, "100000"});
+    ASSERT_TRUE(child.waitForStarted());
+    QStringList printed;
+    QByteArray pending;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            pending += child.readAllStandardOutput();
+            return pending.count('\n') >= 40;
+        },
+        30000));
+    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    pending += child.readAllStandardOutput();
+    // Whole lines only: a guid cut short by the kill was not printed after its add returned.
+    for (const QByteArray& line : pending.left(pending.lastIndexOf('\n')).split('\n')) printed.append(QString::fromLatin1(line));
+
+    const QStringList loaded = guidsInFile(path);
+    ASSERT_GE(loaded.size(), printed.size());
+    EXPECT_EQ(loaded.mid(0, printed.size()), printed);
+}
+
+TEST(WebServiceStore, ALargeQueueLoadsWhole) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    QList<KeyedRecord> records;
+    const QString data = "{\"d\":\"" + QString(2048, 'x') + "\"}";
+    QStringList guids;
+    for (int i = 0; i < 3000; ++i) {
+        const Record record = makeRecord("event.command.success", 3, QString::number(i));
+        record->setData(data);
+        guids.append(*record->guid());
+        records.append(record->encodedRecord());
+    }
+    writeRecords(path, records);
+    WebServiceStore store(path);
+    EXPECT_EQ(guidsOf(store.getAllEntries()), guids);
+    EXPECT_EQ(store.front()->data(), data);
+}
+
+TEST(WebServiceStore, ADamagedFileIsKeptAsideAndTheQueueStartsEmpty) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"not an archive", "garbage"},
+        {"root not an array", KeyedArchive::archivedData(QVariantMap{{"a", "b"}})},
+        {"a record without a guid",
+         KeyedArchive::archivedData(QVariantList{QVariant::fromValue(KeyedRecord{"RequestEntry", {"WebServiceEntry"}, {{"resultType", qint64(7)}}})})},
+        {"a class outside the allow-list",
+         KeyedArchive::archivedData(QVariantList{QVariant::fromValue(KeyedRecord{"Intruder", {}, {{"guid", "G"}}})})},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(path + ".corrupt");
+        ASSERT_TRUE(TestSupport::writeFile(path, c.bytes));
+        LogCapture log;
+        WebServiceStore store(path);
+        EXPECT_EQ(store.count(), 0) << c.name;
+        EXPECT_EQ(log.linesWith("WebServiceStore: load: exception: ").size(), 1) << c.name;
+        EXPECT_EQ(TestSupport::readFile(path + ".corrupt"), c.bytes) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(path)) << c.name;
+        // The next add starts a new file and leaves the kept one alone.
+        store.add(makeRecord("event.command.success"));
+        EXPECT_EQ(guidsInFile(path).size(), 1) << c.name;
+        EXPECT_EQ(TestSupport::readFile(path + ".corrupt"), c.bytes) << c.name;
+    }
+}
+
+TEST(WebServiceStore, ARecordTheFileCannotHoldIsQueuedButNotSaved) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const struct {
+        const char* name;
+        std::function<void(RequestEntry&)> spoil;
+        const char* field;
+    } cases[] = {
+        {"U+0000 in the job id", [](RequestEntry& r) { r.setJobId(QString("secret") + QChar(0) + "id"); }, "job_id"},
+        {"a lone surrogate in a header", [](RequestEntry& r) { r.setOtherHeaders(QVariantMap{{"qv_trace", QString("secret") + QChar(0xD800)}}); }, "otherHeaders"},
+        {"a date out of range", [](RequestEntry& r) { r.setStartedAtLocal(QDateTime::fromSecsSinceEpoch(qint64(4e14), Qt::UTC)); }, "started_at_local"},
+        {"a value the load would refuse", [](RequestEntry& r) { r.setParameters(QVariantMap{{"data", QVariant::fromValue(nullptr)}}); }, "parameters"},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(path);
+        WebServiceStore store(path);
+        const Record spoilt = makeRecord("event.command.success");
+        c.spoil(*spoilt);
+        LogCapture log;
+        store.add(spoilt);
+        const Record other = makeRecord("event.command.failure");
+        store.add(other);
+        EXPECT_EQ(store.getAllEntries(), QList<Record>({spoilt, other})) << c.name;
+        EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
+        const QStringList lines = log.linesWith(QString("the record's %1 cannot be stored").arg(c.field));
+        EXPECT_EQ(lines.size(), 1) << c.name << "\n" << log.lines().join('\n').toStdString();
+        EXPECT_EQ(log.linesWith("secret").size(), 0) << c.name;
+        // Once it has left, the queue is saved whole again.
+        EXPECT_TRUE(store.remove(spoilt));
+        EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
+        // A queued record spoilt by a later change leaves the file, and comes back when mended.
+        c.spoil(*other);
+        store.update(other);
+        EXPECT_EQ(guidsInFile(path), QStringList()) << c.name;
+        other->setJobId("J");
+        other->setOtherHeaders(std::nullopt);
+        other->setStartedAtLocal(std::nullopt);
+        other->setParameters(std::nullopt);
+        store.update(other);
+        EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
+    }
+}
+
+TEST(WebServiceStore, TheSharedStoreKeepsItsFileInTheDataFolder) {
+    ScopedRoot root;
+    WebServiceStore store;
+    EXPECT_EQ(store.dataFilePath(), StateFile::dataFilePath("queuedRequests.dat"));
+    EXPECT_TRUE(store.dataFilePath().startsWith(root.path()));
+}
