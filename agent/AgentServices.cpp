@@ -154,6 +154,7 @@ public:
     }
     std::optional<QString> pluginNameForCommand(const QString&) const override { return std::nullopt; }
     std::shared_ptr<PluginModule> pluginModuleForName(const QString&) const override { return nullptr; }
+    std::shared_ptr<PluginModule> pluginModuleForCommand(const QString&) const override { return nullptr; }
     void showRegisteredPluginCommands() const override {}
     QString pluginVersions() const override { return QString(); }
     QVariantList pluginDictionaries() const override { return {}; }

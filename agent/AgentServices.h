@@ -23,6 +23,7 @@
 
 #include "agent/CommandContext.h"
 #include "inventory/AgentInfoSources.h"
+#include "cloud/Wendrake.h"
 #include "plugins/PackageUpdaterDelegate.h"
 
 class AgentSchedulerDelegate;
@@ -125,6 +126,8 @@ public:
     virtual std::optional<QString> pluginNameForCommand(const QString& command) const = 0;
     // The loaded plugin whose name or friendly name is the text; null when none.
     virtual std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const = 0;
+    // The loaded plugin that registered the command; null when none.
+    virtual std::shared_ptr<PluginModule> pluginModuleForCommand(const QString& command) const = 0;
     virtual void showRegisteredPluginCommands() const = 0;
     // The loaded plugins' descriptions joined in load order.
     virtual QString pluginVersions() const = 0;
@@ -268,6 +271,8 @@ struct AgentServices {
     IPAddressMonitor* addressMonitor = nullptr;
     // The machine's sleep, wake, power-off and clock events; none: no such events.
     std::shared_ptr<SystemEvents> systemEvents;
+    // Makes the push channel's connections; real ones when empty.
+    Wendrake::ConnectionFactory wendrakeConnections;
 
     // The daemon's neighbours: the real classes where they exist, stand-ins for the rest.
     static AgentServices system();

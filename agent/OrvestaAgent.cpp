@@ -170,7 +170,7 @@ void OrvestaAgent::exitProcess() { services_.process->exitProcess(0); }
 void OrvestaAgent::initWendrake() {
     if (wendrake_) return;
     logger().info(QStringLiteral("Kelvora: Initializing wendrake..."));
-    wendrake_ = std::make_unique<Wendrake>(this, settings_, Wendrake::ConnectionFactory());
+    wendrake_ = std::make_unique<Wendrake>(this, settings_, services_.wendrakeConnections);
     wendrake_->setEngine(this);
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,7 @@
 #include "agent/RequestFlag.h"
 #include "cloud/IPAddressMonitor.h"
 #include "cloud/Reachability.h"
+#include "cloud/WebService.h"
 #include "cloud/Wendrake.h"
 #include "foundation/AgentClock.h"
 #include "foundation/FileMonitor.h"
@@ -244,11 +247,67 @@ public:
     static qint64 daysUntil(const QDateTime& now, const QDateTime& expiry);
 
     // ==== Console sync, documents and jobs (OrvestaAgentSync.cpp, OrvestaAgentDispatch.cpp) ======
+    // What the controller knows when a sync answer arrives.
+    struct SyncState {
+        std::optional<QString> wendrakeEndpoint;
+        std::optional<QString> policyETAG;
+        std::optional<QString> scheduleETAG;
+        std::optional<QString> exclusionsETAG;
+        // A push-channel client exists and reports itself connected.
+        bool wendrakeConnected = false;
+        // The scheduler's answers.
+        std::function<bool(const QString& etag)> hasScheduleETag;
+        qint64 scheduledTaskCount = 0;
+    };
+    enum class SyncDocument { Policy, Schedule, Exclusions };
+    enum class ChannelAction { None, Close, Reconnect, Connect };
+    // What one sync answer asks for, in the order it is applied.
+    struct SyncPlan {
+        std::optional<QString> groupId;
+        std::optional<QString> accountId;
+        std::optional<QString> policyId;
+        // Only the ids are stored, then the uninstall starts.
+        bool markedForDeletion = false;
+        std::optional<QString> wendrakeEndpoint;
+        bool endpointValid = false;
+        qint64 pollingIntervalSecs = 0;
+        ChannelAction channel = ChannelAction::None;
+        // The documents whose etag changed, in the order policy, schedule, exclusions, each with
+        // the etag stored (and saved) before its fetch.
+        QList<std::pair<SyncDocument, QString>> fetches;
+        // What the answer's shape ends: set, the application stops at that point with the text.
+        std::optional<QString> jobsFault;
+        QVariantList jobs;
+        std::optional<QString> schedulesFault;
+        // The schedule list names an etag no task has, or its length differs from the task count.
+        bool fetchScheduleList = false;
+    };
+    static SyncPlan planSyncResponse(const QVariantMap& answer, const SyncState& state);
+
     void getSync(bool force);
+    // The sync's answer (status 200 or 201); nothing for no answer.
+    void parseSyncResponse(const std::optional<QVariant>& answer);
     void uninstallAgent();
     void getPolicy();
     void getSchedule(const std::shared_ptr<CommandContext>& context);
     void getExclusions();
+
+    // The rows of the dispatch's decision table.
+    enum class DispatchRow {
+        ServiceCommand,    // run by the controller: 1
+        PluginStarted,     // the plugin answered 1: queued as processing
+        PluginBusyAnswer,  // the plugin answered -1: queued as pending through the busy handling
+        PluginFailed,      // the plugin answered anything else: logged
+        PluginBusy,        // its loaded plugin is busy: queued as pending through the busy handling, -1
+        PluginNotLoaded,   // its plugin is not loaded: queued as pending, 0
+        NoPlugin,          // no plugin registered it: failure event, queued as pending, 0
+    };
+    // The row from the plugin manager's answers; `pluginAnswer` counts only when it can take the
+    // command now.
+    static DispatchRow dispatchRow(bool serviceCommand, bool canExec, int32_t pluginAnswer, bool hasPluginName,
+                                   bool pluginBusy);
+    // The jobs of a sync answer, each a dictionary with "command", "data" and "id".
+    void runJobs(const QVariantList& jobs);
     void checkResetUserInitiatedCommand(const QString& command);
     // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
     // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
@@ -256,10 +315,22 @@ public:
     // no second entry is made.
     int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                         const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr);
+    bool execServiceCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                            const std::optional<QString>& data);
     void handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                                  const std::optional<QString>& data);
+    // 1 when a diagnostics run started, 0 when it was refused.
+    int32_t execDiagnosticCommand(const std::shared_ptr<CommandContext>& context,
+                                  const std::optional<QString>& username);
+    // The log, the user agent's settings, the agent settings and the plugins, in that order.
     void setLogLevel(qint64 level);
+    // Applies the first of "debug", "error", "warn", "info" the text contains (any case) and
+    // reports the change; any other text changes nothing.
     void setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel);
+    // The level word of a "command.logging.level.set" command's data: "value" of the JSON object
+    // the text holds, its single quotes read as double ones.
+    static std::optional<QString> logLevelWord(const std::optional<QString>& data);
+    void postLoggingChangedEvent(const std::shared_ptr<CommandContext>& context, const QString& level);
 
     // ==== System events, network check and timers (OrvestaAgentSystemEvents.cpp) ================
     // Observes the system events and the three reachability watchers (made, named and started
@@ -605,4 +676,24 @@ private:
     AgentClock::Timer registerRetryTimer_;
     AgentClock::Timer refreshRetryTimer_;
     bool refreshRetryStartup_ = false;
+    // ---- console sync, documents and jobs
+    // A console answer's completion on the main thread, guarded, dropped when the controller is
+    // gone.
+    WebService::Completion consoleCompletion(std::function<void(qint64 status, const std::optional<QVariant>& answer)> body);
+    void applySyncPlan(const SyncPlan& plan);
+    // The user agent takes the policy's icon and scan permissions and is sent the icon state twice.
+    void applyPolicyPermissions();
+    void applyPolicy(const QVariantMap& policy);
+    // Sets the request's flag, then its line and popup; false, doing nothing, while one of its kind
+    // is in flight.
+    bool beginDocumentRequest(bool& inFlight, const QString& line, const QString& popup);
+    // A 401 answer: logged, and a registration renews the tokens.
+    void registerAfterUnauthorized(qint64 status, const QString& request);
+    // The agent-information check with the posting gate open, closed again after.
+    void checkAgentInfoThroughOpenGate();
+    std::optional<QString> storedETag(SyncDocument document) const;
+    void storeETag(SyncDocument document, const std::optional<QString>& etag);
+    // The etag a sync replaced before it fetched the document: put back when that fetch fails.
+    void documentFetched(SyncDocument document, bool success);
+    std::map<SyncDocument, std::optional<QString>> replacedETags_;
 };

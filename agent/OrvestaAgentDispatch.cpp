@@ -1,56 +1,255 @@
-// Job dispatch, the service commands and the log level. Not built yet: each operation writes its
-// first line and returns.
+// Job dispatch: the jobs of a sync answer, the one road every command takes (announced to the
+// console, run by the controller itself or handed to its plugin, queued when it cannot run now),
+// the service commands and the log level.
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "agent/AgentSettings.h"
+#include "agent/Command.h"
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
+#include "agent/RecordFields.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/Redaction.h"
 #include "foundation/SystemLogger.h"
+#include "plugins/PluginModule.h"
 
 namespace {
 
 SystemLogger& logger() { return SystemLogger::instance(); }
 
-}  // namespace
+const QString kServiceDiagnosticCommand = QStringLiteral("command.service.diag");
+const QString kServiceRestartCommand = QStringLiteral("command.service.restart");
+const QString kLoggingLevelCommand = QStringLiteral("command.logging.level.set");
+const QString kThreatScanCommand = QStringLiteral("command.threat.scan");
 
-void OrvestaAgent::setLogLevel(qint64) {}
-
-void OrvestaAgent::setLogLevelText(const std::shared_ptr<CommandContext>&, const std::optional<QString>& logLevel) {
-    logger().info(QStringLiteral("Kelvora: setLogLevelText: %1"), logLevel);
+bool isServiceCommand(const QString& command) {
+    return command == kServiceDiagnosticCommand || command == kServiceRestartCommand || command == kLoggingLevelCommand;
 }
 
-// A short form of the dispatch, enough for the queued commands: the plugin that can take the
-// command now runs it, and the queue entry moves as the full dispatch moves it. The full dispatch
-// (service commands, busy plugins, unknown commands) replaces it.
-int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
-                                  const std::optional<QString>& data, const std::shared_ptr<Command>& queued) {
-    logger().info(QStringLiteral("Kelvora: Processing command: %1"), command);
-    orvestaEvent(QStringLiteral("event.command.received"), context);
-    if (!services_.pluginManager->canExecCommand(command)) {
-        if (!queued) commandQueue_.addCommand(command, context, data, CommandStatePending);
-        return PluginManagerService::PluginExecFailed;
+// The level words a console text may contain, in the order they are tested, with their levels.
+const std::pair<const char*, qint64> kLevelWords[] = {
+    {"debug", LogLevelDebug},
+    {"error", LogLevelError},
+    {"warn", LogLevelWarning},
+    {"info", LogLevelInfo},
+};
+
+}  // namespace
+
+// ---- Jobs -------------------------------------------------------------------------------------------
+
+void OrvestaAgent::runJobs(const QVariantList& jobs) {
+    if (jobs.isEmpty()) {
+        logger().error(QStringLiteral("Kelvora: runJobs: There are no jobs to process."));
+        return;
     }
-    const int32_t answer = services_.pluginManager->execCommand(command, context, data);
-    if (answer == PluginManagerService::PluginExecStarted) {
-        if (queued)
-            commandQueue_.setCommandState(queued, CommandStateProcessing);
-        else
-            commandQueue_.addCommand(command, context, data, CommandStateProcessing);
-    } else if (answer == PluginManagerService::PluginExecBusy) {
-        if (!queued) handleBusyPluginCommand(command, context, data);
-    } else {
-        logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
-        // The plugin refused it itself and reports its own events: it does not wait again.
-        if (queued) commandQueue_.removeCommand(queued);
+    logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), jobs.size());
+    try {
+        for (const QVariant& value : jobs) {
+            // A job of another shape ends the job loop, as the answer's other faults do.
+            if (value.typeId() != QMetaType::QVariantMap) {
+                logger().exception(QStringLiteral("Kelvora: runJobs: %1"), QStringLiteral("a job is not an object"));
+                return;
+            }
+            const QVariantMap job = value.toMap();
+            const QVariant commandValue = job.value(QStringLiteral("command"));
+            if (commandValue.typeId() != QMetaType::QString) {
+                logger().exception(QStringLiteral("Kelvora: runJobs: %1"), QStringLiteral("a job's command is not a text"));
+                return;
+            }
+            const QString command = commandValue.toString();
+            const std::optional<QString> data = RecordFields::dataTextForKey(job, QStringLiteral("data"));
+            logger().info(QStringLiteral("Kelvora: Job command: %1"), Redaction::redactText(command));
+
+            auto context = std::make_shared<CommandContext>();
+            context->setJobId(RecordFields::textForKey(job, QStringLiteral("id")));
+            context->setScheduleId(QString(""));
+            context->setScheduleETAG(QString(""));
+            const std::optional<QString> pluginName = services_.pluginManager->pluginNameForCommand(command);
+            checkResetUserInitiatedCommand(command);
+            const int32_t result = execCommand(command, context, data);
+            if (result == PluginManagerService::PluginExecBusy)
+                logger().info(QStringLiteral("Kelvora: Plugin %1 is busy executing command: %2"), pluginName, command);
+            else if (result == PluginManagerService::PluginExecFailed)
+                logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
+        }
+    } catch (const std::exception& exception) {
+        logger().exception(QStringLiteral("Kelvora: runJobs: %1"), exception.what());
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: runJobs: %1"), "unknown exception");
     }
-    return answer;
 }
 
 void OrvestaAgent::checkResetUserInitiatedCommand(const QString& command) {
-    if (command != QStringLiteral("command.threat.scan")) return;
+    if (command != kThreatScanCommand) return;
     services_.userAgentLink->setUsernameStartedThreatScan(QString());
     services_.userAgentLink->saveSettings();
 }
 
+// ---- Dispatch -----------------------------------------------------------------------------------------
+
+OrvestaAgent::DispatchRow OrvestaAgent::dispatchRow(bool serviceCommand, bool canExec, int32_t pluginAnswer,
+                                                    bool hasPluginName, bool pluginBusy) {
+    if (serviceCommand) return DispatchRow::ServiceCommand;
+    if (canExec) {
+        if (pluginAnswer == PluginManagerService::PluginExecStarted) return DispatchRow::PluginStarted;
+        if (pluginAnswer == PluginManagerService::PluginExecBusy) return DispatchRow::PluginBusyAnswer;
+        return DispatchRow::PluginFailed;
+    }
+    if (!hasPluginName) return DispatchRow::NoPlugin;
+    return pluginBusy ? DispatchRow::PluginBusy : DispatchRow::PluginNotLoaded;
+}
+
+int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                  const std::optional<QString>& data, const std::shared_ptr<Command>& queued) {
+    int32_t result = PluginManagerService::PluginExecFailed;
+    try {
+        showDebugNotification(LogFormat::format(QStringLiteral("Executing command: %1"), command));
+        logger().info(QStringLiteral("Kelvora: Processing command: %1"), command);
+        orvestaEvent(QStringLiteral("event.command.received"), context);
+        if (execServiceCommand(command, context, data)) {
+            logger().debug(QStringLiteral("Kelvora: Service command was procesed."));
+            return PluginManagerService::PluginExecStarted;
+        }
+
+        PluginManagerService& plugins = *services_.pluginManager;
+        const bool canExec = plugins.canExecCommand(command);
+        int32_t pluginAnswer = PluginManagerService::PluginExecFailed;
+        std::optional<QString> pluginName;
+        bool pluginBusy = false;
+        if (canExec) {
+            pluginAnswer = plugins.execCommand(command, context, data);
+            result = pluginAnswer;
+        } else {
+            pluginName = plugins.pluginNameForCommand(command);
+            if (pluginName) {
+                const std::shared_ptr<PluginModule> module = plugins.pluginModuleForCommand(command);
+                pluginBusy = module && module->isBusy();
+            }
+        }
+
+        // What the queue gets: a command from the queue keeps its one entry.
+        const auto enqueue = [&](qint64 state) {
+            if (queued)
+                commandQueue_.setCommandState(queued, state);
+            else
+                commandQueue_.addCommand(command, context, data, state);
+        };
+        const auto waitForBusyPlugin = [&] {
+            if (!queued) handleBusyPluginCommand(command, context, data);
+        };
+        switch (dispatchRow(false, canExec, pluginAnswer, bool(pluginName), pluginBusy)) {
+        case DispatchRow::PluginStarted: enqueue(CommandStateProcessing); break;
+        case DispatchRow::PluginBusyAnswer: waitForBusyPlugin(); break;
+        case DispatchRow::PluginFailed:
+            logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
+            if (queued) commandQueue_.removeCommand(queued);
+            break;
+        case DispatchRow::PluginBusy:
+            waitForBusyPlugin();
+            result = PluginManagerService::PluginExecBusy;
+            break;
+        case DispatchRow::NoPlugin:
+            logger().error(QStringLiteral("Kelvora: No plugin is loaded for command: %1"), command);
+            plugins.showRegisteredPluginCommands();
+            logger().info(QStringLiteral("Kelvora: Posting failure event to Orvesta."));
+            orvestaEvent(QStringLiteral("event.command.failure"), context);
+            [[fallthrough]];
+        case DispatchRow::PluginNotLoaded:
+            logger().info(QStringLiteral("Kelvora: Adding command to queue: %1"), command);
+            enqueue(CommandStatePending);
+            result = PluginManagerService::PluginExecFailed;
+            break;
+        case DispatchRow::ServiceCommand: break;
+        }
+    } catch (const std::exception& exception) {
+        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), exception.what());
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), "unknown exception");
+    }
+    return result;
+}
+
+bool OrvestaAgent::execServiceCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                      const std::optional<QString>& data) {
+    if (!isServiceCommand(command)) return false;
+    if (command == kServiceDiagnosticCommand) {
+        execDiagnosticCommand(context, std::nullopt);
+    } else if (command == kServiceRestartCommand) {
+        logger().info(QStringLiteral("Kelvora: Restarting endpoint..."));
+        exitProcess();
+    } else {
+        logger().info(QStringLiteral("Kelvora: Resetting logging level..."));
+        if (data) logger().info(QStringLiteral("Kelvora: data: %1"), Redaction::redactText(*data));
+        const std::optional<QString> word = logLevelWord(data);
+        logger().info(QStringLiteral("Kelvora: Set Log Level..."));
+        setLogLevelText(context, word);
+        orvestaEvent(QStringLiteral("event.command.success"), context);
+    }
+    return true;
+}
+
 void OrvestaAgent::handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                                            const std::optional<QString>& data) {
-    logger().info(QStringLiteral("Kelvora: Plugin is busy: %1"), services_.pluginManager->pluginNameForCommand(command));
+    PluginManagerService& plugins = *services_.pluginManager;
+    const std::optional<QString> pluginName = plugins.pluginNameForCommand(command);
+    const std::shared_ptr<PluginModule> module = plugins.pluginModuleForCommand(command);
+    if (!module) {
+        logger().info(QStringLiteral("Kelvora: Plugin is busy: %1"), pluginName);
+        return;
+    }
+    logger().info(QStringLiteral("Kelvora: Plugin is busy: %1 (state: %2 = %3, command: %4)"), pluginName,
+                  module->pluginState(), module->pluginStateDesc(), module->command());
+    logger().info(QStringLiteral("Kelvora: Queueing command %1 for plugin: %2"), command, pluginName);
     queueCommand(command, context, data);
 }
+
+int32_t OrvestaAgent::execDiagnosticCommand(const std::shared_ptr<CommandContext>& context,
+                                            const std::optional<QString>& username) {
+    showDebugNotification(QStringLiteral("Generating diagnostic information."));
+    logger().info(QStringLiteral("Kelvora: Generating diagnostics..."));
+    return services_.diagnostics->startDiagnostics(username, context) ? 1 : 0;
+}
+
+// ---- Log level ----------------------------------------------------------------------------------------
+
+std::optional<QString> OrvestaAgent::logLevelWord(const std::optional<QString>& data) {
+    if (!data) return std::nullopt;
+    QString json = *data;
+    json.replace(QLatin1Char('\''), QLatin1Char('"'));
+    const std::optional<QVariant> settings = JSONSerialization::JSONObjectWithData(json.toUtf8());
+    if (!settings || settings->typeId() != QMetaType::QVariantMap) return std::nullopt;
+    return RecordFields::textForKey(settings->toMap(), QStringLiteral("value"));
+}
+
+void OrvestaAgent::setLogLevel(qint64 level) {
+    SystemLogger::instance().setLogLevel(level);
+    showDebugNotification(LogFormat::format(QStringLiteral("Kelvora: Log level set to: %1"), SystemLogger::getLogLevelName(level)));
+    services_.userAgentLink->setLogLevel(level);
+    services_.userAgentLink->saveSettings();
+    settings_.setLogLevel(level);
+    settings_.save();
+    services_.pluginManager->setPluginLogLevel(level);
+}
+
+void OrvestaAgent::setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel) {
+    logger().info(QStringLiteral("Kelvora: setLogLevelText: %1"), logLevel);
+    if (!logLevel) return;
+    for (const auto& [word, level] : kLevelWords) {
+        const QString name = QLatin1String(word);
+        if (!logLevel->contains(name, Qt::CaseInsensitive)) continue;
+        setLogLevel(level);
+        if (SystemLogger::instance().logLevel() == level) postLoggingChangedEvent(context, name);
+        return;
+    }
+}
+
+void OrvestaAgent::postLoggingChangedEvent(const std::shared_ptr<CommandContext>& context, const QString& level) {
+    logger().info(QStringLiteral("Kelvora: postLoggingChangedEvent: %1"), level);
+    const std::shared_ptr<CommandContext> eventContext = context ? context : std::make_shared<CommandContext>();
+    const QJsonObject details{{QStringLiteral("level"), level}};
+    eventContext->setEventDetails(QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact)));
+    orvestaEvent(QStringLiteral("event.logging.changed"), eventContext);
+}
+

@@ -12,4 +12,8 @@ namespace RecordFields {
 // rendering: 12, 2.5, 1 for YES); absent when the key is missing or holds any other kind of value.
 std::optional<QString> textForKey(const QVariantMap& dictionary, const QString& key);
 
+// A command's data under the key as the text it travels as: a dictionary or a list as compact
+// JSON, a text as it is, a number or boolean as its text; absent for null or a missing key.
+std::optional<QString> dataTextForKey(const QVariantMap& dictionary, const QString& key);
+
 }  // namespace RecordFields

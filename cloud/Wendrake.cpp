@@ -16,7 +16,6 @@
 #include "cloud/WebService.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/DictionaryExtensions.h"
-#include "foundation/JSONSerialization.h"
 #include "foundation/Redaction.h"
 #include "foundation/StringHexEncode.h"
 #include "foundation/SystemLogger.h"
@@ -48,19 +47,6 @@ std::optional<QVariantMap> payloadOf(const QVariant& item) {
     const std::optional<QVariant> parsed = StringHexEncode::jsonDictionary(item.toString());
     if (!parsed || parsed->typeId() != QMetaType::QVariantMap) return std::nullopt;
     return parsed->toMap();
-}
-
-// A command's data as a text: a dictionary or a list as compact JSON, a text as it is, a number
-// or a boolean as its text; nothing for null or when it is missing.
-std::optional<QString> commandData(const QVariantMap& payload) {
-    const QString key = QStringLiteral("data");
-    const QVariant value = payload.value(key);
-    if (value.typeId() == QMetaType::QVariantMap) return DictionaryExtensions::jsonString(value.toMap());
-    if (value.typeId() == QMetaType::QVariantList) {
-        const std::optional<QByteArray> json = JSONSerialization::dataWithJSONObject(value, QJsonDocument::Compact);
-        return json ? QString::fromUtf8(*json) : QString();
-    }
-    return RecordFields::textForKey(payload, key);
 }
 
 }  // namespace
@@ -244,7 +230,7 @@ void Wendrake::socketIOClientEventData(SocketIOClient*, const QString& event, co
         if (payload) {
             const std::optional<QString> named = RecordFields::textForKey(*payload, QStringLiteral("command"));
             if (named && !named->isEmpty()) command = *named;
-            commandText = commandData(*payload);
+            commandText = RecordFields::dataTextForKey(*payload, QStringLiteral("data"));
             context->setJobId(RecordFields::textForKey(*payload, QStringLiteral("uuid")));
         }
         if (WendrakeDelegate* target = delegate()) target->wendrakeCommand(command, context, commandText);

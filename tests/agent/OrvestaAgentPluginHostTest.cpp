@@ -107,6 +107,9 @@ TEST_F(OrvestaAgentPluginHost, ALoadedPluginRunsTheStartupCommandsItOwns) {
         if (row.owns != Owns::None) owners.insert(kQuarantineList, "alpha");
         if (row.owns == Owns::Both) owners.insert(kAssetRefresh, "alpha");
         if (row.owns == Owns::RefreshByAnother) owners.insert(kAssetRefresh, "beta");
+        // The loaded plugin that registered each command: a busy answer queues the command for it.
+        for (const QString& command : owners.keys())
+            h.fakes.pluginManager->modules.insert(command, std::make_shared<TestSupport::FakePluginModule>());
 
         h.agent->pluginDidLoad("alpha");
 

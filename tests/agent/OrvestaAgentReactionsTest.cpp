@@ -224,6 +224,8 @@ TEST_F(OrvestaAgentReactions, ADueTaskRunsUnlessItsScheduleIsQueuedOrExecuting) 
 
 TEST_F(OrvestaAgentReactions, ADueTaskLogsWhatItsPluginAnswered) {
     const auto task = std::make_shared<DueTask>("task-6", kScan);
+    // The loaded plugin that registered the command: a busy answer queues the command for it.
+    fakes.pluginManager->modules.insert(kScan, std::make_shared<TestSupport::FakePluginModule>());
     struct Row {
         int32_t answer;
         QString line;

@@ -417,6 +417,11 @@ TEST_F(OrvestaAgentRegistration, ARefreshOutsideStartUpClosesThePushChannelOnceF
     // A push-channel peer that takes the connection and never answers: the channel stays connecting.
     QTcpServer peer;
     ASSERT_TRUE(peer.listen(QHostAddress::LocalHost));
+    // Real Socket.IO connections, whose disconnect reports come on a later turn of the loop.
+    AgentServices services = fakes.services();
+    services.wendrakeConnections = {};
+    agent.reset();
+    agent = OrvestaAgent::create(services, clock, settings, queue, webService);
     settings.setWendrakeEndpoint(QStringLiteral("ws://127.0.0.1:%1/").arg(peer.serverPort()));
     agent->initWendrake();
     agent->wendrake()->connect();

@@ -79,10 +79,8 @@ TEST(DaemonCommandLine, ALogLevelSetFromTheCommandLineReachesTheRunningDaemon) {
     EXPECT_EQ(run.exitStatus, QProcess::NormalExit);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.standardOutput, "Endpoint logging: info\n");
-    // The command line stores the level through the controller's setLogLevel. Any other process
-    // may store it too: the daemon reacts to the first replacement with the new level, and a
-    // rewrite with the same content is not reported.
-    daemon.writeSettings([](AgentSettings& settings) { settings.setLogLevel(LogLevelInfo); });
+    // The command line stores the level through the controller's setLogLevel.
+    EXPECT_EQ(daemon.readSettings()->logLevel(), LogLevelInfo);
 
     // Written while the daemon still logs at debug level, and nothing at that level after.
     ASSERT_TRUE(daemon.waitForLine("Kelvora: Setting log level to: INFO", 15000)) << daemon.lines().join('\n').toStdString();

@@ -151,11 +151,19 @@ TEST(DaemonSystemEvents, ConsoleHostLostAndFoundInANetworkNamespaceWithOneSyncAt
     ASSERT_TRUE(daemon.start({}, space.wrapper()));
     ASSERT_TRUE(daemon.waitForLine(kStarted, 30000)) << daemon.lines().join('\n').toStdString();
 
-    // The start-up's sync has arrived.
+    // The start-up's syncs (the start-up's own and the first address report's) have been answered
+    // and no other follows for two seconds: one still in flight when the route goes would wait for
+    // its transfer timeout.
+    const auto allAnswered = [&] {
+        const qsizetype sent = daemon.linesWith("Kelvora: Syncing with Orvesta for updates...").size();
+        return sent > 0 && daemon.linesWith("Kelvora: Parsing sync response:").size() >= sent;
+    };
     ASSERT_TRUE(waitUntil([&] {
-        return daemon.console().countOf("GET", "/api/v1/machine/sync") >=
-               daemon.linesWith("Kelvora: Syncing with Orvesta for updates...").size();
-    }));
+        if (!allAnswered()) return false;
+        const qsizetype sent = daemon.linesWith("Kelvora: Syncing with Orvesta for updates...").size();
+        return !waitUntil([&] { return daemon.linesWith("Kelvora: Syncing with Orvesta for updates...").size() > sent; },
+                          2000);
+    }, 20000)) << daemon.lines().join('\n').toStdString();
     const int syncsBeforeOutage = daemon.console().countOf("GET", "/api/v1/machine/sync");
     // Without its address loopback loses its local routes: the console host has no route.
     ASSERT_TRUE(space.run({"ip", "-4", "addr", "del", "127.0.0.1/8", "dev", "lo"}));
@@ -165,9 +173,14 @@ TEST(DaemonSystemEvents, ConsoleHostLostAndFoundInANetworkNamespaceWithOneSyncAt
     ASSERT_TRUE(space.run({"ip", "-4", "addr", "add", "127.0.0.1/8", "dev", "lo"}));
     ASSERT_TRUE(daemon.waitForLine("Kelvora: Network connected.")) << daemon.lines().join('\n').toStdString();
     ASSERT_TRUE(daemon.waitForLine("Kelvora: handleNetworkConnected"));
-    EXPECT_TRUE(inOrder(daemon.lines(), {"Kelvora: Network disconnected.", "Kelvora: handleNetworkDisconnected",
-                                         "Kelvora: Network connected.", "Kelvora: handleNetworkConnected",
-                                         "Kelvora: getSync(Yes)"}));
+    // The reconnect forces a sync, at once or once the sync in flight has ended. A sync sent on the
+    // kept-alive connection during the outage ends only when TCP's retransmission (backing off
+    // while there was no route) gets through, which can take well over ten seconds.
+    EXPECT_TRUE(waitUntil([&] {
+        return inOrder(daemon.lines(), {"Kelvora: Network disconnected.", "Kelvora: handleNetworkDisconnected",
+                                        "Kelvora: Network connected.", "Kelvora: handleNetworkConnected",
+                                        "Kelvora: getSync(Yes)"});
+    }, 45000)) << daemon.lines().join('\n').toStdString();
     // Every sync the daemon sent has reached the console, the one that follows a sync in flight
     // included: no sync request arrived while another was still unanswered.
     const auto linesAfterReconnect = [&](const QString& text) {
@@ -180,9 +193,14 @@ TEST(DaemonSystemEvents, ConsoleHostLostAndFoundInANetworkNamespaceWithOneSyncAt
         return daemon.console().countOf("GET", "/api/v1/machine/sync") >=
                syncsBeforeOutage + linesAfterReconnect("Kelvora: Syncing with Orvesta for updates...");
     };
-    ASSERT_TRUE(waitUntil(allSent, 10000));
+    ASSERT_TRUE(waitUntil(allSent, 45000));
     if (linesAfterReconnect("Kelvora: A sync is in flight: syncing again once it has completed.") > 0) {
-        ASSERT_TRUE(waitUntil([&] { return linesAfterReconnect("Kelvora: getSync(Yes)") >= 2 && allSent(); }, 10000));
+        // The follow-up sync comes after the one in flight.
+        ASSERT_TRUE(waitUntil([&] {
+            const QStringList all = daemon.lines();
+            const qsizetype from = all.lastIndexOf(daemon.linesWith("Kelvora: A sync is in flight:").constLast());
+            return !all.mid(from).filter("Kelvora: getSync(Yes)").isEmpty() && allSent();
+        }, 45000)) << daemon.lines().join('\n').toStdString();
     }
     int sync = 0;
     for (const TestSupport::RecordedRequest& request : daemon.console().requests()) {

@@ -101,7 +101,7 @@ void FakePluginManager::setUninstalling(int32_t uninstalling) {
 }
 
 bool FakePluginManager::canExecCommand(const QString& command) const {
-    return commandPlugins.contains(command) && !busyCommands.contains(command);
+    return commandPlugins.contains(command) && !busyCommands.contains(command) && !unloadedCommands.contains(command);
 }
 
 int32_t FakePluginManager::execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
@@ -231,8 +231,19 @@ bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, c
 }
 
 void FakeProcessExit::exitProcess(int value) {
+    if (onExit) onExit();
     log_->add(QStringLiteral("process.exit(%1)").arg(value));
     status = value;
+}
+
+void FakeWendrakeConnection::connect() {
+    log_->add(QStringLiteral("wendrake.connect(%1)").arg(url_.toString()));
+    status_ = Status::Connected;
+}
+
+void FakeWendrakeConnection::disconnect() {
+    log_->add(QStringLiteral("wendrake.disconnect"));
+    status_ = Status::Disconnected;
 }
 
 FakeAgentServices::FakeAgentServices()
@@ -274,6 +285,9 @@ AgentServices FakeAgentServices::services() const {
     services.random = random;
     services.addressMonitor = addressMonitor.get();
     services.systemEvents = systemEvents;
+    services.wendrakeConnections = [log = log](const SocketIOConnection::Options& options, SocketIOConnection::Handlers) {
+        return std::make_unique<FakeWendrakeConnection>(log, options.url);
+    };
     return services;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QMap>
 #include <QStringList>
+#include <QUrl>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -105,6 +106,19 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
+// A loaded plugin as the controller sees it: busy or not, the command it runs (setCommand) and
+// its state.
+class FakePluginModule : public PluginModule {
+public:
+    bool isBusy() const override { return busy; }
+    int32_t pluginState() const override { return state; }
+    QString pluginStateDesc() const override { return stateDesc; }
+
+    bool busy = false;
+    int32_t state = -1;
+    QString stateDesc;
+};
+
 class FakePluginManager : public PluginManagerService {
 public:
     explicit FakePluginManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -122,6 +136,9 @@ public:
     std::optional<QString> pluginNameForCommand(const QString& command) const override;
     std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const override {
         return namedModules.value(name);
+    }
+    std::shared_ptr<PluginModule> pluginModuleForCommand(const QString& command) const override {
+        return modules.value(command);
     }
     void showRegisteredPluginCommands() const override;
     QString pluginVersions() const override { return versions; }
@@ -142,6 +159,10 @@ public:
     QStringList busyCommands;
     // Plugin name -> the loaded plugin of that name.
     QMap<QString, std::shared_ptr<PluginModule>> namedModules;
+    // Commands whose plugin is known but not loaded now: no plugin can take them.
+    QStringList unloadedCommands;
+    // Command name -> the loaded plugin that registered it.
+    QMap<QString, std::shared_ptr<PluginModule>> modules;
     int32_t execAnswer = PluginExecStarted;
     QString versions;
     QVariantList dictionaries;
@@ -290,6 +311,8 @@ public:
     void exitProcess(int status) override;
 
     std::optional<int> status;
+    // Runs at the exit, before it is recorded.
+    std::function<void()> onExit;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -303,9 +326,24 @@ public:
     qint64 value = 0;
 };
 
-// One fake of each neighbour, sharing one call log, and an address monitor over a fake network
-// state. While it lives, the reachability watchers the controller makes follow that network state
-// and the fake routes.
+// Push-channel connections that connect at once and never report; each connect and disconnect is
+// recorded ("wendrake.connect(<url>)", "wendrake.disconnect").
+class FakeWendrakeConnection : public SocketIOConnection {
+public:
+    FakeWendrakeConnection(std::shared_ptr<CallLog> log, QUrl url) : log_(std::move(log)), url_(std::move(url)) {}
+    void connect() override;
+    void disconnect() override;
+    Status status() const override { return status_; }
+
+private:
+    std::shared_ptr<CallLog> log_;
+    const QUrl url_;
+    Status status_ = Status::NotConnected;
+};
+
+// One fake of each neighbour, sharing one call log, an address monitor over a fake network
+// state, and push-channel connections of FakeWendrakeConnection. While it lives, the reachability
+// watchers the controller makes follow that network state and the fake routes.
 class FakeAgentServices {
 public:
     FakeAgentServices();

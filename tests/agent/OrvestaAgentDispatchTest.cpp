@@ -1,0 +1,346 @@
+// Job dispatch, the service commands and the log level, with a fake plugin manager: what each
+// command sends the console, what the command queue holds afterwards and what the dispatch gives.
+#include <gtest/gtest.h>
+
+#include "agent/AgentSettings.h"
+#include "agent/CommandQueue.h"
+#include "cloud/OrvestaWebService.h"
+#include "foundation/ManualClock.h"
+#include "support/FakeAgentServices.h"
+#include "support/LineOrder.h"
+#include "support/RecordingAgent.h"
+#include "support/ScopedLogLevel.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using TestSupport::FakePluginModule;
+using TestSupport::inOrder;
+using Row = OrvestaAgent::DispatchRow;
+
+const QString kPluginCommand = QStringLiteral("command.asset.refresh");
+const QString kUnknownCommand = QStringLiteral("command.unknown.thing");
+
+std::shared_ptr<CommandContext> jobContext(const QString& jobId) {
+    auto context = std::make_shared<CommandContext>();
+    context->setJobId(jobId);
+    return context;
+}
+
+// Tells, at each call, what the log and the stored settings hold at that moment.
+class OrderCheckingUserAgentLink : public TestSupport::FakeUserAgentLink {
+public:
+    using FakeUserAgentLink::FakeUserAgentLink;
+    void setLogLevel(qint64 value) override {
+        calls->add(QStringLiteral("log level %1 when the user agent's is set").arg(SystemLogger::instance().logLevel()));
+        FakeUserAgentLink::setLogLevel(value);
+    }
+    std::shared_ptr<TestSupport::CallLog> calls;
+};
+
+class OrderCheckingPluginManager : public TestSupport::FakePluginManager {
+public:
+    using FakePluginManager::FakePluginManager;
+    void setPluginLogLevel(qint64 level) override {
+        AgentSettings stored;
+        stored.load();
+        calls->add(QStringLiteral("stored level %1 when the plugins' is set").arg(stored.logLevel()));
+        FakePluginManager::setPluginLogLevel(level);
+    }
+    std::shared_ptr<TestSupport::CallLog> calls;
+};
+
+// A controller over fakes, with its own settings, command queue and call log.
+struct Rig {
+    explicit Rig(AgentServices services = {}) {
+        agent = TestSupport::RecordingAgent::create(services.policy ? std::move(services) : fakes.services(), fakes.log,
+                                                    clock, settings, queue, webService);
+        agent->recordLog();
+    }
+
+    QStringList lines() const {
+        QStringList lines;
+        for (const QString& call : fakes.log->callsOf(QStringLiteral("log "))) lines.append(call.mid(4));
+        return lines;
+    }
+    // The queue as "<command> <state> job=<job id> data=<data>" lines.
+    QStringList queued() const {
+        QStringList entries;
+        for (const std::shared_ptr<Command>& command : queue.commands()) {
+            const std::shared_ptr<CommandContext> context = command->context();
+            entries.append(QStringLiteral("%1 %2 job=%3 data=%4")
+                               .arg(command->command().value_or("nil"), QString::number(command->state()),
+                                    context ? context->jobId().value_or("nil") : QStringLiteral("nil"),
+                                    command->data().value_or("nil")));
+        }
+        return entries;
+    }
+    // The command belongs to the plugin "scanner": loaded or not, busy or not.
+    void registerCommand(const QString& command, bool loaded = true, bool busy = false) {
+        fakes.pluginManager->commandPlugins.insert(command, QStringLiteral("scanner"));
+        if (!loaded) {
+            fakes.pluginManager->unloadedCommands.append(command);
+            return;
+        }
+        if (busy) fakes.pluginManager->busyCommands.append(command);
+        auto module = std::make_shared<FakePluginModule>();
+        module->busy = busy;
+        module->state = 3;
+        module->stateDesc = QStringLiteral("scanning");
+        module->setCommand(QStringLiteral("command.threat.scan"));
+        fakes.pluginManager->modules.insert(command, module);
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    TestSupport::FakeAgentServices fakes;
+    AgentSettings settings;
+    CommandQueue queue;
+    OrvestaWebService webService{settings};
+    std::shared_ptr<TestSupport::RecordingAgent> agent;
+};
+
+class OrvestaAgentDispatch : public ::testing::Test {
+protected:
+    TestSupport::ScopedRoot root;
+    TestSupport::ScopedLogLevel level{LogLevelInfo};
+};
+
+TEST_F(OrvestaAgentDispatch, DecisionTableFromThePluginManagersAnswers) {
+    struct Case {
+        bool service, canExec;
+        int32_t answer;
+        bool named, busy;
+        Row row;
+    };
+    const Case cases[] = {
+        {true, true, 1, true, true, Row::ServiceCommand},      {false, true, 1, true, false, Row::PluginStarted},
+        {false, true, -1, true, false, Row::PluginBusyAnswer}, {false, true, 0, true, false, Row::PluginFailed},
+        {false, true, 7, true, false, Row::PluginFailed},      {false, false, 1, true, true, Row::PluginBusy},
+        {false, false, 1, true, false, Row::PluginNotLoaded},  {false, false, 1, false, false, Row::NoPlugin},
+        {false, false, 1, false, true, Row::NoPlugin},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OrvestaAgent::dispatchRow(c.service, c.canExec, c.answer, c.named, c.busy), c.row)
+            << c.service << c.canExec << c.answer << c.named << c.busy;
+}
+
+// Every row of the decision table, for a new command and for one the queue runs again: the
+// events, the queue afterwards and the result.
+TEST_F(OrvestaAgentDispatch, EachRowSendsItsEventsQueuesAndGivesItsResult) {
+    struct Case {
+        const char* name;
+        QString command;
+        std::function<void(Rig&)> setUp;
+        int32_t result;
+        QStringList events;
+        QStringList queue;        // after a new command
+        QStringList queueRunAgain;  // after the queue's own pending entry ran again
+    };
+    const QString received = QStringLiteral("event.command.received job=j1");
+    const QString pending = QStringLiteral(" 0 job=j1 data={'value':'info'}");
+    const QString processing = QStringLiteral(" 1 job=j1 data={'value':'info'}");
+    const auto answering = [](int32_t answer) {
+        return [answer](Rig& rig) {
+            rig.registerCommand(kPluginCommand);
+            rig.fakes.pluginManager->execAnswer = answer;
+        };
+    };
+    const Case cases[] = {
+        {"service command", QStringLiteral("command.logging.level.set"), [](Rig&) {}, 1,
+         {received, "event.logging.changed job=j1", "event.command.success job=j1"}, {}, {"command.logging.level.set" + pending}},
+        {"plugin takes it, answers 1", kPluginCommand, answering(1), 1, {received}, {kPluginCommand + processing},
+         {kPluginCommand + processing}},
+        {"plugin takes it, answers -1", kPluginCommand, answering(-1), -1, {received}, {kPluginCommand + pending},
+         {kPluginCommand + pending}},
+        {"plugin takes it, answers 0", kPluginCommand, answering(0), 0, {received}, {}, {}},
+        {"plugin loaded but busy", kPluginCommand, [](Rig& rig) { rig.registerCommand(kPluginCommand, true, true); }, -1,
+         {received}, {kPluginCommand + pending}, {kPluginCommand + pending}},
+        {"plugin not loaded", kPluginCommand, [](Rig& rig) { rig.registerCommand(kPluginCommand, false); }, 0, {received},
+         {kPluginCommand + pending}, {kPluginCommand + pending}},
+        {"no plugin", kUnknownCommand, [](Rig&) {}, 0, {received, "event.command.failure job=j1"},
+         {kUnknownCommand + pending}, {kUnknownCommand + pending}},
+    };
+    const QString data = QStringLiteral("{'value':'info'}");
+    for (const Case& c : cases) {
+        for (const bool fromQueue : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromQueue ? ", run again from the queue" : ""));
+            Rig rig;
+            c.setUp(rig);
+            std::shared_ptr<Command> entry;
+            if (fromQueue) {
+                entry = std::make_shared<Command>(c.command, jobContext("j1"), data, CommandStatePending);
+                ASSERT_TRUE(rig.queue.addCommand(entry));
+            }
+            EXPECT_EQ(rig.agent->execCommand(c.command, entry ? entry->context() : jobContext("j1"), data, entry), c.result);
+            EXPECT_EQ(rig.agent->eventLines(), c.events);
+            EXPECT_EQ(rig.queued(), fromQueue ? c.queueRunAgain : c.queue);
+            EXPECT_TRUE(inOrder(rig.lines(), {"Kelvora: Processing command: " + c.command}));
+        }
+    }
+}
+
+TEST_F(OrvestaAgentDispatch, TheRowsLogWhatTheyDo) {
+    Rig rig;
+    rig.registerCommand(kPluginCommand, true, true);
+    rig.agent->execCommand(kPluginCommand, jobContext("j1"), std::nullopt);
+    rig.agent->execCommand(kUnknownCommand, jobContext("j2"), std::nullopt);
+    EXPECT_TRUE(inOrder(rig.lines(), {"Kelvora: Plugin is busy: scanner (state: 3 = scanning, command: command.threat.scan)",
+                                      "Kelvora: Queueing command command.asset.refresh for plugin: scanner",
+                                      "Kelvora: No plugin is loaded for command: command.unknown.thing",
+                                      "Kelvora: Posting failure event to Orvesta.",
+                                      "Kelvora: Adding command to queue: command.unknown.thing"}));
+    EXPECT_EQ(rig.fakes.log->count("pluginManager.showRegisteredPluginCommands"), 1);
+}
+
+TEST_F(OrvestaAgentDispatch, ABusyPluginGoneBeforeItsCommandIsQueuedOnlyLogs) {
+    Rig gone;
+    gone.fakes.pluginManager->commandPlugins.insert(kPluginCommand, QStringLiteral("scanner"));
+    gone.agent->handleBusyPluginCommand(kPluginCommand, jobContext("j3"), std::nullopt);
+    EXPECT_TRUE(gone.queued().isEmpty());
+    EXPECT_EQ(gone.lines().filter("Kelvora: Plugin is busy: scanner").size(), 1);
+}
+
+TEST_F(OrvestaAgentDispatch, BothJobsRunWhenTheFirstIsUnknown) {
+    Rig rig;
+    rig.registerCommand(kPluginCommand);
+    rig.agent->runJobs({QVariantMap{{"command", kUnknownCommand}, {"id", "j1"}, {"data", QVariantMap{{"a", 1}}}},
+                        QVariantMap{{"command", kPluginCommand}, {"id", "j2"}, {"data", QVariantList{1, "x"}}}});
+    EXPECT_EQ(rig.agent->eventLines(), (QStringList{"event.command.received job=j1", "event.command.failure job=j1",
+                                                    "event.command.received job=j2"}));
+    EXPECT_EQ(rig.queued(), (QStringList{kUnknownCommand + " 0 job=j1 data={\"a\":1}", kPluginCommand + " 1 job=j2 data=[1,\"x\"]"}));
+    EXPECT_EQ(rig.fakes.log->callsOf("pluginManager.execCommand"), QStringList{"pluginManager.execCommand(" + kPluginCommand + ",[1,\"x\"])"});
+    EXPECT_TRUE(inOrder(rig.lines(), {"Kelvora: Processing 2 jobs from Orvesta.", "Kelvora: Job command: " + kUnknownCommand,
+                                      "Kelvora: Command failed to execute: " + kUnknownCommand,
+                                      "Kelvora: Job command: " + kPluginCommand}));
+    const std::shared_ptr<CommandContext> context = rig.queue.commands().first()->context();
+    EXPECT_EQ(context->scheduleId(), QString(""));
+    EXPECT_EQ(context->scheduleETAG(), QString(""));
+
+    // A job's data as text: a text as it is, a number or boolean as its text, null as none.
+    Rig texts;
+    texts.agent->runJobs({QVariantMap{{"command", "c.a"}, {"id", "j1"}, {"data", "plain"}},
+                          QVariantMap{{"command", "c.b"}, {"id", 7}, {"data", 2.5}},
+                          QVariantMap{{"command", "c.c"}, {"id", "j3"}, {"data", true}},
+                          QVariantMap{{"command", "c.d"}, {"id", "j4"}, {"data", QVariant::fromValue(nullptr)}}});
+    EXPECT_EQ(texts.queued(), (QStringList{"c.a 0 job=j1 data=plain", "c.b 0 job=7 data=2.5", "c.c 0 job=j3 data=1",
+                                           "c.d 0 job=j4 data=nil"}));
+
+    Rig none;
+    none.agent->runJobs({});
+    EXPECT_EQ(none.lines().filter("Kelvora: runJobs: There are no jobs to process.").size(), 1);
+}
+
+TEST_F(OrvestaAgentDispatch, ABusyPluginsCommandWithTheSameJobIdIsQueuedOnce) {
+    Rig rig;
+    rig.registerCommand(kPluginCommand, true, true);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rig.agent->execCommand(kPluginCommand, jobContext("j7"), std::nullopt), -1);
+    EXPECT_EQ(rig.queued(), QStringList{kPluginCommand + " 0 job=j7 data=nil"});
+    EXPECT_EQ(rig.agent->eventLines().size(), 2);
+}
+
+TEST_F(OrvestaAgentDispatch, AConsoleThreatScanClearsTheScanOwnerBeforeItIsDispatched) {
+    Rig rig;
+    rig.registerCommand(QStringLiteral("command.threat.scan"));
+    rig.agent->runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}},
+                        QVariantMap{{"command", "command.threat.scan"}, {"id", "j2"}}});
+    EXPECT_TRUE(inOrder(rig.fakes.log->calls(), {"event event.command.received job=j1", "userAgent.setUsernameStartedThreatScan()",
+                                                 "userAgent.saveSettings", "event event.command.received job=j2",
+                                                 "pluginManager.execCommand(command.threat.scan"}));
+    EXPECT_EQ(rig.fakes.log->count("userAgent.setUsernameStartedThreatScan()"), 1);
+    EXPECT_EQ(rig.fakes.userAgentLink->username, QString(""));
+}
+
+TEST_F(OrvestaAgentDispatch, ARestartCommandIsAnnouncedThenEndsTheProcess) {
+    Rig rig;
+    rig.agent->runJobs({QVariantMap{{"command", "command.service.restart"}, {"id", "j1"}}});
+    QStringList calls = rig.fakes.log->calls();
+    calls.removeIf([](const QString& call) { return call.startsWith("log "); });
+    EXPECT_EQ(calls, (QStringList{"event event.command.received job=j1", "process.exit(0)"}));
+    EXPECT_TRUE(inOrder(rig.fakes.log->calls(), {"event event.command.received job=j1", "Kelvora: Restarting endpoint...",
+                                                 "process.exit(0)"}));
+}
+
+TEST_F(OrvestaAgentDispatch, TheDiagnosticsCommandStartsARunThroughItsSeam) {
+    Rig rig;
+    EXPECT_EQ(rig.agent->execCommand("command.service.diag", jobContext("j1"), std::nullopt), 1);
+    EXPECT_EQ(rig.fakes.log->callsOf("diagnostics."), QStringList{"diagnostics.startDiagnostics(nil)"});
+    EXPECT_EQ(rig.agent->eventLines(), QStringList{"event.command.received job=j1"});
+    EXPECT_EQ(rig.agent->execDiagnosticCommand(nullptr, QString("alice")), 0);
+    rig.fakes.diagnostics->starts = true;
+    EXPECT_EQ(rig.agent->execDiagnosticCommand(nullptr, QString("alice")), 1);
+    EXPECT_EQ(rig.fakes.log->callsOf("diagnostics.").last(), "diagnostics.startDiagnostics(alice)");
+    EXPECT_EQ(rig.lines().filter("Kelvora: Generating diagnostics...").size(), 3);
+}
+
+// The data of "command.logging.level.set" in each form it may come, with each kind of level word.
+TEST_F(OrvestaAgentDispatch, TheLevelCommandReadsItsDataAndAlwaysSucceeds) {
+    struct Word {
+        QString text;
+        std::optional<qint64> level;
+        QString word;
+    };
+    const Word words[] = {{"Debug info", LogLevelDebug, "debug"}, {"WARN", LogLevelWarning, "warn"}, {"trace", std::nullopt, ""}};
+    struct Form {
+        const char* name;
+        std::function<QString(const QString&)> data;
+        bool read;
+    };
+    const Form forms[] = {
+        {"object", [](const QString& w) { return QStringLiteral("{\"value\":\"%1\"}").arg(w); }, true},
+        {"text with single quotes", [](const QString& w) { return QStringLiteral("{'value': '%1'}").arg(w); }, true},
+        {"not JSON", [](const QString& w) { return w; }, false},
+        {"no value", [](const QString& w) { return QStringLiteral("{\"level\":\"%1\"}").arg(w); }, false},
+        {"a number", [](const QString&) { return QStringLiteral("4"); }, false},
+    };
+    for (const Form& form : forms) {
+        for (const Word& word : words) {
+            SCOPED_TRACE(std::string(form.name) + " " + word.text.toStdString());
+            TestSupport::ScopedLogLevel before(LogLevelInfo);
+            Rig rig;
+            rig.settings.setLogLevel(LogLevelInfo);
+            EXPECT_EQ(rig.agent->execCommand("command.logging.level.set", jobContext("j1"), form.data(word.text)), 1);
+            const bool changes = form.read && word.level;
+            const qint64 expected = changes ? *word.level : LogLevelInfo;
+            EXPECT_EQ(SystemLogger::instance().logLevel(), expected);
+            EXPECT_EQ(rig.settings.logLevel(), expected);
+            QStringList events{"event.command.received job=j1"};
+            if (changes) events << "event.logging.changed job=j1";
+            events << "event.command.success job=j1";
+            EXPECT_EQ(rig.agent->eventLines(), events);
+            if (changes) {
+                EXPECT_EQ(rig.agent->events().at(1).details, (QVariantMap{{"level", word.word}}));
+            }
+            EXPECT_TRUE(rig.queued().isEmpty());
+        }
+    }
+}
+
+TEST_F(OrvestaAgentDispatch, TheLevelCommandsDataIsLoggedWithoutTokens) {
+    Rig rig;
+    rig.agent->execCommand("command.logging.level.set", jobContext("j1"), QString("{\"value\":\"info\",\"token\":\"s3cr3t\"}"));
+    EXPECT_TRUE(inOrder(rig.lines(), {"Kelvora: Resetting logging level...", "Kelvora: data: ", "Kelvora: Set Log Level...",
+                                      "Kelvora: setLogLevelText: info", "Kelvora: postLoggingChangedEvent: info"}));
+    EXPECT_TRUE(rig.lines().filter("s3cr3t").isEmpty());
+    EXPECT_EQ(rig.lines().filter("xxxxxx").size(), 1);
+}
+
+TEST_F(OrvestaAgentDispatch, SetLogLevelSetsTheLogThenTheUserAgentThenTheSettingsThenThePlugins) {
+    TestSupport::ScopedLogLevel before(LogLevelInfo);
+    TestSupport::FakeAgentServices fakes;
+    auto userAgent = std::make_shared<OrderCheckingUserAgentLink>(fakes.log);
+    userAgent->calls = fakes.log;
+    auto plugins = std::make_shared<OrderCheckingPluginManager>(fakes.log);
+    plugins->calls = fakes.log;
+    AgentServices services = fakes.services();
+    services.userAgentLink = userAgent;
+    services.pluginManager = plugins;
+    Rig rig(services);
+    rig.agent->setLogLevel(LogLevelTrace);
+    EXPECT_EQ(fakes.log->calls(), (QStringList{"log level 5 when the user agent's is set", "userAgent.setLogLevel(5)",
+                                               "userAgent.saveSettings", "stored level 5 when the plugins' is set",
+                                               "pluginManager.setPluginLogLevel(5)"}));
+    EXPECT_EQ(SystemLogger::instance().logLevel(), LogLevelTrace);
+    EXPECT_EQ(rig.settings.logLevel(), LogLevelTrace);
+}
+
+}  // namespace
