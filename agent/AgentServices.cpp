@@ -7,6 +7,7 @@
 
 #include "agent/DiagnosticCmd.h"
 #include "agent/RestartController.h"
+#include "plugins/Uninstaller.h"
 #include "policy/AgentScheduler.h"
 #include "policy/Exclusions.h"
 #include "policy/PolicyFile.h"
@@ -171,9 +172,9 @@ private:
     const std::shared_ptr<StandInPluginUpdater> updater_;
 };
 
-class StandInUninstaller : public UninstallerService {
+class SystemUninstaller : public UninstallerService {
 public:
-    void uninstallAgent(bool) override {}
+    void uninstallAgent(bool external) override { Uninstaller::uninstallAgent(external); }
 };
 
 // The user agent's settings and message channel of the process; the local socket server is not
@@ -258,7 +259,9 @@ AgentServices AgentServices::system() {
     services.agentUpdater = std::make_shared<StandInAgentUpdater>();
     services.userAgentUpdater = std::make_shared<StandInUserAgentUpdater>();
     services.pluginUpdater = pluginUpdater;
-    services.uninstaller = std::make_shared<StandInUninstaller>();
+    services.uninstaller = std::make_shared<SystemUninstaller>();
+    // An uninstall asks the plugin manager to remove every plugin, so each can uninstall itself.
+    Uninstaller::setPluginRemoval([pluginManager = services.pluginManager](bool all) { pluginManager->removeAllPlugins(all); });
     services.userAgentLink = std::make_shared<SystemUserAgentLink>();
     services.restartController = std::make_shared<SystemRestartController>();
     services.diagnostics = std::make_shared<SystemDiagnostics>();

@@ -92,7 +92,7 @@ DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int time
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setProcessEnvironment(environment());
-    process.start(daemonPath(), arguments);
+    process.start(program_.value_or(daemonPath()), arguments);
     Run run;
     if (!process.waitForStarted(10000)) return run;
     // The event loop turns meanwhile, so that the running daemon's output is still read.
