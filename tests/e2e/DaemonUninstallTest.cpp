@@ -99,14 +99,23 @@ TEST(DaemonUninstall, TheCommandLineUninstallUnregistersAndRemovesEverything) {
 TEST(DaemonUninstall, ASyncMarkedForDeletionEndsTheDaemonAndItsDetachedRunRemovesTheInstall) {
     if (const std::optional<QString> reason = DaemonHarness::skipReason()) GTEST_SKIP() << reason->toStdString();
     const QVariantMap sync{{"marked_for_deletion", true}};
+    // The first start registers with the installer's token.
+    const QVariantMap tokens{{"auth_token", QVariantMap{{"token", "auth-e2e-issued"}, {"expiration", "2099-01-01T00:00:00Z"}}},
+                             {"refresh_token", QVariantMap{{"token", "refresh-e2e-issued"}, {"expiration", "2099-01-01T00:00:00Z"}}}};
+    const QVariantMap registration{{"tokens", tokens}, {"this_machine", QVariantMap{{"id", "machine-e2e"}}}};
     Installed installed(
-        {{"GET /api/v1/machine/sync",
+        {{"POST /api/v1/machine",
+          QVariantList{TestConsole::answer(201, QString::fromUtf8(QJsonDocument::fromVariant(registration).toJson(QJsonDocument::Compact)))}},
+         {"GET /api/v1/machine/sync",
           QVariantList{TestConsole::answer(200, QString::fromUtf8(QJsonDocument::fromVariant(sync).toJson(QJsonDocument::Compact)))}},
          {"DELETE /api/v1/machine", QVariantList{TestConsole::answer(200), TestConsole::answer(200)}}});
     ASSERT_TRUE(installed.prepare());
     DaemonHarness& daemon = installed.daemon;
 
-    ASSERT_TRUE(daemon.start());
+    // The detached run keeps the daemon's standard error, which this harness stops reading once
+    // the daemon has ended; a write there would end it. As the service manager's log does, a
+    // reader stays: what the harness no longer takes goes to /dev/null.
+    ASSERT_TRUE(daemon.start({}, {"/bin/bash", "-c", "exec \"$@\" 2> >(trap '' PIPE; cat >&2; exec cat >/dev/null)", "bash"}));
     ASSERT_TRUE(daemon.waitForExit(60000)) << daemon.lines().join('\n').toStdString();
     EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(daemon.exitCode(), 0);
@@ -114,7 +123,8 @@ TEST(DaemonUninstall, ASyncMarkedForDeletionEndsTheDaemonAndItsDetachedRunRemove
                                          "Kelvora: Deleting agent endpoint..."}))
         << daemon.lines().join('\n').toStdString();
     // The detached "-uninstall" run unregisters once more and removes the installation.
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return !QFileInfo::exists(daemon.path(kInstallFolder)); }, 60000));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !QFileInfo::exists(daemon.path(kInstallFolder)); }, 60000))
+        << daemon.filesUnder(kInstallFolder + "/Logs").right(6000).toStdString() << daemon.standardError().right(3000).toStdString();
     EXPECT_EQ(daemon.console().countOf("DELETE", "/api/v1/machine"), 2);
     installed.expectGone();
 }
