@@ -220,9 +220,13 @@ TEST_F(OrvestaAgentRestart, TwoPluginThreadsAskingAtOnceArmOneRestart) {
     EXPECT_EQ(h.linesWith("Kelvora: Setting system restart: "), 1);
     EXPECT_EQ(h.linesWith("Kelvora: A previous system restart is pending."), 1);
     EXPECT_EQ(h.popups().size(), 1);
-    h.advanceTo(2 * 3600);
+    // Either request may come first; the one that did is the one armed.
+    const double seconds = h.restartController.timeUntilRestart();
+    ASSERT_TRUE(seconds == 300 || seconds == 3600) << seconds;
+    const double promptAt = seconds - (seconds <= 600 ? 60 : 600);
+    h.advanceTo(promptAt + seconds);
     EXPECT_EQ(h.prompter.prompts.size(), 1);
-    EXPECT_EQ(h.restarts.size(), 1);
+    EXPECT_EQ(h.restarts, QList<double>{promptAt + seconds});
 }
 
 TEST_F(OrvestaAgentRestart, ScanRebootNoticeSendsTheRebootRequiredEventOnlyWhenNeeded) {
