@@ -233,10 +233,6 @@ void FakeUserAgentLink::postMessageDictNotification(const QVariantMap& message) 
     messages.append(message);
 }
 
-void FakeRestartController::setOrvestaAgentInterface(OrvestaAgentInterface*) {
-    log_->add(QStringLiteral("restartController.setOrvestaAgentInterface"));
-}
-
 void FakeRestartController::setSystemRestartWithOptions(const RestartOptions& options) {
     const QByteArray json =
         JSONSerialization::dataWithJSONObject(options.dictionary(), QJsonDocument::Compact).value_or(QByteArray());
@@ -244,6 +240,10 @@ void FakeRestartController::setSystemRestartWithOptions(const RestartOptions& op
 }
 
 void FakeRestartController::updateNotifyPromptTimer() { log_->add(QStringLiteral("restartController.updateNotifyPromptTimer")); }
+
+void FakeRestartController::setOrvestaAgentInterface(OrvestaAgentInterface*) {
+    log_->add(QStringLiteral("restartController.setOrvestaAgentInterface"));
+}
 
 bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>&) {
     log_->add(QStringLiteral("diagnostics.startDiagnostics(%1)").arg(username.value_or(QStringLiteral("nil"))));
