@@ -73,6 +73,8 @@ public:
             entries.append({task->taskID(), task->etag()});
         return entries;
     }
+    bool addScheduledTask(const std::shared_ptr<ScheduledTask>& task) override { return scheduler().addScheduledTask(task); }
+    void save() override { scheduler().save(); }
 
 private:
     static AgentScheduler& scheduler() { return AgentScheduler::instance(); }
@@ -219,6 +221,10 @@ public:
     bool isSystemScanRestartPending() const override {
         return RestartController::instance().isSystemScanRestartPending();
     }
+    void setSystemRestartWithOptions(const RestartOptions& options) override {
+        RestartController::instance().setSystemRestartWithOptions(options);
+    }
+    void updateNotifyPromptTimer() override { RestartController::instance().updateNotifyPromptTimer(); }
 };
 
 // One DiagnosticCmd per run, held by its own pending steps until its last report.

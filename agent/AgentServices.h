@@ -35,6 +35,8 @@ class OrvestaAgentInterface;
 class PluginManagerDelegate;
 class SystemEvents;
 class PluginModule;
+class RestartOptions;
+class ScheduledTask;
 class ScheduledTaskIdentity;
 
 // The policy store ("policy.dat").
@@ -86,6 +88,10 @@ public:
     virtual void reset() = 0;
     // Any thread: each task's schedule id and etag, in list order.
     virtual QList<AgentInfoSources::ScheduleEntry> scheduleEntries() const = 0;
+    // Any thread: appends a plugin's task; false, adding nothing, when the file cannot hold it.
+    virtual bool addScheduledTask(const std::shared_ptr<ScheduledTask>& task) = 0;
+    // Any thread: writes the task list.
+    virtual void save() = 0;
 };
 
 // The exclusion list ("exclusions.dat").
@@ -229,6 +235,11 @@ public:
     virtual bool isScanRestartPending() const = 0;
     // Its prompt or restart timer is armed.
     virtual bool isSystemScanRestartPending() const = 0;
+    // Takes over a request's delay, postpone flag, message, delay rule and ids; arms nothing.
+    virtual void setSystemRestartWithOptions(const RestartOptions& options) = 0;
+    // Arms the prompt for the delay taken over: 600 s before the restart, 60 s when it is 600 s
+    // or less away.
+    virtual void updateNotifyPromptTimer() = 0;
 };
 
 class DiagnosticsService {

@@ -42,6 +42,7 @@
 #include "agent/AgentServices.h"
 #include "agent/CommandContext.h"
 #include "agent/DiagnosticCmdDelegate.h"
+#include "agent/KVEngineInterface.h"
 #include "agent/OrvestaAgentInterface.h"
 #include "agent/RequestFlag.h"
 #include "cloud/IPAddressMonitor.h"
@@ -457,6 +458,15 @@ public:
                           const std::optional<QString>& delayRule, const std::optional<QString>& jobID,
                           const std::optional<QString>& scheduleID, qint64 reason) override;
     void setSystemNeedsScanReboot(bool needsReboot) override;
+    // Any thread: the fetch service that kvEngineInterface() hands to plugins. Answers true at
+    // once; the request runs on a pool of its own, and its answer reaches the plugin's
+    // orvestaFetchResults on that pool's thread, never on the main thread.
+    // ":is_scheduled:<id or name>" answers "1" or "0"; ":schedule:<task JSON>" adds the task and
+    // saves the schedule unless a task of its name exists, and answers the task's JSON ("" for
+    // text that is not an object or a task without a name); any other text is a URL fetched with
+    // the console's headers, answering the body ("" when no answer came). The request holds the
+    // scheduler and the clock; the console client must outlive it.
+    bool fetchFromOrvesta(const QVariant& fetchID, const QString& url, const std::weak_ptr<PluginModule>& plugin);
 
     // ==== Notices for the user agent (OrvestaAgentUserAgent.cpp) ================================
     void showUserAgentPopupMessage(const std::optional<QString>& title, int32_t type,
@@ -696,4 +706,17 @@ private:
     // The etag a sync replaced before it fetched the document: put back when that fetch fails.
     void documentFetched(SyncDocument document, bool success);
     std::map<SyncDocument, std::optional<QString>> replacedETags_;
+    // ---- restart requests and fetch service
+    class FetchService : public KVEngineInterface {
+    public:
+        explicit FetchService(OrvestaAgent& agent) : agent_(agent) {}
+        bool fetchFromOrvesta(const QVariant& fetchID, const QString& url,
+                              const std::weak_ptr<PluginModule>& plugin) override {
+            return agent_.fetchFromOrvesta(fetchID, url, plugin);
+        }
+
+    private:
+        OrvestaAgent& agent_;
+    };
+    FetchService fetchService_{*this};
 };

@@ -193,7 +193,7 @@ std::shared_ptr<OrvestaAgent::PluginHost> OrvestaAgent::makePluginHost() { retur
 
 OrvestaAgentInterface* OrvestaAgent::orvestaAgentInterface() { return pluginHost_.get(); }
 
-KVEngineInterface* OrvestaAgent::kvEngineInterface() { return nullptr; }
+KVEngineInterface* OrvestaAgent::kvEngineInterface() { return &fetchService_; }
 
 // ---- The plugin manager's notices ---------------------------------------------------------------------
 

@@ -125,10 +125,12 @@ public:
     virtual void postPluginAgentInfoChange();
     // Asks the fetch service; NO while it is not set.
     virtual bool fetchFromOrvesta(const QVariant& fetchID, const QString& url, const std::weak_ptr<PluginModule>& plugin);
-    // The answer of a fetch; a plugin that fetches overrides it.
-    virtual void orvestaFetchResults(const QString& results, const QVariant& fetchID) {
+    // The answer of a fetch, on a thread of the fetch service; a plugin that fetches overrides it
+    // and answers true. The base takes no answers: it answers false, which the host logs.
+    virtual bool orvestaFetchResults(const QString& results, const QVariant& fetchID) {
         (void)results;
         (void)fetchID;
+        return false;
     }
 
     // ---- Properties --------------------------------------------------------------------------------

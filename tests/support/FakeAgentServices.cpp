@@ -1,6 +1,9 @@
 #include "support/FakeAgentServices.h"
 
+#include "agent/RestartOptions.h"
 #include "agent/ScheduledTaskIdentity.h"
+#include "foundation/JSONSerialization.h"
+#include "policy/ScheduledTask.h"
 
 namespace TestSupport {
 
@@ -61,6 +64,15 @@ void FakeScheduler::checkMissedTasks(const std::optional<QDateTime>& start, cons
 }
 
 void FakeScheduler::reset() { log_->add(QStringLiteral("scheduler.reset")); }
+
+bool FakeScheduler::addScheduledTask(const std::shared_ptr<ScheduledTask>& task) {
+    const QString name = task->name().value_or(QString());
+    log_->add(QStringLiteral("scheduler.addScheduledTask(%1)").arg(name));
+    scheduled.append(name);
+    return true;
+}
+
+void FakeScheduler::save() { log_->add(QStringLiteral("scheduler.save")); }
 
 bool FakeExclusions::parseExclusionData(const QVariant&) {
     log_->add(QStringLiteral("exclusions.parseExclusionData"));
@@ -220,6 +232,14 @@ void FakeUserAgentLink::postMessageDictNotification(const QVariantMap& message) 
     log_->add(QStringLiteral("userAgent.postMessageDictNotification"));
     messages.append(message);
 }
+
+void FakeRestartController::setSystemRestartWithOptions(const RestartOptions& options) {
+    const QByteArray json =
+        JSONSerialization::dataWithJSONObject(options.dictionary(), QJsonDocument::Compact).value_or(QByteArray());
+    log_->add(QStringLiteral("restartController.setSystemRestartWithOptions(%1)").arg(QString::fromUtf8(json)));
+}
+
+void FakeRestartController::updateNotifyPromptTimer() { log_->add(QStringLiteral("restartController.updateNotifyPromptTimer")); }
 
 void FakeRestartController::setOrvestaAgentInterface(OrvestaAgentInterface*) {
     log_->add(QStringLiteral("restartController.setOrvestaAgentInterface"));

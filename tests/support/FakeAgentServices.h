@@ -85,6 +85,9 @@ public:
     bool isScheduled(const QString& idOrName) const override { return scheduled.contains(idOrName); }
     void reset() override;
     QList<AgentInfoSources::ScheduleEntry> scheduleEntries() const override { return entries; }
+    // Records "scheduler.addScheduledTask(<name>)" and lists the name as scheduled.
+    bool addScheduledTask(const std::shared_ptr<ScheduledTask>& task) override;
+    void save() override;
 
     AgentSchedulerDelegate* delegate = nullptr;
     QStringList etags;
@@ -285,6 +288,9 @@ public:
     void setOrvestaAgentInterface(OrvestaAgentInterface* agent) override;
     bool isScanRestartPending() const override { return scanRestartPending; }
     bool isSystemScanRestartPending() const override { return systemRestartPending; }
+    // "restartController.setSystemRestartWithOptions(<its dictionary>)".
+    void setSystemRestartWithOptions(const RestartOptions& options) override;
+    void updateNotifyPromptTimer() override;
 
     bool scanRestartPending = false;
     bool systemRestartPending = false;
