@@ -180,6 +180,8 @@ public:
     void updateTelemetryData();
     // Every loaded module's dictionary as compact JSON, joined in load order.
     QString pluginVersions() const;
+    // Every loaded module's dictionary, in load order; copies that outlive the plugins' code.
+    QVariantList pluginDictionaries() const;
     QVariantList installedPluginPackages() const;
     QStringList installedPluginNames() const;
     // Logs the classes a bundle load brought; nothing calls it on this platform.
