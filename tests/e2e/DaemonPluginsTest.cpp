@@ -120,6 +120,8 @@ TEST(DaemonPlugins, AnEnabledPluginLoadsAtTheEndOfStartUpAndRunsAConsoleJob) {
         30000))
         << host.output().toStdString();
     EXPECT_EQ(records, QStringList({"event.command.received", "event.command.success"}));
+    // The store can be ahead of the daemon's output as read so far.
+    ASSERT_TRUE(host.daemon.waitForLine("PluginManager: Executing command: " + kCommand)) << host.output().toStdString();
 
     // Loaded at the end of the start-up, before the sync that brought the job.
     EXPECT_TRUE(inOrder(host.daemon.lines(), {"Kelvora: Finalizing startup initialization...", "PluginManager: Loading plugins.",
