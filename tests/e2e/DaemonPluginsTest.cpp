@@ -1,20 +1,25 @@
 // The built daemon with plugins: signed fixture plugins in its PlugIns folder, loaded at the end
-// of its start-up and running a console job's command; an altered bundle refused.
+// of its start-up and running a console job's command; an altered bundle refused; a missing
+// plugin downloaded from the update service and installed.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
 
 #include "agent/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
+#include "foundation/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
 #include "policy/PolicyFile.h"
 #include "support/FixturePlugins.h"
 #include "support/LineOrder.h"
+#include "platform/Bundle.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestUpdateService.h"
+#include "support/ZipFixture.h"
 
 namespace {
 
@@ -154,6 +159,43 @@ TEST(DaemonPlugins, AnEnabledPluginLoadsAtTheEndOfStartUpAndRunsAConsoleJob) {
     }
     ASSERT_EQ(plugins.size(), 1);
     EXPECT_EQ(plugins.at(0).toMap(), QVariantMap({{"product_name", "alpha"}, {"sdk_version", "1"}, {"plugin_version", "3.1.57"}}));
+    host.daemon.stop();
+}
+
+TEST(DaemonPlugins, AnEnabledPluginTheDaemonLacksIsDownloadedAndInstalled) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    PluginDaemon host({{"GET /api/v1/machine/sync", QVariantList{answer(QVariantMap{{"policy_etag", "etag-test"}})}},
+                       {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(503)}}},
+                      {});
+    ASSERT_TRUE(host.prepare({{"update", TestSupport::fixtureCommands({"command.fixture.update"})}}));
+    const QString archivePath = host.daemon.root() + "/served/update.zip";
+    ASSERT_TRUE(TestSupport::makeZip(archivePath, {}, TestSupport::fixturePluginBundle("update-1.0.10/update"), "build/update.plugin/"));
+    const QByteArray archive = TestSupport::readFile(archivePath);
+    const QVariantMap available{{"md5", QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex())},
+                                {"semver", "1.0.10"},
+                                {"file_hash", QVariantMap{{"file_size", archive.size()}, {"url", host.updateService.url("/files/update.zip")}}}};
+    const QVariantMap offer{{"manifest", QVariantMap{{"packages", QVariantList{QVariantMap{{"name", "update"}, {"available_packages", QVariantList{available}}}}}}}};
+    ASSERT_TRUE(host.updateService.setScript({{"POST /api/v1/updates/manifest", QVariantList{answer(offer)}},
+                                              {"GET /files/update.zip", QVariantList{TestUpdateService::fileAnswer("update.zip")}}}));
+
+    ASSERT_TRUE(host.daemon.start());
+    const QString bundle = plugInsFolder() + "/update.plugin";
+    ASSERT_TRUE(host.daemon.waitForLine("PluginManager: Plugin was installed to: " + bundle, 30000)) << host.output().toStdString();
+
+    // The manifest request, then the download, which carries no credential.
+    QStringList requests;
+    const QList<TestSupport::RecordedRequest> recorded = host.updateService.requests();
+    for (const TestSupport::RecordedRequest& request : recorded) requests.append(request.method + " " + request.path);
+    EXPECT_TRUE(inOrder(requests, {"POST /api/v1/updates/manifest", "GET /files/update.zip"})) << requests.join('\n').toStdString();
+    for (const TestSupport::RecordedRequest& request : recorded) {
+        if (request.path == "/files/update.zip") {
+            EXPECT_EQ(request.header("Authorization"), std::nullopt);
+        }
+    }
+    // The new bundle, validly signed, in the PlugIns folder.
+    EXPECT_EQ(Bundle(bundle).stringForInfoDictionaryKey("CFBundleVersion"), QString("1.0.0.10"));
+    EXPECT_EQ(BundleExtensions::codeSignState(Bundle(bundle)), CodeSignStateValid);
+    EXPECT_FALSE(QFileInfo::exists(bundle + "_folder"));
     host.daemon.stop();
 }
 
