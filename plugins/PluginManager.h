@@ -42,6 +42,7 @@
 #include "foundation/UnownedPointer.h"
 #include "platform/Bundle.h"
 #include "plugins/PluginModule.h"
+#include "policy/PluginScheduleHandoff.h"
 
 class CommandContext;
 class DownloadManager;
@@ -53,7 +54,9 @@ class PluginUpdater;
 class PolicyFile;
 class ScheduledTaskIdentity;
 
-class PluginManager {
+// It is also the scheduler's hand-off of console schedule items to the plugins that keep their
+// schedules themselves.
+class PluginManager : public PluginScheduleHandoff {
 public:
     using Module = std::shared_ptr<PluginModule>;
 
@@ -66,7 +69,7 @@ public:
     // download manager, whose completions call it.
     PluginManager(PolicyFile& policy, PluginUpdater& updater, OrvestaPalomirWebService& updateService,
                   DownloadManager* downloads = nullptr);
-    virtual ~PluginManager();
+    ~PluginManager() override;
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
 
@@ -168,6 +171,9 @@ public:
     // The plugin the command belongs to, also while that plugin is unloaded for a replacement.
     std::optional<QString> pluginNameForCommand(const QString& command) const;
     QStringList commandsForPlugin(const QString& name) const;
+    // Passes the schedule item to the plugin that registered the command when that plugin handles
+    // scheduling (its setSchedule) and answers true; false otherwise.
+    bool handOffSchedule(const QString& command, const QVariantMap& item) override;
 
     // ---- Busy checks ----------------------------------------------------------------------------------
     // The first module in load order busy running the command.
