@@ -276,10 +276,6 @@ AgentServices AgentServices::system() {
     services.scheduler = std::make_shared<SystemScheduler>();
     services.exclusions = std::make_shared<SystemExclusions>();
     services.pluginManager = std::make_shared<SystemPluginManager>();
-    // Console schedule items of a plugin that keeps its schedules go to that plugin. The manager
-    // is never destroyed.
-    AgentScheduler::instance().setPluginScheduleHandoff(
-        std::shared_ptr<PluginScheduleHandoff>(&PluginManager::instance(), [](PluginScheduleHandoff*) {}));
     services.agentUpdater = std::make_shared<StandInAgentUpdater>();
     services.userAgentUpdater = std::make_shared<StandInUserAgentUpdater>();
     services.pluginUpdater = SystemPluginUpdater::shared();

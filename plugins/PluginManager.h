@@ -42,7 +42,6 @@
 #include "foundation/UnownedPointer.h"
 #include "platform/Bundle.h"
 #include "plugins/PluginModule.h"
-#include "policy/PluginScheduleHandoff.h"
 
 class CommandContext;
 class DownloadManager;
@@ -54,9 +53,7 @@ class PluginUpdater;
 class PolicyFile;
 class ScheduledTaskIdentity;
 
-// It is also the scheduler's hand-off of console schedule items to the plugins that keep their
-// schedules themselves.
-class PluginManager : public PluginScheduleHandoff {
+class PluginManager {
 public:
     using Module = std::shared_ptr<PluginModule>;
 
@@ -69,7 +66,7 @@ public:
     // download manager, whose completions call it.
     PluginManager(PolicyFile& policy, PluginUpdater& updater, OrvestaPalomirWebService& updateService,
                   DownloadManager* downloads = nullptr);
-    ~PluginManager() override;
+    virtual ~PluginManager();
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
 
@@ -171,9 +168,6 @@ public:
     // The plugin the command belongs to, also while that plugin is unloaded for a replacement.
     std::optional<QString> pluginNameForCommand(const QString& command) const;
     QStringList commandsForPlugin(const QString& name) const;
-    // Passes the schedule item to the plugin that registered the command when that plugin handles
-    // scheduling (its setSchedule) and answers true; false otherwise.
-    bool handOffSchedule(const QString& command, const QVariantMap& item) override;
 
     // ---- Busy checks ----------------------------------------------------------------------------------
     // The first module in load order busy running the command.

@@ -76,18 +76,6 @@ QStringList PluginManager::commandsForPlugin(const QString& name) const {
     return commands;
 }
 
-bool PluginManager::handOffSchedule(const QString& command, const QVariantMap& item) {
-    const Module module = pluginModuleForCommand(command);
-    if (!module) return false;
-    bool taken = false;
-    guarded("handOffSchedule", [&] {
-        if (!module->handlesScheduling()) return;
-        module->setSchedule(item);
-        taken = true;
-    });
-    return taken;
-}
-
 // ---- Busy checks --------------------------------------------------------------------------------------------
 
 PluginManager::Module PluginManager::getPluginBusyRunningCommand(const QString& command) const {

@@ -12,7 +12,6 @@
 //   "initializeThrows"          initialize throws
 //   "callManagerInUninitialize" uninitialize joins a thread that asks the shared plugin manager
 //                               for its plugin versions
-//   "handlesScheduling"         the plugin takes its schedule items ("schedule <id>")
 // Command data:
 //   "1", "-1", "0"  the answer; with "1" the plugin stays busy with the command until cancelled
 //   "throw"         throws an exception of the plugin's own type
@@ -142,9 +141,6 @@ public:
     }
 
     void updateTelemetryData() override { record("telemetry"); }
-
-    bool handlesScheduling() const override { return policyValue("handlesScheduling").toBool(); }
-    void setSchedule(const QVariant& item) override { record("schedule " + item.toMap().value("id").toString()); }
 
     int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                         const std::optional<QString>& data) override {

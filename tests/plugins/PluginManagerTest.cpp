@@ -353,21 +353,6 @@ TEST(PluginManager, RequestsEndNotUpdatedOnALaterTurnAfterLeavingTheList) {
     EXPECT_EQ(host.manager.started().mid(3), QStringList({"alpha:YES", "missing:NO"}));
 }
 
-TEST(PluginManager, ScheduleItemsGoToThePluginOfTheirCommandWhenItKeepsItsSchedules) {
-    Host host;
-    host.install("alpha");
-    host.install("beta");
-    host.enable({{"alpha", runs({"command.alpha"}, {{"handlesScheduling", true}})}, {"beta", runs({"command.beta"})}});
-    host.manager.load(true, false);
-
-    const QVariantMap item{{"id", "task-7"}, {"command", "command.alpha"}, {"rrule", "FREQ=DAILY"}};
-    EXPECT_TRUE(host.manager.handOffSchedule("command.alpha", item));
-    EXPECT_EQ(host.events("alpha").last(), "schedule task-7");
-    EXPECT_FALSE(host.manager.handOffSchedule("command.beta", item));  // its plugin does not take them
-    EXPECT_FALSE(host.manager.handOffSchedule("command.none", item));
-    EXPECT_FALSE(host.events("beta").contains("schedule task-7"));
-}
-
 TEST(PluginManager, OneCommandInTwoPluginsRunsOnTheOneLoadedLast) {
     Host host;
     host.install("alpha");
