@@ -17,6 +17,8 @@
 #include "foundation/FolderPaths.h"
 #include "foundation/ProcessExit.h"
 #include "platform/LinuxSystemEvents.h"
+#include "plugins/PluginManager.h"
+#include "plugins/PluginUpdater.h"
 
 QString PackageUpdaterService::packageTypeName(int32_t packageType) {
     switch (packageType) {
@@ -137,41 +139,70 @@ public:
     void restartUserAgent() override {}
 };
 
-using StandInPluginUpdater = StandInUpdater<PackageUpdaterService>;
-
-// No plugins: the plugin check of a pass ends at once, through the plugin updater.
-class StandInPluginManager : public PluginManagerService {
+// The process's plugin updater as the controller sees it. Made once: the updater's reports
+// name it.
+class SystemPluginUpdater : public PackageUpdaterService {
 public:
-    explicit StandInPluginManager(std::shared_ptr<StandInPluginUpdater> updater) : updater_(std::move(updater)) {}
-
-    void setOrvestaAgentInterface(OrvestaAgentInterface*) override {}
-    void setKvEngineInterface(KVEngineInterface*) override {}
-    void setDelegate(PluginManagerDelegate*) override {}
-    void load(bool, bool) override {}
-    void unload() override {}
-    void uninstallPlugins() override {}
-    void removeAllPlugins(bool) override {}
-    void setUninstalling(int32_t) override {}
-    bool canExecCommand(const QString&) const override { return false; }
-    int32_t execCommand(const QString&, const std::shared_ptr<CommandContext>&, const std::optional<QString>&) override {
-        return PluginExecFailed;
+    static std::shared_ptr<SystemPluginUpdater> shared() {
+        // Never destroyed: the updater may report while the process ends.
+        static const auto* instance = new std::shared_ptr<SystemPluginUpdater>(new SystemPluginUpdater());
+        return *instance;
     }
-    std::optional<QString> pluginNameForCommand(const QString&) const override { return std::nullopt; }
-    std::shared_ptr<PluginModule> pluginModuleForName(const QString&) const override { return nullptr; }
-    std::shared_ptr<PluginModule> pluginModuleForCommand(const QString&) const override { return nullptr; }
-    void showRegisteredPluginCommands() const override {}
-    QString pluginVersions() const override { return QString(); }
-    QVariantList pluginDictionaries() const override { return {}; }
-    QString pluginFriendlyNameForType(int32_t) const override { return QString(); }
-    bool isRTPEnabled() const override { return false; }
-    void setPluginLogLevel(qint64) override {}
-    void updateTelemetryData() override {}
-    void checkForUpdatedPlugins(bool) override { updater_->reportNothingNewer(); }
-    bool isUpdatingPlugin() const override { return false; }
-    bool isTaskExecuting(const ScheduledTaskIdentity&) const override { return false; }
+
+    int32_t packageType() const override { return updater().packageType(); }
+    QString packageTypeName() const override { return updater().packageTypeName(); }
+    void setDelegate(PackageUpdaterDelegate* delegate) override { updater().setDelegate(delegate); }
+    // The plugins are checked by the plugin manager, one request each; a check here finds nothing.
+    bool checkForUpdate(const std::optional<QString>&, const std::optional<QString>&, bool,
+                        PackageUpdaterDelegate*) override {
+        updater().notifyUpdated(false);
+        return true;
+    }
+    bool installUpdate() override { return updater().installUpdate(); }
 
 private:
-    const std::shared_ptr<StandInPluginUpdater> updater_;
+    SystemPluginUpdater() { updater().setService(this); }
+    static PluginUpdater& updater() { return PluginUpdater::instance(); }
+};
+
+// The process's plugin manager.
+class SystemPluginManager : public PluginManagerService {
+public:
+    void setOrvestaAgentInterface(OrvestaAgentInterface* agent) override { manager().setOrvestaAgentInterface(agent); }
+    void setKvEngineInterface(KVEngineInterface* engine) override { manager().setKvEngineInterface(engine); }
+    void setDelegate(PluginManagerDelegate* delegate) override { manager().setDelegate(delegate); }
+    void load(bool initialize, bool checkForUpdates) override { manager().load(initialize, checkForUpdates); }
+    void unload() override { manager().unload(); }
+    void uninstallPlugins() override { manager().uninstallPlugins(); }
+    void removeAllPlugins(bool all) override { manager().removeAllPlugins(all); }
+    void setUninstalling(int32_t uninstalling) override { manager().setUninstalling(uninstalling); }
+    bool canExecCommand(const QString& command) const override { return manager().canExecCommand(command); }
+    int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                        const std::optional<QString>& data) override {
+        return manager().execCommand(command, context, data);
+    }
+    std::optional<QString> pluginNameForCommand(const QString& command) const override {
+        return manager().pluginNameForCommand(command);
+    }
+    std::shared_ptr<PluginModule> pluginModuleForName(const QString& name) const override {
+        return manager().pluginModuleForName(name);
+    }
+    std::shared_ptr<PluginModule> pluginModuleForCommand(const QString& command) const override {
+        return manager().pluginModuleForCommand(command);
+    }
+    void showRegisteredPluginCommands() const override { manager().showRegisteredPluginCommands(); }
+    QString pluginVersions() const override { return manager().pluginVersions(); }
+    QVariantList pluginDictionaries() const override { return manager().pluginDictionaries(); }
+    QString pluginFriendlyNameForType(int32_t type) const override { return manager().pluginFriendlyNameForType(type); }
+    bool isRTPEnabled() const override { return manager().isRTPEnabled(); }
+    void setPluginLogLevel(qint64 level) override { manager().setPluginLogLevel(level); }
+    void updateTelemetryData() override { manager().updateTelemetryData(); }
+    void checkForUpdatedPlugins(bool check) override { manager().checkForUpdatedPlugins(check); }
+    bool isUpdatingPlugin() const override { return manager().isUpdatingPlugin(); }
+    bool isTaskExecuting(const ScheduledTaskIdentity& task) const override { return manager().isTaskExecuting(task); }
+
+private:
+    static PluginManager& manager() { return PluginManager::instance(); }
 };
 
 class SystemUninstaller : public UninstallerService {
@@ -260,11 +291,10 @@ AgentServices AgentServices::system() {
     services.policy = std::make_shared<SystemPolicyStore>();
     services.scheduler = std::make_shared<SystemScheduler>();
     services.exclusions = std::make_shared<SystemExclusions>();
-    auto pluginUpdater = std::make_shared<StandInPluginUpdater>(PackageTypePlugin, QStringLiteral("Plugin"));
-    services.pluginManager = std::make_shared<StandInPluginManager>(pluginUpdater);
+    services.pluginManager = std::make_shared<SystemPluginManager>();
     services.agentUpdater = std::make_shared<StandInAgentUpdater>();
     services.userAgentUpdater = std::make_shared<StandInUserAgentUpdater>();
-    services.pluginUpdater = pluginUpdater;
+    services.pluginUpdater = SystemPluginUpdater::shared();
     services.uninstaller = std::make_shared<SystemUninstaller>();
     // An uninstall asks the plugin manager to remove every plugin, so each can uninstall itself.
     Uninstaller::setPluginRemoval([pluginManager = services.pluginManager](bool all) { pluginManager->removeAllPlugins(all); });

@@ -4,18 +4,29 @@
 #include "plugins/PluginManager.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QUrl>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/KVEngineInterface.h"
 #include "agent/OrvestaAgentInterface.h"
 #include "foundation/BundleExtensions.h"
+#include "cloud/WebService.h"
 #include "foundation/ExceptionText.h"
+#include "foundation/FileMD5Hash.h"
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/ObjectExtensions.h"
+#include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/UserFolderWalk.h"
 #include "foundation/Utility.h"
+#include "foundation/ValueReading.h"
+#include "foundation/ZipArchive.h"
 #include "platform/PluginLoader.h"
+#include "plugins/DownloadManager.h"
 #include "plugins/OrvestaPalomirWebService.h"
 #include "plugins/PluginManagerDelegate.h"
 #include "plugins/PluginUpdater.h"
@@ -46,6 +57,51 @@ QString packageNameOfBundle(const QString& bundlePath) {
     return fileName.left(fileName.size() - kBundleExtension.size());
 }
 
+// Something is at the path itself (a link counts as itself).
+bool existsNoFollow(const QString& path) {
+    struct stat status {};
+    return ::lstat(PathCodec::encode(path).constData(), &status) == 0;
+}
+
+// A folder is at the path itself, not a link to one.
+bool isFolderNoFollow(const QString& path) {
+    struct stat status {};
+    return ::lstat(PathCodec::encode(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+QVariantMap mapOf(const QVariant& value) { return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap(); }
+
+// The first entry of a list, when it is a dictionary.
+QVariantMap firstMapOf(const QVariant& value) {
+    if (value.typeId() != QMetaType::QVariantList) return {};
+    const QVariantList list = value.toList();
+    return list.isEmpty() ? QVariantMap() : mapOf(list.first());
+}
+
+QString textOf(const QVariant& value) { return value.typeId() == QMetaType::QString ? value.toString() : QString(); }
+
+// What an answer of status 200 offers for the plugin: the download address the client added,
+// and, only when the manifest's first package is that plugin, the MD5, version and size of its
+// first available package ("", "" and 0 otherwise).
+struct PluginOffer {
+    QString url;
+    QString md5;
+    QString semver;
+    qint64 size = 0;
+};
+
+PluginOffer readOffer(const QString& name, const QVariantMap& answer) {
+    PluginOffer offer;
+    offer.url = textOf(answer.value(QStringLiteral("url")));
+    const QVariantMap package = firstMapOf(mapOf(answer.value(QStringLiteral("manifest"))).value(QStringLiteral("packages")));
+    if (textOf(package.value(QStringLiteral("name"))) != name || package.isEmpty()) return offer;
+    const QVariantMap available = firstMapOf(package.value(QStringLiteral("available_packages")));
+    offer.md5 = textOf(available.value(QStringLiteral("md5")));
+    offer.semver = textOf(available.value(QStringLiteral("semver")));
+    offer.size = ValueReading::integerValue(mapOf(available.value(QStringLiteral("file_hash"))).value(QStringLiteral("file_size")));
+    return offer;
+}
+
 }  // namespace
 
 PluginManager& PluginManager::instance() {
@@ -55,8 +111,9 @@ PluginManager& PluginManager::instance() {
     return *manager;
 }
 
-PluginManager::PluginManager(PolicyFile& policy, PluginUpdater& updater, OrvestaPalomirWebService& updateService)
-    : policy_(policy), pluginUpdater_(updater), updateService_(updateService) {
+PluginManager::PluginManager(PolicyFile& policy, PluginUpdater& updater, OrvestaPalomirWebService& updateService,
+                             DownloadManager* downloads)
+    : policy_(policy), pluginUpdater_(updater), updateService_(updateService), downloads_(downloads) {
     if (const QCoreApplication* app = QCoreApplication::instance()) mainContext_.moveToThread(app->thread());
 }
 
@@ -492,8 +549,125 @@ void PluginManager::requestPlugin(const std::optional<QString>& name, bool updat
     startPluginRequest(*name, update);
 }
 
-void PluginManager::startPluginRequest(const QString& name, bool) {
-    QMetaObject::invokeMethod(&mainContext_, [this, name] { endPluginRequestNotUpdated(name); }, Qt::QueuedConnection);
+void PluginManager::startPluginRequest(const QString& name, bool update) {
+    const std::optional<QString> channel = updateService_.channel();
+    logger().info(QStringLiteral("PluginManager: Requesting plugin: %1 from channel: %2"), name, channel);
+    // The answer comes on the main thread; it is taken on a later turn, and dropped with the manager.
+    const QPointer<QObject> context(&mainContext_);
+    updateService_.checkUpdatedPlugin(
+        name, {pluginPackage(name)}, update,
+        [this, context, name, update, channel](qint64 status, const std::optional<QVariantMap>& answer) {
+            if (!context) return;
+            QMetaObject::invokeMethod(
+                context.data(), [this, name, update, channel, status, answer] { pluginRequestAnswered(name, update, channel, status, answer); },
+                Qt::QueuedConnection);
+        });
+}
+
+void PluginManager::pluginRequestAnswered(const QString& name, bool update, const std::optional<QString>& channel,
+                                          qint64 status, const std::optional<QVariantMap>& answer) {
+    SystemLogger& log = logger();
+    if (status == 200) {
+        log.info(QStringLiteral("PluginManager: An updated plugin is available for: %1"), name);
+        const PluginOffer offer = readOffer(name, answer.value_or(QVariantMap()));
+        if (!offer.url.isEmpty()) {
+            log.info(QStringLiteral("PluginManager: Downloading plugin: %1 (%2) from channel: %3"), name, offer.semver, channel);
+            downloadAndInstallPlugin(offer.url, DownloadManager::newUpdateFilePath(), name,
+                                     PluginModule::getFilePathForPluginName(name), update, offer.size, offer.md5);
+            return;
+        }
+    } else if (status == UpdateStatusNoPluginUpdate) {
+        log.info(QStringLiteral("PluginManager: No plugin update is available: %1"), name);
+    } else {
+        log.error(QStringLiteral("PluginManager: Failed to get plugin data for plugin: %1 from Palomir: %2"), name, status);
+    }
+    endPluginRequestNotUpdated(name);
+}
+
+DownloadManager& PluginManager::downloads() { return downloads_ ? *downloads_ : DownloadManager::instance(); }
+
+void PluginManager::downloadAndInstallPlugin(const QString& url, const QString& localFilePath, const QString& name,
+                                             const QString& pluginFilePath, bool update, qint64 packageFileSize,
+                                             const QString& packageMD5Hash) {
+    logger().info(QStringLiteral("PluginManager: downloadAndInstallPlugin: %1"), WebService::displayURL(QUrl(url)));
+    const PluginDownload download{url, localFilePath, name, pluginFilePath, update, packageFileSize, packageMD5Hash};
+    // The offered size bounds the download: a longer body could never match it.
+    const std::optional<qint64> limit = packageFileSize > 0 ? std::optional<qint64>(packageFileSize) : std::nullopt;
+    downloads().downloadFile(QUrl(url), localFilePath, limit,
+                             [this, download](qint64 errorCode, const std::optional<QString>& error) {
+                                 bool loaded = false;
+                                 guarded([&] { loaded = installDownloadedPlugin(download, errorCode, error); },
+                                         [&](const QString& description) {
+                                             logger().exception(QStringLiteral("PluginManager: downloadAndInstallPlugin: %1"),
+                                                                description);
+                                         });
+                                 removePluginFromUpdateRequestList(download.name);
+                                 if (loaded && download.update)
+                                     notifyPluginUpdated(download.name);
+                                 else
+                                     pluginUpdater_.notifyUpdated(loaded);
+                             });
+}
+
+bool PluginManager::installDownloadedPlugin(const PluginDownload& download, qint64 errorCode, const std::optional<QString>& error) {
+    SystemLogger& log = logger();
+    // The download is removed on every path, after the unpacking folder.
+    const auto removeDownload = [&] {
+        if (existsNoFollow(download.localFilePath)) ::unlink(PathCodec::encode(download.localFilePath).constData());
+    };
+    if (errorCode != 0 || error) {
+        log.error(QStringLiteral("PluginManager: Plugin download error: %1"), error.value_or(QString::number(errorCode)));
+        removeDownload();
+        return false;
+    }
+    if (!Utility::fileExists(download.localFilePath)) return false;
+    log.info(QStringLiteral("PluginManager: Plugin downloaded: %1"), download.name);
+    if (FileMD5Hash::md5HashForItemAtPath(download.localFilePath) != download.packageMD5Hash ||
+        Utility::fileSize(download.localFilePath) != download.packageFileSize) {
+        log.error(QStringLiteral("PluginManager: Downloaded plugin MD5 or file size were incorrect!"));
+        removeDownload();
+        return false;
+    }
+    log.info(QStringLiteral("PluginManager: Downloaded plugin is valid."));
+    log.info(QStringLiteral("PluginManager: Extracting and installing plugin..."));
+
+    const QString folder = download.pluginFilePath + QStringLiteral("_folder");
+    log.info(QStringLiteral("PluginManager: Extracting plugin from: %1"), download.localFilePath);
+    if (existsNoFollow(folder)) {
+        log.info(QStringLiteral("PluginManager: Removing previous folder: %1"), folder);
+        UserFolderWalk::removeTree(folder);
+    }
+    log.info(QStringLiteral("PluginManager: Extracting plugin to: %1"), folder);
+    const ZipArchive::Result unpacked = ZipArchive::unpack(download.localFilePath, folder);
+    if (unpacked != ZipArchive::Result::Ok) {
+        log.error(QStringLiteral("PluginManager: Plugin failed to extract!"));
+        log.debug(QStringLiteral("PluginManager: %1: %2"), download.name, ZipArchive::resultText(unpacked));
+        removeDownload();
+        return false;
+    }
+    log.info(QStringLiteral("PluginManager: Plugin extraction was successful."));
+    const QString bundleName = download.pluginFilePath.mid(download.pluginFilePath.lastIndexOf(QLatin1Char('/')) + 1);
+    const bool installed = replaceInstalledPlugin(download, folder + QStringLiteral("/build/") + bundleName);
+    if (!installed) log.error(QStringLiteral("PluginManager: Plugin format is invalid for %1."), download.name);
+    UserFolderWalk::removeTree(folder);
+    removeDownload();
+
+    bool loaded = false;
+    if (installed) {
+        log.info(QStringLiteral("PluginManager: Plugin was installed to: %1"), download.pluginFilePath);
+        // Loaded without its commands: the next start loads it with them.
+        loaded = loadPlugin(download.name, false);
+    }
+    showRegisteredPluginCommands();
+    return loaded;
+}
+
+bool PluginManager::replaceInstalledPlugin(const PluginDownload& download, const QString& stagedBundle) {
+    // The new bundle is checked before anything installed is touched.
+    if (!isFolderNoFollow(stagedBundle) || !verifyPluginFileCodeSigned(stagedBundle)) return false;
+    unloadPlugin(download.name);
+    removePluginFile(download.pluginFilePath, true);
+    return ::rename(PathCodec::encode(stagedBundle).constData(), PathCodec::encode(download.pluginFilePath).constData()) == 0;
 }
 
 void PluginManager::endPluginRequestNotUpdated(const QString& name) {

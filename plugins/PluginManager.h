@@ -2,8 +2,9 @@
 // the PlugIns folder, accepts those whose code signature is valid and whose package the policy
 // enables, makes each bundle's principal class, hands the instance the host interfaces and the
 // policy, records which commands each plugin runs, runs commands and queries on the plugins,
-// unloads plugins, deletes bundles, keeps the list of plugin requests and tells its delegate of
-// loads, load errors, unloads and updates.
+// unloads plugins, deletes bundles, asks the update service for plugin packages, downloads and
+// installs them, keeps the list of plugin requests and tells its delegate of loads, load errors,
+// unloads and updates.
 //
 // A plugin is known by its package name: the name in the policy's list of enabled plugins, its
 // bundle's file name less ".plugin" and the `name` of its module. Only plain file names are used
@@ -43,6 +44,7 @@
 #include "plugins/PluginModule.h"
 
 class CommandContext;
+class DownloadManager;
 class KVEngineInterface;
 class OrvestaAgentInterface;
 class OrvestaPalomirWebService;
@@ -59,8 +61,11 @@ public:
     // reports to the shared plugin updater and takes the update channel from the shared
     // update-service client.
     static PluginManager& instance();
-    // A manager of its own (tests). The references must outlive it; destroy it on the main thread.
-    PluginManager(PolicyFile& policy, PluginUpdater& updater, OrvestaPalomirWebService& updateService);
+    // A manager of its own (tests). The references (and the download manager, when one is given
+    // in place of the shared one) must outlive it; destroy it on the main thread, after the
+    // download manager, whose completions call it.
+    PluginManager(PolicyFile& policy, PluginUpdater& updater, OrvestaPalomirWebService& updateService,
+                  DownloadManager* downloads = nullptr);
     virtual ~PluginManager();
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
@@ -128,6 +133,16 @@ public:
     void requestPlugin(const std::optional<QString>& name, bool update);
     void removePluginFromUpdateRequestList(const QString& name);
     bool isUpdatingPlugin() const;
+    // Downloads the offered archive (into localFilePath, at most packageFileSize bytes when that
+    // is positive) and, on the download's thread, installs the plugin from it. The archive must
+    // match the offered MD5 (lowercase hexadecimal) and size, unpack safely and hold a validly
+    // signed "build/<name>.plugin"; only then is the installed plugin unloaded, its bundle deleted
+    // with its uninstall hook and the new bundle moved into its place and loaded without
+    // initialisation. Any failure before that leaves the installed plugin as it was. The
+    // download and the unpacking folder are removed on every path. Ends the request.
+    void downloadAndInstallPlugin(const QString& url, const QString& localFilePath, const QString& name,
+                                  const QString& pluginFilePath, bool update, qint64 packageFileSize,
+                                  const QString& packageMD5Hash);
 
     // ---- Notices: the delegate's operation of the same kind, on the main thread 0.5 s later ---------
     void notifyPluginLoaded(const QString& name);
@@ -180,15 +195,17 @@ public:
     void updateTelemetryData();
     // Every loaded module's dictionary as compact JSON, joined in load order.
     QString pluginVersions() const;
+    // Every loaded module's dictionary, in load order; copies that outlive the plugins' code.
+    QVariantList pluginDictionaries() const;
     QVariantList installedPluginPackages() const;
     QStringList installedPluginNames() const;
     // Logs the classes a bundle load brought; nothing calls it on this platform.
     void bundleDidLoadNotification(const QStringList& loadedClasses) const;
 
 protected:
-    // Starts the update-service request of a listed plugin. Until the update-service client makes
-    // plugin requests, the request ends as not updated on a later turn of the main loop (never
-    // inside this call, where each request would find the list empty).
+    // Asks the update service for the listed plugin's package. Its answer is taken on a later
+    // turn of the main loop, never inside this call (where a request that ends at once would find
+    // the list empty).
     virtual void startPluginRequest(const QString& name, bool update);
     // Takes the name off the list, then reports NO to the plugin updater.
     void endPluginRequestNotUpdated(const QString& name);
@@ -222,9 +239,29 @@ private:
     // Calls uninitialize and then unload on a module that is out of the tables.
     static void stopModule(const Module& module);
 
+    // The update service's answer to a plugin request (main thread).
+    void pluginRequestAnswered(const QString& name, bool update, const std::optional<QString>& channel, qint64 status,
+                               const std::optional<QVariantMap>& answer);
+    struct PluginDownload {
+        QString url;
+        QString localFilePath;
+        QString name;
+        QString pluginFilePath;
+        bool update = false;
+        qint64 packageFileSize = 0;
+        QString packageMD5Hash;
+    };
+    // The install in the download's completion (the download's thread); true when the plugin was
+    // installed and loaded.
+    bool installDownloadedPlugin(const PluginDownload& download, qint64 errorCode, const std::optional<QString>& error);
+    // Checks the unpacked bundle and puts it in the installed one's place; true when it is there.
+    bool replaceInstalledPlugin(const PluginDownload& download, const QString& stagedBundle);
+    DownloadManager& downloads();
+
     PolicyFile& policy_;
     PluginUpdater& pluginUpdater_;
     OrvestaPalomirWebService& updateService_;
+    DownloadManager* const downloads_;
 
     mutable std::mutex interfacesMutex_;
     UnownedPointer<OrvestaAgentInterface> orvestaAgentInterface_;

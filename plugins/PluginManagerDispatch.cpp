@@ -227,6 +227,15 @@ QString PluginManager::pluginVersions() const {
     return versions;
 }
 
+QVariantList PluginManager::pluginDictionaries() const {
+    QVariantList dictionaries;
+    const QList<Module> modules = pluginModules();
+    guarded("pluginDictionaries", [&] {
+        for (const Module& module : modules) dictionaries.append(PluginModule::hostCopy(module->dictionary()));
+    });
+    return dictionaries;
+}
+
 QVariantList PluginManager::installedPluginPackages() const {
     QVariantList packages;
     const QList<Module> modules = pluginModules();

@@ -42,6 +42,34 @@ void PluginModule::setLogLevel(qint64 level) {
 
 // ---- Identity --------------------------------------------------------------------------------------
 
+QVariant PluginModule::hostCopy(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::QString: return hostCopy(value.toString());
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return QByteArray(bytes.constData(), bytes.size());
+    }
+    case QMetaType::QStringList: {
+        QStringList copy;
+        for (const QString& text : value.toStringList()) copy.append(hostCopy(text));
+        return copy;
+    }
+    case QMetaType::QVariantList: {
+        QVariantList copy;
+        for (const QVariant& item : value.toList()) copy.append(hostCopy(item));
+        return copy;
+    }
+    case QMetaType::QVariantMap: return hostCopy(value.toMap());
+    default: return value;
+    }
+}
+
+QVariantMap PluginModule::hostCopy(const QVariantMap& dictionary) {
+    QVariantMap copy;
+    for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it) copy.insert(hostCopy(it.key()), hostCopy(it.value()));
+    return copy;
+}
+
 QVariantMap PluginModule::dictionary() const {
     return {{QStringLiteral("product_name"), friendlyName()},
             {QStringLiteral("sdk_version"), sdkVersion()},

@@ -163,6 +163,9 @@ public:
     static std::optional<QString> hostCopy(const std::optional<QString>& text) {
         return text ? std::optional<QString>(hostCopy(*text)) : std::nullopt;
     }
+    // The same for a value: texts, byte arrays, and the lists and dictionaries that hold them.
+    static QVariant hostCopy(const QVariant& value);
+    static QVariantMap hostCopy(const QVariantMap& dictionary);
 
     // ---- A bundle on disk, read afresh at each call -----------------------------------------------
     // "CFBundleDisplayName", else "CFBundleName"; nothing when no bundle is at the path.

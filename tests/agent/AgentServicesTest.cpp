@@ -1,4 +1,4 @@
-// The stand-ins the daemon runs with until the real neighbours exist.
+// The neighbours the daemon runs with: the stand-ins, until the real neighbours exist, and the real ones.
 #include <gtest/gtest.h>
 
 #include <QList>
@@ -31,24 +31,20 @@ public:
 TEST(AgentServices, StandInChecksCompleteWithNothingNewerOnALaterTurn) {
     const AgentServices services = AgentServices::system();
     CompletionRecorder recorder;
-    services.pluginUpdater->setDelegate(&recorder);
 
     EXPECT_TRUE(services.agentUpdater->checkForUpdate(QString("1.0.0"), QString("1.0.1"), true, &recorder));
-    services.pluginManager->checkForUpdatedPlugins(true);
     EXPECT_TRUE(services.userAgentUpdater->checkForUpdate(QString("1.5.0"), QString("1.5.0"), true, &recorder));
     EXPECT_TRUE(recorder.completions.isEmpty()) << "never inside the call";
 
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return recorder.completions.size() == 3; }));
-    const int32_t types[] = {PackageTypeAgentDaemon, PackageTypePlugin, PackageTypeUserAgent};
-    const PackageUpdaterService* updaters[] = {services.agentUpdater.get(), services.pluginUpdater.get(),
-                                               services.userAgentUpdater.get()};
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return recorder.completions.size() == 2; }));
+    const int32_t types[] = {PackageTypeAgentDaemon, PackageTypeUserAgent};
+    const PackageUpdaterService* updaters[] = {services.agentUpdater.get(), services.userAgentUpdater.get()};
+    for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(recorder.completions.at(i).type, types[i]);
         EXPECT_EQ(recorder.completions.at(i).updater, updaters[i]);
         EXPECT_FALSE(recorder.completions.at(i).updated);
     }
     EXPECT_EQ(recorder.others, 0);
-    EXPECT_FALSE(services.pluginManager->isUpdatingPlugin());
 
     for (int64_t i = 0; i < 200; ++i) {
         const qint64 value = services.random->uniform(0, 45);
@@ -57,6 +53,27 @@ TEST(AgentServices, StandInChecksCompleteWithNothingNewerOnALaterTurn) {
     }
     EXPECT_EQ(PackageUpdaterService::packageTypeName(PackageTypeAgentDaemon), "Agent daemon");
     EXPECT_EQ(PackageUpdaterService::packageTypeName(3), "");
+}
+
+// The daemon's plugin manager and plugin updater are the process's own: with no plugin to ask
+// for, a plugin check completes at once, through the one plugin updater every call names.
+TEST(AgentServices, ThePluginCheckEndsThroughTheSharedPluginUpdater) {
+    const AgentServices first = AgentServices::system();
+    const AgentServices services = AgentServices::system();
+    EXPECT_EQ(first.pluginUpdater, services.pluginUpdater);
+    EXPECT_EQ(services.pluginUpdater->packageType(), PackageTypePlugin);
+    CompletionRecorder recorder;
+    services.pluginUpdater->setDelegate(&recorder);
+
+    services.pluginManager->checkForUpdatedPlugins(true);
+    services.pluginUpdater->setDelegate(nullptr);
+    ASSERT_EQ(recorder.completions.size(), 1);
+    EXPECT_EQ(recorder.completions.at(0).type, PackageTypePlugin);
+    EXPECT_EQ(recorder.completions.at(0).updater, services.pluginUpdater.get());
+    EXPECT_FALSE(recorder.completions.at(0).updated);
+    EXPECT_FALSE(services.pluginManager->isUpdatingPlugin());
+    EXPECT_TRUE(services.pluginManager->pluginDictionaries().isEmpty());
+    EXPECT_EQ(services.pluginManager->pluginModuleForName("alpha"), nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 //   "throw"         throws an exception of the plugin's own type
 //   "block"         waits until the file "<log>.release" exists (at most 60 s), then answers 1
 //   "singleton"     posts, as its results, the addresses of the shared plugin manager and log
+//   "success"       reports the command complete and successful, and answers 1
 #include <atomic>
 #include <chrono>
 #include <dlfcn.h>
@@ -162,6 +163,10 @@ public:
                                           .arg(reinterpret_cast<quintptr>(&PluginManager::instance()))
                                           .arg(reinterpret_cast<quintptr>(&SystemLogger::instance())),
                                       0);
+            return PluginExecStarted;
+        }
+        if (text == QLatin1String("success")) {
+            postOrvestaCommandComplete(true);
             return PluginExecStarted;
         }
         const int answer = text.toInt();

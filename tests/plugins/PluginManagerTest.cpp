@@ -21,6 +21,7 @@
 #include "plugins/PluginManagerDelegate.h"
 #include "plugins/PluginUpdater.h"
 #include "policy/PolicyFile.h"
+#include "support/FixturePlugins.h"
 #include "support/LogCapture.h"
 #include "support/RecordingAgentInterface.h"
 #include "support/ScopedEnvironment.h"
@@ -138,28 +139,7 @@ std::shared_ptr<CommandContext> contextForSchedule(const std::optional<QString>&
     return context;
 }
 
-QVariantMap policyDocument(const QList<std::pair<QString, QVariantMap>>& plugins) {
-    QVariantList packages;
-    for (const auto& [name, object] : plugins) {
-        QVariantMap package{{"product_name", name},
-                            {"palomir_os_packages", QVariantList{QVariantMap{{"operating_system", "mac"},
-                                                                             {"palomir_package_name", name}}}}};
-        if (!object.isEmpty()) package.insert("policy", object);
-        packages.append(package);
-    }
-    return {{"name", "Test"}, {"etag", "etag-test"},
-            {"contents", QVariantMap{{"status", "active"}, {"policy", QVariantMap{}}, {"packages", packages}}}};
-}
-
-QVariantMap runs(const QStringList& commands, const QVariantMap& more = {}) {
-    QVariantMap object = more;
-    object.insert("commands", commands);
-    return object;
-}
-
-QString fixtureBundle(const QString& name) {
-    return TestSupport::binaryDir() + "/tests/fixtureplugins/" + name + ".plugin";
-}
+QVariantMap runs(const QStringList& commands, const QVariantMap& more = {}) { return TestSupport::fixtureCommands(commands, more); }
 
 // One test's daemon side: a root of its own, the policy, the plugin updater and the manager, with
 // the host interface and the delegates recording; the fixture plugins write what ran to a file.
@@ -172,7 +152,8 @@ struct Host {
     PolicyFile policy;
     PluginUpdater updater;
     CompletionRecorder completions;
-    OrvestaPalomirWebService updateService{{QStringLiteral("https://updates.invalid"), std::nullopt}};
+    // Nothing listens there: each request ends at once, not updated.
+    OrvestaPalomirWebService updateService{{QString("http://127.0.0.1:%1").arg(TestSupport::closedLoopbackPort()), std::nullopt}};
     RecordingManager manager{policy, updater, updateService};
     RecordingAgentInterface agent;
     NoticeRecorder notices;
@@ -189,22 +170,16 @@ struct Host {
     // Copies a built fixture bundle into the PlugIns folder, under its own or another file name.
     QString install(const QString& fixture, const QString& as = QString()) {
         const QString path = bundlePath(as.isEmpty() ? fixture : as);
-        EXPECT_EQ(Utility::copyDirectory(fixtureBundle(fixture), path), std::nullopt) << fixture.toStdString();
+        EXPECT_EQ(Utility::copyDirectory(TestSupport::fixturePluginBundle(fixture), path), std::nullopt) << fixture.toStdString();
         return path;
     }
     QString bundlePath(const QString& name) const { return plugIns + "/" + name + ".plugin"; }
     void enable(const QList<std::pair<QString, QVariantMap>>& plugins) {
-        ASSERT_TRUE(policy.parsePolicyJSONDictionary(policyDocument(plugins)));
+        ASSERT_TRUE(policy.parsePolicyJSONDictionary(TestSupport::pluginPolicyDocument(plugins)));
     }
 
     // What the fixture plugin of that bundle wrote.
-    QStringList events(const QString& label) const {
-        QStringList list;
-        const QString prefix = label + ": ";
-        for (const QString& line : QString::fromUtf8(TestSupport::readFile(fixtureLog)).split('\n'))
-            if (line.startsWith(prefix)) list.append(line.mid(prefix.size()));
-        return list;
-    }
+    QStringList events(const QString& label) const { return TestSupport::fixturePluginEvents(fixtureLog, label); }
     bool waitForEvent(const QString& label, const QString& event, int timeoutMs = 10000) const {
         return waitUntil([&] { return events(label).contains(event); }, timeoutMs);
     }
@@ -590,7 +565,7 @@ TEST(PluginManager, APluginThatAsksTheManagerWhileStoppingDoesNotHangIt) {
     PluginManager& shared = PluginManager::instance();
     PolicyFile& sharedPolicy = PolicyFile::instance();
     ASSERT_TRUE(sharedPolicy.parsePolicyJSONDictionary(
-        policyDocument({{"alpha", runs({"command.fixture.run"}, {{"callManagerInUninitialize", true}})}})));
+        TestSupport::pluginPolicyDocument({{"alpha", runs({"command.fixture.run"}, {{"callManagerInUninitialize", true}})}})));
 
     ASSERT_TRUE(shared.loadPlugin("alpha", true));
     EXPECT_TRUE(endsWithin([&] { shared.unloadPlugin("alpha"); }, 20));
@@ -598,7 +573,7 @@ TEST(PluginManager, APluginThatAsksTheManagerWhileStoppingDoesNotHangIt) {
     EXPECT_TRUE(endsWithin([&] { shared.unload(); }, 20));
     EXPECT_EQ(host.events("alpha").count("uninitialize joined its worker"), 2);
 
-    ASSERT_TRUE(sharedPolicy.parsePolicyJSONDictionary(policyDocument({})));
+    ASSERT_TRUE(sharedPolicy.parsePolicyJSONDictionary(TestSupport::pluginPolicyDocument({})));
 }
 
 TEST(PluginManager, AnUnloadDuringARunningCommandReturnsAndTheCodeGoesAfterTheCommand) {
@@ -633,6 +608,23 @@ TEST(PluginManager, CommandNamesFromAPluginsCodeOutliveTheCode) {
     ASSERT_EQ(host.events("alpha").last(), "library unloaded");
     EXPECT_EQ(host.manager.pluginNameForCommand("command.fixture.literal"), QString("alpha"));
     EXPECT_EQ(host.manager.commandsForPlugin("alpha"), QStringList({"command.fixture.literal"}));
+}
+
+TEST(PluginManager, PluginDictionariesAreCopiesThatOutliveThePluginsCode) {
+    Host host;
+    host.install("alpha");
+    host.install("beta");
+    host.enable({{"alpha", runs({"command.a"}, {{"friendlyName", "Alpha Friendly"}})}, {"beta", runs({"command.b"})}});
+    host.manager.load(true, false);
+    const QVariantList dictionaries = host.manager.pluginDictionaries();
+
+    // The plugin's "sdk_version" is a literal of its code, which the unload unmaps.
+    host.manager.unload();
+    ASSERT_EQ(host.events("alpha").last(), "library unloaded");
+    ASSERT_EQ(dictionaries.size(), 2);
+    EXPECT_EQ(dictionaries.at(0).toMap(), QVariantMap({{"product_name", "Alpha Friendly"}, {"sdk_version", "1"}, {"plugin_version", "3.1.57"}}));
+    EXPECT_EQ(dictionaries.at(1).toMap().value("product_name"), "beta");
+    EXPECT_TRUE(host.manager.pluginDictionaries().isEmpty());
 }
 
 TEST(PluginManager, UninstallHooksAndDeletingBundlesWithoutFollowingLinks) {

@@ -1,0 +1,202 @@
+// The built daemon with plugins: signed fixture plugins in its PlugIns folder, loaded at the end
+// of its start-up and running a console job's command; an altered bundle refused; a missing
+// plugin downloaded from the update service and installed.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonDocument>
+
+#include "agent/AgentSettings.h"
+#include "e2e/DaemonHarness.h"
+#include "foundation/BundleExtensions.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/SystemLogger.h"
+#include "foundation/Utility.h"
+#include "policy/PolicyFile.h"
+#include "support/FixturePlugins.h"
+#include "support/LineOrder.h"
+#include "platform/Bundle.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TestUpdateService.h"
+#include "support/ZipFixture.h"
+
+namespace {
+
+using TestSupport::DaemonHarness;
+using TestSupport::inOrder;
+using TestSupport::TestConsole;
+using TestSupport::TestUpdateService;
+
+#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
+    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
+        GTEST_SKIP() << reason->toStdString();                                                 \
+    }
+
+const QString kCommand = "command.fixture.run";
+
+QVariantMap answer(const QVariant& body) {
+    return TestConsole::answer(200, QString::fromUtf8(QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact)));
+}
+
+QString plugInsFolder() { return FolderPaths::getSystemFolderPath(SystemFolderTypeAgentPlugIns); }
+
+// A registered daemon whose policy (stored before it starts) enables the plugins, whose update
+// service is the test's, and whose fixture plugins write what they run to a file of the root.
+struct PluginDaemon {
+    DaemonHarness daemon;
+    TestSupport::ScopedEnvironment environment;
+    TestUpdateService updateService;
+    const QString fixtureLog = daemon.root() + "/fixture.log";
+
+    // The update service serves the files of "served" in the root.
+    PluginDaemon(const QVariantMap& consoleScript, const QVariantMap& updateScript)
+        : daemon(consoleScript), updateService(daemon.root() + "/served", updateScript) {
+        environment.set("KELVORA_FIXTURE_PLUGIN_LOG", fixtureLog.toUtf8());
+        QDir().mkpath(daemon.root() + "/served");
+    }
+
+    ::testing::AssertionResult prepare(const QList<std::pair<QString, QVariantMap>>& plugins) {
+        if (!daemon.console().ok() || !updateService.ok()) return ::testing::AssertionFailure() << "a peer did not start";
+        daemon.writeSettings([](AgentSettings& settings) {
+            settings.setAuthToken(QString("auth-e2e-plugins"));
+            settings.setRefreshToken(QString("refresh-e2e-plugins"));
+            settings.setLogLevel(LogLevelInfo);
+            settings.setPolicyETAG(QString("etag-test"));
+        });
+        PolicyFile policy;
+        const QVariantMap document = TestSupport::pluginPolicyDocument(plugins);
+        if (!policy.parsePolicyJSONDictionary(document)) return ::testing::AssertionFailure() << "the policy was refused";
+        policy.setPolicyJSONDictionary(document);
+        policy.save();
+        const QString installFolder = FolderPaths::getSystemFolderPath(SystemFolderTypeAgent);
+        if (!QDir().mkpath(installFolder) || !QDir().mkpath(plugInsFolder()) ||
+            !TestSupport::writeFile(installFolder + "/update_service.txt", ("url=" + updateService.url("") + "\n").toUtf8()))
+            return ::testing::AssertionFailure() << "the install folder could not be written";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Copies a built fixture bundle into the PlugIns folder as <name>.plugin.
+    QString install(const QString& fixture, const QString& name) {
+        const QString path = plugInsFolder() + "/" + name + ".plugin";
+        EXPECT_EQ(Utility::copyDirectory(TestSupport::fixturePluginBundle(fixture), path), std::nullopt);
+        return path;
+    }
+
+    QStringList events(const QString& label) const { return TestSupport::fixturePluginEvents(fixtureLog, label); }
+    QString output() { return daemon.lines().join('\n'); }
+};
+
+// Every request of the update service answered: nothing offered.
+QVariantMap nothingOffered() {
+    return {{"POST /api/v1/updates/manifest", QVariantList{TestConsole::answer(200, "{}")}}};
+}
+
+TEST(DaemonPlugins, AnEnabledPluginLoadsAtTheEndOfStartUpAndRunsAConsoleJob) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    // A new schedule etag: the schedule's answer lets the agent information be posted.
+    const QVariantMap sync{{"policy_etag", "etag-test"},
+                           {"schedule_etag", "se-plugins"},
+                           {"jobs", QVariantList{QVariantMap{{"command", kCommand}, {"data", "success"}, {"id", "job-plugin-1"}}}}};
+    // Results are refused, so that every event and the agent information stay in the request store.
+    PluginDaemon host({{"GET /api/v1/machine/sync", QVariantList{answer(sync), answer(QVariantMap{{"policy_etag", "etag-test"}})}},
+                       {"GET /api/v1/machine/schedule", QVariantList{answer(QVariantList{})}},
+                       {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(503)}}},
+                      nothingOffered());
+    ASSERT_TRUE(host.prepare({{"alpha", TestSupport::fixtureCommands({kCommand})},
+                              {"beta", TestSupport::fixtureCommands({"command.fixture.beta"})}}));
+    host.install("alpha", "alpha");
+    // Altered after it was signed: one byte of its code.
+    const QString beta = host.install("beta", "beta");
+    QByteArray code = TestSupport::readFile(beta + "/Contents/MacOS/Fixture");
+    ASSERT_FALSE(code.isEmpty());
+    code[code.size() / 2] = char(code[code.size() / 2] ^ 0x01);
+    ASSERT_TRUE(TestSupport::writeFile(beta + "/Contents/MacOS/Fixture", code));
+
+    ASSERT_TRUE(host.daemon.start());
+    QStringList records;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            records.clear();
+            for (const QVariantMap& record : host.daemon.queuedRequests())
+                if (record.value("job_id").toString() == "job-plugin-1") records.append(record.value("eventName").toString());
+            return records.size() >= 2;
+        },
+        30000))
+        << host.output().toStdString();
+    EXPECT_EQ(records, QStringList({"event.command.received", "event.command.success"}));
+    // The store can be ahead of the daemon's output as read so far.
+    ASSERT_TRUE(host.daemon.waitForLine("PluginManager: Executing command: " + kCommand)) << host.output().toStdString();
+
+    // Loaded at the end of the start-up, before the sync that brought the job.
+    EXPECT_TRUE(inOrder(host.daemon.lines(), {"Kelvora: Finalizing startup initialization...", "PluginManager: Loading plugins.",
+                                              "PluginManager: Plugin loaded successfully: alpha",
+                                              "PluginManager:   command: " + kCommand,
+                                              "Kelvora: Processing command: " + kCommand,
+                                              "PluginManager: Executing command: " + kCommand}))
+        << host.output().toStdString();
+    EXPECT_EQ(host.events("alpha").mid(0, 3), QStringList({"library loaded", "init", "initialize"}));
+    EXPECT_TRUE(host.events("alpha").contains("exec " + kCommand + " success"));
+
+    // The altered copy: refused, deleted, its code never run.
+    EXPECT_FALSE(host.daemon.linesWith("PluginManager: Plugin beta file does not exist: ").isEmpty());
+    EXPECT_FALSE(Utility::fileExists(beta));
+    EXPECT_TRUE(host.events("beta").isEmpty());
+
+    // The agent information lists the loaded plugin.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            for (const QVariantMap& record : host.daemon.queuedRequests())
+                if (record.value("data").toString().contains("\"plugins\":[{")) return true;
+            return false;
+        },
+        15000))
+        << host.output().toStdString();
+    QVariantList plugins;
+    for (const QVariantMap& record : host.daemon.queuedRequests()) {
+        const QVariant document = QJsonDocument::fromJson(record.value("data").toString().toUtf8()).toVariant();
+        if (document.toMap().contains("plugins")) plugins = document.toMap().value("plugins").toList();
+    }
+    ASSERT_EQ(plugins.size(), 1);
+    EXPECT_EQ(plugins.at(0).toMap(), QVariantMap({{"product_name", "alpha"}, {"sdk_version", "1"}, {"plugin_version", "3.1.57"}}));
+    host.daemon.stop();
+}
+
+TEST(DaemonPlugins, AnEnabledPluginTheDaemonLacksIsDownloadedAndInstalled) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    PluginDaemon host({{"GET /api/v1/machine/sync", QVariantList{answer(QVariantMap{{"policy_etag", "etag-test"}})}},
+                       {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(503)}}},
+                      {});
+    ASSERT_TRUE(host.prepare({{"update", TestSupport::fixtureCommands({"command.fixture.update"})}}));
+    const QString archivePath = host.daemon.root() + "/served/update.zip";
+    ASSERT_TRUE(TestSupport::makeZip(archivePath, {}, TestSupport::fixturePluginBundle("update-1.0.10/update"), "build/update.plugin/"));
+    const QByteArray archive = TestSupport::readFile(archivePath);
+    const QVariantMap available{{"md5", QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex())},
+                                {"semver", "1.0.10"},
+                                {"file_hash", QVariantMap{{"file_size", archive.size()}, {"url", host.updateService.url("/files/update.zip")}}}};
+    const QVariantMap offer{{"manifest", QVariantMap{{"packages", QVariantList{QVariantMap{{"name", "update"}, {"available_packages", QVariantList{available}}}}}}}};
+    ASSERT_TRUE(host.updateService.setScript({{"POST /api/v1/updates/manifest", QVariantList{answer(offer)}},
+                                              {"GET /files/update.zip", QVariantList{TestUpdateService::fileAnswer("update.zip")}}}));
+
+    ASSERT_TRUE(host.daemon.start());
+    const QString bundle = plugInsFolder() + "/update.plugin";
+    ASSERT_TRUE(host.daemon.waitForLine("PluginManager: Plugin was installed to: " + bundle, 30000)) << host.output().toStdString();
+
+    // The manifest request, then the download, which carries no credential.
+    QStringList requests;
+    const QList<TestSupport::RecordedRequest> recorded = host.updateService.requests();
+    for (const TestSupport::RecordedRequest& request : recorded) requests.append(request.method + " " + request.path);
+    EXPECT_TRUE(inOrder(requests, {"POST /api/v1/updates/manifest", "GET /files/update.zip"})) << requests.join('\n').toStdString();
+    for (const TestSupport::RecordedRequest& request : recorded) {
+        if (request.path == "/files/update.zip") {
+            EXPECT_EQ(request.header("Authorization"), std::nullopt);
+        }
+    }
+    // The new bundle, validly signed, in the PlugIns folder.
+    EXPECT_EQ(Bundle(bundle).stringForInfoDictionaryKey("CFBundleVersion"), QString("1.0.0.10"));
+    EXPECT_EQ(BundleExtensions::codeSignState(Bundle(bundle)), CodeSignStateValid);
+    EXPECT_FALSE(QFileInfo::exists(bundle + "_folder"));
+    host.daemon.stop();
+}
+
+}  // namespace
