@@ -9,7 +9,9 @@
 #include "policy/AgentScheduler.h"
 #include "policy/Exclusions.h"
 #include "policy/PolicyFile.h"
+#include "agent/OrvestaAgent.h"
 #include "useragent/UserAgent.h"
+#include "useragent/UserAgentController.h"
 #include "useragent/UserAgentSettings.h"
 #include "cloud/IPAddressMonitor.h"
 #include "foundation/FolderPaths.h"
@@ -40,6 +42,7 @@ public:
     std::optional<QString> policyETAG() const override { return store().policyETAG(); }
     bool showTrayIcon() const override { return store().showTrayIcon(); }
     bool allowRunThreatScan() const override { return store().allowRunThreatScan(); }
+    bool displayRTPNotifications() const override { return store().displayRTPNotifications(); }
     double updateInterval() const override { return store().updateInterval(); }
     double defaultUpdateInterval() const override { return store().defaultUpdateInterval(); }
     bool parsePolicyJSONDictionary(const QVariantMap& answer) override { return store().parsePolicyJSONDictionary(answer); }
@@ -160,6 +163,9 @@ public:
     QVariantList pluginDictionaries() const override { return {}; }
     QString pluginFriendlyNameForType(int32_t) const override { return QString(); }
     bool isRTPEnabled() const override { return false; }
+    void setRTPEnabled(bool) override {}
+    void setAppBlockEnabled(bool) override {}
+    std::shared_ptr<PluginModule> getPluginBusyRunningCommand(const QString&) const override { return nullptr; }
     void setPluginLogLevel(qint64) override {}
     void updateTelemetryData() override {}
     void checkForUpdatedPlugins(bool) override { updater_->reportNothingNewer(); }
@@ -175,8 +181,7 @@ public:
     void uninstallAgent(bool) override {}
 };
 
-// The user agent's settings and message channel of the process; the local socket server is not
-// started.
+// The user agent's settings, message channel and socket server of the process.
 class SystemUserAgentLink : public UserAgentLinkService {
 public:
     QString usernameStartedThreatScan() const override { return settings().usernameStartedThreatScan().value_or(QString()); }
@@ -189,6 +194,10 @@ public:
     void setProtectionName(const QString& name) override { settings().setProtectionName(name); }
     bool rtpEnabled() const override { return settings().rtpEnabled(); }
     void setRtpEnabled(bool enabled) override { settings().setRtpEnabled(enabled); }
+    bool appBlockEnabled() const override { return settings().appBlockEnabled(); }
+    void setAppBlockEnabled(bool enabled) override { settings().setAppBlockEnabled(enabled); }
+    std::optional<QDateTime> lastScanDateTime() const override { return settings().lastScanDateTime(); }
+    void setLastScanDateTime(const QDateTime& date) override { settings().setLastScanDateTime(date); }
     qint64 logLevel() const override { return settings().logLevel(); }
     void setLogLevel(qint64 level) override { settings().setLogLevel(level); }
     qint64 userAgentState() const override { return settings().userAgentState(); }
@@ -196,9 +205,9 @@ public:
     bool userAgentDebug() const override { return settings().userAgentDebug(); }
     void setUserAgentDebug(bool debug) override { settings().setUserAgentDebug(debug); }
     void saveSettings() override { settings().save(); }
-    void setOrvestaAgentInstance(OrvestaAgent*) override {}
-    void startServer() override {}
-    void stopServer() override {}
+    void setOrvestaAgentInstance(OrvestaAgent* agent) override { UserAgentController::instance().setOrvestaAgentInstance(agent); }
+    void startServer() override { UserAgentController::instance().start(); }
+    void stopServer() override { UserAgentController::instance().stop(); }
     void postMessageDictNotification(const QVariantMap& message) override {
         UserAgent::instance().postMessageDictNotification(message);
     }
@@ -216,6 +225,16 @@ public:
     bool isScanRestartPending() const override { return RestartController::instance().isScanRestartPending(); }
     bool isSystemScanRestartPending() const override {
         return RestartController::instance().isSystemScanRestartPending();
+    }
+    bool systemRestarting() const override { return RestartController::instance().systemRestarting(); }
+    bool allowPostponeReboot() const override { return RestartController::instance().allowPostponeReboot(); }
+    std::optional<QString> job_id() const override { return RestartController::instance().job_id(); }
+    std::optional<QString> schedule_id() const override { return RestartController::instance().schedule_id(); }
+    void restartSystem() override { RestartController::instance().restartSystem(); }
+    bool postponeRestart(double seconds) override { return RestartController::instance().postponeRestart(seconds); }
+    void setSystemRestart(double seconds) override { RestartController::instance().setSystemRestart(seconds); }
+    void setUserRestartReminderDelay(double seconds) override {
+        RestartController::instance().setUserRestartReminderDelay(seconds);
     }
 };
 
