@@ -11,7 +11,9 @@
 #include "policy/AgentScheduler.h"
 #include "policy/Exclusions.h"
 #include "policy/PolicyFile.h"
+#include "agent/OrvestaAgent.h"
 #include "useragent/UserAgent.h"
+#include "useragent/UserAgentController.h"
 #include "useragent/UserAgentSettings.h"
 #include "cloud/IPAddressMonitor.h"
 #include "foundation/FolderPaths.h"
@@ -44,6 +46,7 @@ public:
     std::optional<QString> policyETAG() const override { return store().policyETAG(); }
     bool showTrayIcon() const override { return store().showTrayIcon(); }
     bool allowRunThreatScan() const override { return store().allowRunThreatScan(); }
+    bool displayRTPNotifications() const override { return store().displayRTPNotifications(); }
     double updateInterval() const override { return store().updateInterval(); }
     double defaultUpdateInterval() const override { return store().defaultUpdateInterval(); }
     bool parsePolicyJSONDictionary(const QVariantMap& answer) override { return store().parsePolicyJSONDictionary(answer); }
@@ -195,6 +198,11 @@ public:
     QVariantList pluginDictionaries() const override { return manager().pluginDictionaries(); }
     QString pluginFriendlyNameForType(int32_t type) const override { return manager().pluginFriendlyNameForType(type); }
     bool isRTPEnabled() const override { return manager().isRTPEnabled(); }
+    void setRTPEnabled(bool enabled) override { manager().setRTPEnabled(enabled); }
+    void setAppBlockEnabled(bool enabled) override { manager().setAppBlockEnabled(enabled); }
+    std::shared_ptr<PluginModule> getPluginBusyRunningCommand(const QString& command) const override {
+        return manager().getPluginBusyRunningCommand(command);
+    }
     void setPluginLogLevel(qint64 level) override { manager().setPluginLogLevel(level); }
     void updateTelemetryData() override { manager().updateTelemetryData(); }
     void checkForUpdatedPlugins(bool check) override { manager().checkForUpdatedPlugins(check); }
@@ -210,8 +218,7 @@ public:
     void uninstallAgent(bool external) override { Uninstaller::uninstallAgent(external); }
 };
 
-// The user agent's settings and message channel of the process; the local socket server is not
-// started.
+// The user agent's settings, message channel and socket server of the process.
 class SystemUserAgentLink : public UserAgentLinkService {
 public:
     QString usernameStartedThreatScan() const override { return settings().usernameStartedThreatScan().value_or(QString()); }
@@ -224,6 +231,10 @@ public:
     void setProtectionName(const QString& name) override { settings().setProtectionName(name); }
     bool rtpEnabled() const override { return settings().rtpEnabled(); }
     void setRtpEnabled(bool enabled) override { settings().setRtpEnabled(enabled); }
+    bool appBlockEnabled() const override { return settings().appBlockEnabled(); }
+    void setAppBlockEnabled(bool enabled) override { settings().setAppBlockEnabled(enabled); }
+    std::optional<QDateTime> lastScanDateTime() const override { return settings().lastScanDateTime(); }
+    void setLastScanDateTime(const QDateTime& date) override { settings().setLastScanDateTime(date); }
     qint64 logLevel() const override { return settings().logLevel(); }
     void setLogLevel(qint64 level) override { settings().setLogLevel(level); }
     qint64 userAgentState() const override { return settings().userAgentState(); }
@@ -231,9 +242,9 @@ public:
     bool userAgentDebug() const override { return settings().userAgentDebug(); }
     void setUserAgentDebug(bool debug) override { settings().setUserAgentDebug(debug); }
     void saveSettings() override { settings().save(); }
-    void setOrvestaAgentInstance(OrvestaAgent*) override {}
-    void startServer() override {}
-    void stopServer() override {}
+    void setOrvestaAgentInstance(OrvestaAgent* agent) override { UserAgentController::instance().setOrvestaAgentInstance(agent); }
+    void startServer() override { UserAgentController::instance().start(); }
+    void stopServer() override { UserAgentController::instance().stop(); }
     void postMessageDictNotification(const QVariantMap& message) override {
         UserAgent::instance().postMessageDictNotification(message);
     }
@@ -256,6 +267,16 @@ public:
         RestartController::instance().setSystemRestartWithOptions(options);
     }
     void updateNotifyPromptTimer() override { RestartController::instance().updateNotifyPromptTimer(); }
+    bool systemRestarting() const override { return RestartController::instance().systemRestarting(); }
+    bool allowPostponeReboot() const override { return RestartController::instance().allowPostponeReboot(); }
+    std::optional<QString> job_id() const override { return RestartController::instance().job_id(); }
+    std::optional<QString> schedule_id() const override { return RestartController::instance().schedule_id(); }
+    void restartSystem() override { RestartController::instance().restartSystem(); }
+    bool postponeRestart(double seconds) override { return RestartController::instance().postponeRestart(seconds); }
+    void setSystemRestart(double seconds) override { RestartController::instance().setSystemRestart(seconds); }
+    void setUserRestartReminderDelay(double seconds) override {
+        RestartController::instance().setUserRestartReminderDelay(seconds);
+    }
 };
 
 // One DiagnosticCmd per run, held by its own pending steps until its last report.

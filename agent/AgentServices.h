@@ -49,6 +49,8 @@ public:
     virtual std::optional<QString> policyETAG() const = 0;
     virtual bool showTrayIcon() const = 0;
     virtual bool allowRunThreatScan() const = 0;
+    // Whether real-time protection notices are shown to the user.
+    virtual bool displayRTPNotifications() const = 0;
     // The package update interval in seconds: 86400 unless the policy gives another.
     virtual double updateInterval() const = 0;
     // Always 86400.
@@ -143,6 +145,11 @@ public:
     // The display name of the loaded plugin of that type; "" when none.
     virtual QString pluginFriendlyNameForType(int32_t type) const = 0;
     virtual bool isRTPEnabled() const = 0;
+    // Passed to every protection plugin.
+    virtual void setRTPEnabled(bool enabled) = 0;
+    virtual void setAppBlockEnabled(bool enabled) = 0;
+    // The first loaded plugin busy running the command; null when none.
+    virtual std::shared_ptr<PluginModule> getPluginBusyRunningCommand(const QString& command) const = 0;
     virtual void setPluginLogLevel(qint64 level) = 0;
     virtual void updateTelemetryData() = 0;
     // The plugin check of an update pass; its end reaches the plugin updater's delegate.
@@ -209,6 +216,10 @@ public:
     virtual void setProtectionName(const QString& name) = 0;
     virtual bool rtpEnabled() const = 0;
     virtual void setRtpEnabled(bool enabled) = 0;
+    virtual bool appBlockEnabled() const = 0;
+    virtual void setAppBlockEnabled(bool enabled) = 0;
+    virtual std::optional<QDateTime> lastScanDateTime() const = 0;
+    virtual void setLastScanDateTime(const QDateTime& date) = 0;
     virtual qint64 logLevel() const = 0;
     virtual void setLogLevel(qint64 level) = 0;
     virtual qint64 userAgentState() const = 0;
@@ -240,6 +251,16 @@ public:
     // Arms the prompt for the delay taken over: 600 s before the restart, 60 s when it is 600 s
     // or less away.
     virtual void updateNotifyPromptTimer() = 0;
+    // The user's answers to a pending restart, and what they read.
+    virtual bool systemRestarting() const = 0;
+    virtual bool allowPostponeReboot() const = 0;
+    virtual std::optional<QString> job_id() const = 0;
+    virtual std::optional<QString> schedule_id() const = 0;
+    virtual void restartSystem() = 0;
+    // True when it did postpone the pending restart.
+    virtual bool postponeRestart(double seconds) = 0;
+    virtual void setSystemRestart(double seconds) = 0;
+    virtual void setUserRestartReminderDelay(double seconds) = 0;
 };
 
 class DiagnosticsService {

@@ -55,6 +55,7 @@
 #include "plugins/PackageUpdaterDelegate.h"
 #include "plugins/PluginManagerDelegate.h"
 #include "policy/AgentSchedulerDelegate.h"
+#include "useragent/CommSocketServerDelegate.h"
 
 class AgentInfoState;
 class AgentSettings;
@@ -75,6 +76,7 @@ class OrvestaAgent : public QObject,
                      public WendrakeDelegate,
                      public IPAddressMonitorDelegate,
                      public FileMonitorDelegate,
+                     public CommSocketServerDelegate,
                      public std::enable_shared_from_this<OrvestaAgent> {
 public:
     // The "=" line of the start-up banner.
@@ -496,6 +498,52 @@ public:
     void notifyGenerateDiagnosticsLogStarted(const QString& username);
     void notifyGenerateDiagnosticsLogCompleted(const QString& username, bool success,
                                                const std::optional<QString>& filePath);
+    // The answer to the user agent's communication test.
+    void replyUserAgentTestCommand();
+
+    // ==== Requests of the user agent (OrvestaAgentUserAgent.cpp) =================================
+    // The "commandId" of a "systemCommand".
+    enum SystemCommandId : qint64 {
+        SystemCommandRestartNow = 8600,
+        SystemCommandRemindLater = 8700,
+        SystemCommandPostponeRestart = 8800,
+        SystemCommandSetRestartDelay = 8801,
+        SystemCommandCancelThreatScan = 8900,
+    };
+    // The "tag" of an "execMenuCommand".
+    enum MenuCommandTag : qint64 {
+        MenuCommandThreatScanReport = 9100,
+        MenuCommandThreatScanQuarantine = 9101,
+        MenuCommandAssetRefresh = 9150,
+        MenuCommandEnableRealTimeProtection = 9151,
+        MenuCommandDisableRealTimeProtection = 9152,
+        MenuCommandEnableAppBlock = 9153,
+        MenuCommandDisableAppBlock = 9164,
+        MenuCommandCheckUpdates = 9171,
+        MenuCommandDiagnostics = 9172,
+        MenuCommandLogLevelDebug = 9215,
+        MenuCommandLogLevelInfo = 9216,
+        MenuCommandLogLevelWarning = 9217,
+        MenuCommandLogLevelError = 9218,
+        MenuCommandDebugLoggingOn = 9220,
+        MenuCommandDebugLoggingOff = 9221,
+        MenuCommandTestDaemon = 9250,
+        MenuCommandQuit = 9300,
+    };
+    // The socket server's reports, on the main thread. A request names a user: a peer other than
+    // root acts in its own name, whatever name its request gives.
+    void handleSocketServerStopped(CommSocketServer* server) override;
+    void handleSocketClientConnect(CommSocketClient* client) override;
+    void handleSocketClientDisconnect(CommSocketClient* client) override;
+    void handleSocketServerMsgURL(const QUrl& url, CommSocketClient* client) override;
+    void handleSocketServerMsgString(const QString& string, CommSocketClient* client) override;
+    void handleSocketServerMsgDict(const QVariantMap& dict, CommSocketClient* client) override;
+    void handleSocketServerMsgCommand(const QString& command, const QVariant& data, CommSocketClient* client) override;
+    void processUserAgentMenuCommand(qint64 tag, const std::optional<QString>& username);
+    void postEndpointStatusResponse(const QVariantMap& response);
+    // The text of a menu scan's data: the name written as a JSON string; nullopt for no name
+    // with `remove` NO.
+    static std::optional<QString> threatScanData(const std::optional<QString>& username, bool remove);
 
     // ==== Neighbours, clock and own objects =====================================================
     const AgentServices& services() const { return services_; }
@@ -719,4 +767,18 @@ private:
         OrvestaAgent& agent_;
     };
     FetchService fetchService_{*this};
+    // ---- user agent
+    // The name a request of the client acts in: the text sent by root (or in-process), else the
+    // peer's login name.
+    std::optional<QString> requestUsername(const CommSocketClient* client, const std::optional<QString>& sent) const;
+    void processUserAgentSystemCommand(qint64 commandId, const QVariantMap& data, const std::optional<QString>& username);
+    void postponeRestartForUser(const QVariantMap& data, const std::optional<QString>& username);
+    void answerEndpointStatus();
+    // Saves the user agent's settings for a scan's progress: at once, then at most once per window;
+    // the last change of a window is saved at its end.
+    void saveScanProgress();
+    // One timer per status reply waiting to go out.
+    std::list<AgentClock::Timer> statusReplyTimers_;
+    AgentClock::Timer scanProgressSaveTimer_;
+    bool scanProgressSavePending_ = false;
 };

@@ -40,6 +40,14 @@ public:
         controller_.setSystemRestartWithOptions(options);
     }
     void updateNotifyPromptTimer() override { controller_.updateNotifyPromptTimer(); }
+    bool systemRestarting() const override { return controller_.systemRestarting(); }
+    bool allowPostponeReboot() const override { return controller_.allowPostponeReboot(); }
+    std::optional<QString> job_id() const override { return controller_.job_id(); }
+    std::optional<QString> schedule_id() const override { return controller_.schedule_id(); }
+    void restartSystem() override { controller_.restartSystem(); }
+    bool postponeRestart(double seconds) override { return controller_.postponeRestart(seconds); }
+    void setSystemRestart(double seconds) override { controller_.setSystemRestart(seconds); }
+    void setUserRestartReminderDelay(double seconds) override { controller_.setUserRestartReminderDelay(seconds); }
 
 private:
     RestartController& controller_;

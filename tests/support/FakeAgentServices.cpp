@@ -138,6 +138,14 @@ void FakePluginManager::showRegisteredPluginCommands() const {
     log_->add(QStringLiteral("pluginManager.showRegisteredPluginCommands"));
 }
 
+void FakePluginManager::setRTPEnabled(bool enabled) {
+    log_->add(QStringLiteral("pluginManager.setRTPEnabled(%1)").arg(flag(enabled)));
+}
+
+void FakePluginManager::setAppBlockEnabled(bool enabled) {
+    log_->add(QStringLiteral("pluginManager.setAppBlockEnabled(%1)").arg(flag(enabled)));
+}
+
 void FakePluginManager::setPluginLogLevel(qint64 level) {
     log_->add(QStringLiteral("pluginManager.setPluginLogLevel(%1)").arg(level));
 }
@@ -202,6 +210,22 @@ void FakeUserAgentLink::setRtpEnabled(bool enabled) {
     rtp = enabled;
 }
 
+void FakeUserAgentLink::setAppBlockEnabled(bool enabled) {
+    log_->add(QStringLiteral("userAgent.setAppBlockEnabled(%1)").arg(flag(enabled)));
+    appBlock = enabled;
+}
+
+void FakeUserAgentLink::setLastScanDateTime(const QDateTime& date) {
+    log_->add(QStringLiteral("userAgent.setLastScanDateTime"));
+    lastScan = date;
+}
+
+QVariantMap FakeUserAgentLink::settings() const {
+    return {{"username", username}, {"menuIcon", menuIcon}, {"runThreatScan", runThreatScan},
+            {"protection", protection}, {"rtp", rtp}, {"appBlock", appBlock}, {"level", level}, {"state", state},
+            {"debug", debug}, {"lastScan", lastScan ? QVariant(*lastScan) : QVariant()}};
+}
+
 void FakeUserAgentLink::setLogLevel(qint64 value) {
     log_->add(QStringLiteral("userAgent.setLogLevel(%1)").arg(value));
     level = value;
@@ -217,7 +241,10 @@ void FakeUserAgentLink::setUserAgentDebug(bool value) {
     debug = value;
 }
 
-void FakeUserAgentLink::saveSettings() { log_->add(QStringLiteral("userAgent.saveSettings")); }
+void FakeUserAgentLink::saveSettings() {
+    log_->add(QStringLiteral("userAgent.saveSettings"));
+    settingsAtSave.append(settings());
+}
 
 void FakeUserAgentLink::setOrvestaAgentInstance(OrvestaAgent* value) {
     log_->add(QStringLiteral("userAgent.setOrvestaAgentInstance"));
@@ -231,6 +258,7 @@ void FakeUserAgentLink::stopServer() { log_->add(QStringLiteral("userAgent.stopS
 void FakeUserAgentLink::postMessageDictNotification(const QVariantMap& message) {
     log_->add(QStringLiteral("userAgent.postMessageDictNotification"));
     messages.append(message);
+    settingsAtPost.append(settings());
 }
 
 void FakeRestartController::setSystemRestartWithOptions(const RestartOptions& options) {
@@ -243,6 +271,21 @@ void FakeRestartController::updateNotifyPromptTimer() { log_->add(QStringLiteral
 
 void FakeRestartController::setOrvestaAgentInterface(OrvestaAgentInterface*) {
     log_->add(QStringLiteral("restartController.setOrvestaAgentInterface"));
+}
+
+void FakeRestartController::restartSystem() { log_->add(QStringLiteral("restartController.restartSystem")); }
+
+bool FakeRestartController::postponeRestart(double seconds) {
+    log_->add(QStringLiteral("restartController.postponeRestart(%1)").arg(seconds));
+    return postpones;
+}
+
+void FakeRestartController::setSystemRestart(double seconds) {
+    log_->add(QStringLiteral("restartController.setSystemRestart(%1)").arg(seconds));
+}
+
+void FakeRestartController::setUserRestartReminderDelay(double seconds) {
+    log_->add(QStringLiteral("restartController.setUserRestartReminderDelay(%1)").arg(seconds));
 }
 
 bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>&,

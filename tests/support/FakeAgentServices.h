@@ -53,6 +53,7 @@ public:
     std::optional<QString> policyETAG() const override { return etag; }
     bool showTrayIcon() const override { return trayIcon; }
     bool allowRunThreatScan() const override { return runThreatScan; }
+    bool displayRTPNotifications() const override { return rtpNotifications; }
     double updateInterval() const override { return interval; }
     double defaultUpdateInterval() const override { return 86400; }
     bool parsePolicyJSONDictionary(const QVariantMap&) override;
@@ -64,6 +65,7 @@ public:
     std::optional<QString> etag;
     bool trayIcon = false;
     bool runThreatScan = false;
+    bool rtpNotifications = false;
     double interval = 86400;
     bool accepts = false;
 
@@ -116,8 +118,10 @@ public:
     bool isBusy() const override { return busy; }
     int32_t pluginState() const override { return state; }
     QString pluginStateDesc() const override { return stateDesc; }
+    void cancelCommand() override { ++cancels; }
 
     bool busy = false;
+    int cancels = 0;
     int32_t state = -1;
     QString stateDesc;
 };
@@ -148,6 +152,11 @@ public:
     QVariantList pluginDictionaries() const override { return dictionaries; }
     QString pluginFriendlyNameForType(int32_t) const override { return friendlyName; }
     bool isRTPEnabled() const override { return rtpEnabled; }
+    void setRTPEnabled(bool enabled) override;
+    void setAppBlockEnabled(bool enabled) override;
+    std::shared_ptr<PluginModule> getPluginBusyRunningCommand(const QString& command) const override {
+        return busyModules.value(command);
+    }
     void setPluginLogLevel(qint64 level) override;
     void updateTelemetryData() override;
     void checkForUpdatedPlugins(bool check) override;
@@ -166,6 +175,8 @@ public:
     QStringList unloadedCommands;
     // Command name -> the loaded plugin that registered it.
     QMap<QString, std::shared_ptr<PluginModule>> modules;
+    // Command name -> the loaded plugin busy running it.
+    QMap<QString, std::shared_ptr<PluginModule>> busyModules;
     int32_t execAnswer = PluginExecStarted;
     QString versions;
     QVariantList dictionaries;
@@ -255,6 +266,10 @@ public:
     void setProtectionName(const QString& name) override;
     bool rtpEnabled() const override { return rtp; }
     void setRtpEnabled(bool enabled) override;
+    bool appBlockEnabled() const override { return appBlock; }
+    void setAppBlockEnabled(bool enabled) override;
+    std::optional<QDateTime> lastScanDateTime() const override { return lastScan; }
+    void setLastScanDateTime(const QDateTime& date) override;
     qint64 logLevel() const override { return level; }
     void setLogLevel(qint64 value) override;
     qint64 userAgentState() const override { return state; }
@@ -275,8 +290,15 @@ public:
     qint64 level = 3;
     qint64 state = -1;
     bool debug = false;
+    bool appBlock = false;
+    std::optional<QDateTime> lastScan;
     OrvestaAgent* agent = nullptr;
     QList<QVariantMap> messages;
+    // The settings as they stood at each message posted, at each save.
+    QList<QVariantMap> settingsAtPost;
+    QList<QVariantMap> settingsAtSave;
+    // The settings' fields by name ("username", "state", "lastScan", ...).
+    QVariantMap settings() const;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -291,9 +313,24 @@ public:
     // "restartController.setSystemRestartWithOptions(<its dictionary>)".
     void setSystemRestartWithOptions(const RestartOptions& options) override;
     void updateNotifyPromptTimer() override;
+    bool systemRestarting() const override { return restarting; }
+    bool allowPostponeReboot() const override { return allowPostpone; }
+    std::optional<QString> job_id() const override { return jobId; }
+    std::optional<QString> schedule_id() const override { return scheduleId; }
+    // Each recorded as "restartController.<operation>(<seconds>)".
+    void restartSystem() override;
+    bool postponeRestart(double seconds) override;
+    void setSystemRestart(double seconds) override;
+    void setUserRestartReminderDelay(double seconds) override;
 
     bool scanRestartPending = false;
     bool systemRestartPending = false;
+    bool restarting = false;
+    bool allowPostpone = true;
+    // What postponeRestart answers.
+    bool postpones = true;
+    std::optional<QString> jobId;
+    std::optional<QString> scheduleId;
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -65,10 +65,14 @@ void RecordingAgent::postResultsToOrvestaAsync(const std::shared_ptr<CommandCont
     log_->add(QStringLiteral("event %1 job=%2").arg(name, event.jobId.value_or(QStringLiteral("nil"))));
 }
 
-void RecordingAgent::setUserAgentIconState(bool show) { log_->add(QStringLiteral("icon(%1)").arg(show ? 1 : 0)); }
+void RecordingAgent::setUserAgentIconState(bool show) {
+    if (sendUserAgentNotices_) return OrvestaAgent::setUserAgentIconState(show);
+    log_->add(QStringLiteral("icon(%1)").arg(show ? 1 : 0));
+}
 
-void RecordingAgent::showUserAgentPopupMessage(const std::optional<QString>& title, int32_t,
+void RecordingAgent::showUserAgentPopupMessage(const std::optional<QString>& title, int32_t type,
                                                const std::optional<QString>& message) {
+    if (sendUserAgentNotices_) return OrvestaAgent::showUserAgentPopupMessage(title, type, message);
     log_->add(QStringLiteral("popup(%1|%2)").arg(title.value_or(QString()), message.value_or(QString())));
 }
 

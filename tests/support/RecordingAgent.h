@@ -31,6 +31,9 @@ public:
 
     // The program's log lines join the call log until the controller is gone.
     void recordLog();
+    // From now on the icon states and popups are sent to the user agent as the controller sends
+    // them, instead of being recorded.
+    void sendUserAgentNotices() { sendUserAgentNotices_ = true; }
 
     QList<Event> events() const;
     // A result (not an event) as it reached the request store.
@@ -57,6 +60,7 @@ private:
     QList<Event> events_;
     QList<Result> results_;
     bool recordingLog_ = false;
+    bool sendUserAgentNotices_ = false;
 };
 
 }  // namespace TestSupport
