@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QRandomGenerator>
+#include <atomic>
 #include <mutex>
 
 #include "agent/RestartController.h"
@@ -15,15 +16,11 @@
 #include "foundation/FolderPaths.h"
 #include "foundation/ProcessExit.h"
 #include "platform/LinuxSystemEvents.h"
+#include "plugins/AgentUpdater.h"
+#include "plugins/PackageUpdater.h"
+#include "plugins/UserAgentUpdater.h"
 
-QString PackageUpdaterService::packageTypeName(int32_t packageType) {
-    switch (packageType) {
-    case PackageTypeAgentDaemon: return QStringLiteral("Agent daemon");
-    case PackageTypeUserAgent: return QStringLiteral("User Agent");
-    case PackageTypePlugin: return QStringLiteral("Plugin");
-    default: return QString();
-    }
-}
+QString PackageUpdaterService::packageTypeName(int32_t packageType) { return PackageUpdater::packageTypeName(packageType); }
 
 namespace {
 
@@ -118,19 +115,51 @@ private:
     PackageUpdaterDelegate* delegate_ = nullptr;
 };
 
-class StandInAgentUpdater : public StandInUpdater<AgentUpdaterService> {
+// One of the process's package updaters as the controller sees it. The updater is taken at first
+// use, so that making the services starts no downloader; from then on its reports name this
+// service.
+template <typename Base, typename Updater>
+class SystemPackageUpdater : public Base {
 public:
-    StandInAgentUpdater() : StandInUpdater(PackageTypeAgentDaemon, QStringLiteral("Kelvora Daemon")) {}
+    ~SystemPackageUpdater() override {
+        if (taken_.load() && Updater::instance().service() == this) Updater::instance().setService(nullptr);
+    }
+    void setDelegate(PackageUpdaterDelegate* delegate) override { updater().setDelegate(delegate); }
+    bool checkForUpdate(const std::optional<QString>& shortVersion, const std::optional<QString>& semver, bool download,
+                        PackageUpdaterDelegate* delegate) override {
+        return updater().checkForUpdate(shortVersion.value_or(QString()), semver.value_or(QString()), download, delegate);
+    }
+    bool installUpdate() override { return updater().installUpdate(); }
+    void discardDownloadedUpdate() override { updater().discardDownloadedUpdate(); }
+
+protected:
+    Updater& updater() {
+        std::call_once(once_, [this] {
+            Updater::instance().setService(this);
+            taken_.store(true);
+        });
+        return Updater::instance();
+    }
+
+private:
+    std::once_flag once_;
+    std::atomic<bool> taken_{false};
+};
+
+class SystemAgentUpdater : public SystemPackageUpdater<AgentUpdaterService, AgentUpdater> {
+public:
+    int32_t packageType() const override { return PackageTypeAgentDaemon; }
+    QString packageTypeName() const override { return QStringLiteral("Kelvora Daemon"); }
+    // The older layout's migration is not done here.
     void checkRenameAgentFilePathsAndUpdate() override {}
 };
 
-class StandInUserAgentUpdater : public StandInUpdater<UserAgentUpdaterService> {
+class SystemUserAgentUpdater : public SystemPackageUpdater<UserAgentUpdaterService, UserAgentUpdater> {
 public:
-    StandInUserAgentUpdater() : StandInUpdater(PackageTypeUserAgent, QStringLiteral("User Agent")) {}
-    QString userAgentFilePath() const override {
-        return FolderPaths::getSystemFolderPath(SystemFolderTypeAgent) + QStringLiteral("/UserAgent.app");
-    }
-    void restartUserAgent() override {}
+    int32_t packageType() const override { return PackageTypeUserAgent; }
+    QString packageTypeName() const override { return QStringLiteral("User Agent"); }
+    QString userAgentFilePath() const override { return UserAgentUpdater::userAgentFilePath(); }
+    void restartUserAgent() override { updater().restartUserAgent(); }
 };
 
 using StandInPluginUpdater = StandInUpdater<PackageUpdaterService>;
@@ -246,8 +275,8 @@ AgentServices AgentServices::system() {
     services.exclusions = std::make_shared<SystemExclusions>();
     auto pluginUpdater = std::make_shared<StandInPluginUpdater>(PackageTypePlugin, QStringLiteral("Plugin"));
     services.pluginManager = std::make_shared<StandInPluginManager>(pluginUpdater);
-    services.agentUpdater = std::make_shared<StandInAgentUpdater>();
-    services.userAgentUpdater = std::make_shared<StandInUserAgentUpdater>();
+    services.agentUpdater = std::make_shared<SystemAgentUpdater>();
+    services.userAgentUpdater = std::make_shared<SystemUserAgentUpdater>();
     services.pluginUpdater = pluginUpdater;
     services.uninstaller = std::make_shared<StandInUninstaller>();
     services.userAgentLink = std::make_shared<SystemUserAgentLink>();

@@ -33,20 +33,19 @@ TEST(AgentServices, StandInChecksCompleteWithNothingNewerOnALaterTurn) {
     CompletionRecorder recorder;
     services.pluginUpdater->setDelegate(&recorder);
 
-    EXPECT_TRUE(services.agentUpdater->checkForUpdate(QString("1.0.0"), QString("1.0.1"), true, &recorder));
+    // The daemon's and the user agent's updaters are the process's own (their suites test their
+    // checks); the plugins' check is still a stand-in.
+    EXPECT_EQ(services.agentUpdater->packageType(), PackageTypeAgentDaemon);
+    EXPECT_EQ(services.agentUpdater->packageTypeName(), "Kelvora Daemon");
+    EXPECT_EQ(services.userAgentUpdater->packageType(), PackageTypeUserAgent);
+    EXPECT_EQ(services.userAgentUpdater->packageTypeName(), "User Agent");
     services.pluginManager->checkForUpdatedPlugins(true);
-    EXPECT_TRUE(services.userAgentUpdater->checkForUpdate(QString("1.5.0"), QString("1.5.0"), true, &recorder));
     EXPECT_TRUE(recorder.completions.isEmpty()) << "never inside the call";
 
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return recorder.completions.size() == 3; }));
-    const int32_t types[] = {PackageTypeAgentDaemon, PackageTypePlugin, PackageTypeUserAgent};
-    const PackageUpdaterService* updaters[] = {services.agentUpdater.get(), services.pluginUpdater.get(),
-                                               services.userAgentUpdater.get()};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(recorder.completions.at(i).type, types[i]);
-        EXPECT_EQ(recorder.completions.at(i).updater, updaters[i]);
-        EXPECT_FALSE(recorder.completions.at(i).updated);
-    }
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return recorder.completions.size() == 1; }));
+    EXPECT_EQ(recorder.completions.at(0).type, PackageTypePlugin);
+    EXPECT_EQ(recorder.completions.at(0).updater, services.pluginUpdater.get());
+    EXPECT_FALSE(recorder.completions.at(0).updated);
     EXPECT_EQ(recorder.others, 0);
     EXPECT_FALSE(services.pluginManager->isUpdatingPlugin());
 
