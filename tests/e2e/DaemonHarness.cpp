@@ -8,6 +8,7 @@
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
+#include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/KeyedRecord.h"
 #include "foundation/StateFile.h"
@@ -31,6 +32,11 @@ std::optional<QString> DaemonHarness::skipReason() {
 QString DaemonHarness::daemonPath() { return binaryDir() + QStringLiteral("/KelvoraDaemon"); }
 
 void DaemonHarness::setSystemBusAddress(const QString& address) { busAddress_ = address; }
+
+void DaemonHarness::setUpdateService(const QString& endpoint) {
+    writeFile(FolderPaths::getSystemFolderPath(SystemFolderTypeAgent) + QStringLiteral("/update_service.txt"),
+              QStringLiteral("url=%1\n").arg(endpoint).toUtf8());
+}
 
 void DaemonHarness::writeSettings(const std::function<void(AgentSettings&)>& change) {
     AgentSettings settings;

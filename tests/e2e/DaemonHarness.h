@@ -55,6 +55,9 @@ public:
     // The system bus the daemon is given (a private bus of the test); by default an address where
     // nothing listens.
     void setSystemBusAddress(const QString& address);
+    // The update service the daemon asks: writes its "update_service.txt" (without one the
+    // daemon asks the build's own endpoint).
+    void setUpdateService(const QString& endpoint);
     // The program start() runs in place of the built daemon (an installed copy of it).
     void setProgram(const QString& path) { program_ = path; }
     // Starts the daemon with the arguments; `wrapper` (such as setpriv and its arguments) runs
