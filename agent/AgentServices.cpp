@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/DiagnosticCmd.h"
 #include "agent/RestartController.h"
 #include "policy/AgentScheduler.h"
 #include "policy/Exclusions.h"
@@ -248,9 +249,17 @@ public:
     }
 };
 
-class StandInDiagnostics : public DiagnosticsService {
+// One DiagnosticCmd per run, held by its own pending steps until its last report.
+class SystemDiagnostics : public DiagnosticsService {
 public:
-    bool startDiagnostics(const std::optional<QString>&, const std::shared_ptr<CommandContext>&) override { return false; }
+    bool startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context,
+                          OrvestaAgentInterface* agent, DiagnosticCmdDelegate* delegate) override {
+        const std::shared_ptr<DiagnosticCmd> command = DiagnosticCmd::create();
+        command->setOrvestaAgentInterface(agent);
+        command->setDelegate(delegate);
+        command->setUsername(username);
+        return command->exec(context);
+    }
 };
 
 class SystemProcessExit : public ProcessExitService {
@@ -281,7 +290,7 @@ AgentServices AgentServices::system() {
     services.uninstaller = std::make_shared<StandInUninstaller>();
     services.userAgentLink = std::make_shared<SystemUserAgentLink>();
     services.restartController = std::make_shared<SystemRestartController>();
-    services.diagnostics = std::make_shared<StandInDiagnostics>();
+    services.diagnostics = std::make_shared<SystemDiagnostics>();
     services.process = std::make_shared<SystemProcessExit>();
     services.random = std::make_shared<SystemRandomSource>();
     services.addressMonitor = &IPAddressMonitor::instance();
