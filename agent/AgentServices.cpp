@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QRandomGenerator>
+#include <atomic>
 #include <mutex>
 
 #include "agent/DiagnosticCmd.h"
@@ -21,23 +22,13 @@
 #include "platform/LinuxSystemEvents.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginUpdater.h"
+#include "plugins/AgentUpdater.h"
+#include "plugins/PackageUpdater.h"
+#include "plugins/UserAgentUpdater.h"
 
-QString PackageUpdaterService::packageTypeName(int32_t packageType) {
-    switch (packageType) {
-    case PackageTypeAgentDaemon: return QStringLiteral("Agent daemon");
-    case PackageTypeUserAgent: return QStringLiteral("User Agent");
-    case PackageTypePlugin: return QStringLiteral("Plugin");
-    default: return QString();
-    }
-}
+QString PackageUpdaterService::packageTypeName(int32_t packageType) { return PackageUpdater::packageTypeName(packageType); }
 
 namespace {
-
-// Runs the call on the main thread on a later turn of its event loop.
-void onLaterTurn(std::function<void()> call) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app) QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
-}
 
 // The process's policy store, scheduler and exclusion list.
 class SystemPolicyStore : public PolicyStoreService {
@@ -91,55 +82,51 @@ public:
     void reset() override { Exclusions::instance().reset(); }
 };
 
-// An updater that finds nothing newer: each check completes on a later turn of the main loop.
-template <typename Base>
-class StandInUpdater : public Base {
+// One of the process's package updaters as the controller sees it. The updater is taken at first
+// use, so that making the services starts no downloader; from then on its reports name this
+// service.
+template <typename Base, typename Updater>
+class SystemPackageUpdater : public Base {
 public:
-    StandInUpdater(int32_t type, QString name) : type_(type), name_(std::move(name)) {}
-
-    int32_t packageType() const override { return type_; }
-    QString packageTypeName() const override { return name_; }
-    void setDelegate(PackageUpdaterDelegate* delegate) override {
-        std::lock_guard lock(mutex_);
-        delegate_ = delegate;
+    ~SystemPackageUpdater() override {
+        if (taken_.load() && Updater::instance().service() == this) Updater::instance().setService(nullptr);
     }
-    bool checkForUpdate(const std::optional<QString>&, const std::optional<QString>&, bool,
+    void setDelegate(PackageUpdaterDelegate* delegate) override { updater().setDelegate(delegate); }
+    bool checkForUpdate(const std::optional<QString>& shortVersion, const std::optional<QString>& semver, bool download,
                         PackageUpdaterDelegate* delegate) override {
-        reportNothingNewer(delegate);
-        return true;
+        return updater().checkForUpdate(shortVersion.value_or(QString()), semver.value_or(QString()), download, delegate);
     }
-    bool installUpdate() override { return false; }
+    bool installUpdate() override { return updater().installUpdate(); }
+    void discardDownloadedUpdate() override { updater().discardDownloadedUpdate(); }
 
-    void reportNothingNewer(PackageUpdaterDelegate* delegate = nullptr) {
-        PackageUpdaterDelegate* target = delegate;
-        if (!target) {
-            std::lock_guard lock(mutex_);
-            target = delegate_;
-        }
-        if (!target) return;
-        onLaterTurn([this, target] { target->packageUpdateCheckComplete(this, type_, false); });
+protected:
+    Updater& updater() {
+        std::call_once(once_, [this] {
+            Updater::instance().setService(this);
+            taken_.store(true);
+        });
+        return Updater::instance();
     }
 
 private:
-    const int32_t type_;
-    const QString name_;
-    std::mutex mutex_;
-    PackageUpdaterDelegate* delegate_ = nullptr;
+    std::once_flag once_;
+    std::atomic<bool> taken_{false};
 };
 
-class StandInAgentUpdater : public StandInUpdater<AgentUpdaterService> {
+class SystemAgentUpdater : public SystemPackageUpdater<AgentUpdaterService, AgentUpdater> {
 public:
-    StandInAgentUpdater() : StandInUpdater(PackageTypeAgentDaemon, QStringLiteral("Kelvora Daemon")) {}
+    int32_t packageType() const override { return PackageTypeAgentDaemon; }
+    QString packageTypeName() const override { return QStringLiteral("Kelvora Daemon"); }
+    // The older layout's migration is not done here.
     void checkRenameAgentFilePathsAndUpdate() override {}
 };
 
-class StandInUserAgentUpdater : public StandInUpdater<UserAgentUpdaterService> {
+class SystemUserAgentUpdater : public SystemPackageUpdater<UserAgentUpdaterService, UserAgentUpdater> {
 public:
-    StandInUserAgentUpdater() : StandInUpdater(PackageTypeUserAgent, QStringLiteral("User Agent")) {}
-    QString userAgentFilePath() const override {
-        return FolderPaths::getSystemFolderPath(SystemFolderTypeAgent) + QStringLiteral("/UserAgent.app");
-    }
-    void restartUserAgent() override {}
+    int32_t packageType() const override { return PackageTypeUserAgent; }
+    QString packageTypeName() const override { return QStringLiteral("User Agent"); }
+    QString userAgentFilePath() const override { return UserAgentUpdater::userAgentFilePath(); }
+    void restartUserAgent() override { updater().restartUserAgent(); }
 };
 
 // The process's plugin updater as the controller sees it. Made once: the updater's reports
@@ -313,8 +300,8 @@ AgentServices AgentServices::system() {
     services.scheduler = std::make_shared<SystemScheduler>();
     services.exclusions = std::make_shared<SystemExclusions>();
     services.pluginManager = std::make_shared<SystemPluginManager>();
-    services.agentUpdater = std::make_shared<StandInAgentUpdater>();
-    services.userAgentUpdater = std::make_shared<StandInUserAgentUpdater>();
+    services.agentUpdater = std::make_shared<SystemAgentUpdater>();
+    services.userAgentUpdater = std::make_shared<SystemUserAgentUpdater>();
     services.pluginUpdater = SystemPluginUpdater::shared();
     services.uninstaller = std::make_shared<SystemUninstaller>();
     // An uninstall asks the plugin manager to remove every plugin, so each can uninstall itself.

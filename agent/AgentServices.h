@@ -178,6 +178,9 @@ public:
                                 bool download, PackageUpdaterDelegate* delegate) = 0;
     // Installs the downloaded package; false when it did not.
     virtual bool installUpdate() = 0;
+    // Drops the downloaded package without installing it: its archive is removed and the
+    // updater's check is over, so that a later check runs.
+    virtual void discardDownloadedUpdate() {}
 };
 
 class AgentUpdaterService : public PackageUpdaterService {

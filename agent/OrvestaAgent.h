@@ -668,7 +668,7 @@ private:
     std::unique_ptr<Wendrake> wendrake_;
     // ---- staged start-up and update pass
     void packageCheckCompleted(int32_t packageType, bool updated);
-    void packageDownloaded(int32_t packageType, const QString& version);
+    void packageDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version);
     AgentClock::Timer continueStartupTimer_;
     // ---- system events, network check and timers
     void observeWatcher(std::unique_ptr<Reachability>& field, std::unique_ptr<Reachability> watcher,

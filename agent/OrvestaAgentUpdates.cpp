@@ -86,16 +86,21 @@ void OrvestaAgent::packageUpdateAvailable(PackageUpdaterService*, int32_t packag
                   PackageUpdaterService::packageTypeName(packageType), version);
 }
 
-void OrvestaAgent::packageUpdateDownloaded(PackageUpdaterService*, int32_t packageType, const QString& version,
+void OrvestaAgent::packageUpdateDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version,
                                            const QString&) {
-    runGuarded([&] { packageDownloaded(packageType, version); });
+    runGuarded([&] { packageDownloaded(updater, packageType, version); });
 }
 
-void OrvestaAgent::packageDownloaded(int32_t packageType, const QString& version) {
+void OrvestaAgent::packageDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version) {
     if (services_.restartController->isScanRestartPending()) {
         logger().info(
             QStringLiteral("Kelvora: Ignoring updated package download (%1) - there is a pending restart from a threat scan."),
             PackageUpdaterService::packageTypeName(packageType));
+        // The pass stops here without a completion. It is ended, so that the next timer, policy or
+        // menu pass checks again: the archive goes and the updater's check is over.
+        if (updater) updater->discardDownloadedUpdate();
+        updateCheckPending_ = false;
+        updateCheckActive_ = false;
         return;
     }
     switch (packageType) {

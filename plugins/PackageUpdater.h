@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,9 @@ public:
     virtual bool installUpdate() { return false; }
     // The completion notice of a check; the base sends nothing.
     virtual void notifyUpdated(bool updated) { (void)updated; }
+    // Drops a downloaded package that is not to be installed: its archive is removed and
+    // `updating` cleared, so that the next check runs.
+    void discardDownloadedUpdate();
 
     // Not owned.
     PackageUpdaterDelegate* delegate() const;
@@ -63,12 +67,47 @@ public:
     void setUpdateDownloadURL(const std::optional<QString>& value) { setText(updateDownloadURL_, value); }
     std::optional<QString> updatePackageFilePath() const { return text(updatePackageFilePath_); }
     void setUpdatePackageFilePath(const std::optional<QString>& value) { setText(updatePackageFilePath_, value); }
+    // The offered archive's MD5 (lowercase hexadecimal, as the service gives it) and size in bytes.
+    std::optional<QString> offeredMD5() const { return text(offeredMD5_); }
+    std::optional<qint64> offeredFileSize() const {
+        std::lock_guard lock(mutex_);
+        return offeredFileSize_;
+    }
 
 protected:
+    using Notice = std::function<void(PackageUpdaterDelegate& delegate, PackageUpdaterService* updater)>;
+
     PackageUpdater();
 
     // Hands the report to the delegate on the main thread (see above); nothing without one.
-    void report(std::function<void(PackageUpdaterDelegate& delegate, PackageUpdaterService* updater)> notice);
+    void report(Notice notice);
+    // Hands the report to the main thread's queue even when raised there, so that it arrives after
+    // the operation that raised it has returned.
+    void queueReport(Notice notice);
+
+    // Takes a 200 answer's offer: `updateAvailable`, the archive's URL, the version, and the MD5
+    // and size of the first available package of the manifest's first package (nothing where the
+    // answer has none).
+    void takeOffer(const QVariantMap& answer);
+    // Whether the downloaded archive is the offered one: it is a regular file whose MD5 equals
+    // the offered text exactly and whose size is the offered size. nullopt when it is; otherwise
+    // why not.
+    std::optional<QString> archiveMismatch() const;
+    // Removes the downloaded archive, when there is one, and forgets its path.
+    void removeDownloadedArchive();
+
+    // The answer to a check of the subclass's package. 200: the offer is taken and the available
+    // notice queued, and true is given (the caller may download). 224: the `nothingNewer` line and
+    // the completion NO. Any other status: the `checkError` line with the status, the check-error
+    // notice and the completion NO. `checkingForUpdate` is left to the caller.
+    bool takeCheckAnswer(qint64 status, const std::optional<QVariantMap>& answer, const QString& nothingNewer,
+                         const QString& checkError);
+    // The end of the download into `path`, on the download's thread. An error: the `downloadError`
+    // line with its code, the download-error notice, `beforeCompletion`, then the completion NO.
+    // Otherwise the path is kept as `updatePackageFilePath`, `beforeCompletion` runs and the
+    // downloaded notice is queued.
+    void takeDownloadResult(qint64 errorCode, const std::optional<QString>& error, const QString& path,
+                            const QString& downloadError, const std::function<void()>& beforeCompletion);
 
 private:
     std::optional<QString> text(const std::optional<QString>& field) const {
@@ -79,7 +118,7 @@ private:
         std::lock_guard lock(mutex_);
         field = value;
     }
-    void deliver(const std::function<void(PackageUpdaterDelegate& delegate, PackageUpdaterService* updater)>& notice) const;
+    void deliver(const Notice& notice) const;
 
     mutable std::mutex mutex_;
     UnownedPointer<PackageUpdaterDelegate> delegate_;
@@ -93,6 +132,8 @@ private:
     std::optional<QString> updateVersionAvailable_;
     std::optional<QString> updateDownloadURL_;
     std::optional<QString> updatePackageFilePath_;
+    std::optional<QString> offeredMD5_;
+    std::optional<qint64> offeredFileSize_;
     // Lives on the main thread: reports handed over there run in its context, and are dropped
     // with the updater.
     QObject mainContext_;

@@ -28,23 +28,15 @@ public:
     int others = 0;
 };
 
-TEST(AgentServices, StandInChecksCompleteWithNothingNewerOnALaterTurn) {
+TEST(AgentServices, TheUpdatersAreTheProcesssOwnAndTheRandomSourceStaysInItsRange) {
     const AgentServices services = AgentServices::system();
-    CompletionRecorder recorder;
 
-    EXPECT_TRUE(services.agentUpdater->checkForUpdate(QString("1.0.0"), QString("1.0.1"), true, &recorder));
-    EXPECT_TRUE(services.userAgentUpdater->checkForUpdate(QString("1.5.0"), QString("1.5.0"), true, &recorder));
-    EXPECT_TRUE(recorder.completions.isEmpty()) << "never inside the call";
-
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return recorder.completions.size() == 2; }));
-    const int32_t types[] = {PackageTypeAgentDaemon, PackageTypeUserAgent};
-    const PackageUpdaterService* updaters[] = {services.agentUpdater.get(), services.userAgentUpdater.get()};
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(recorder.completions.at(i).type, types[i]);
-        EXPECT_EQ(recorder.completions.at(i).updater, updaters[i]);
-        EXPECT_FALSE(recorder.completions.at(i).updated);
-    }
-    EXPECT_EQ(recorder.others, 0);
+    // The daemon's and the user agent's updaters are the process's own (their suites test their
+    // checks; the plugins' check is the next test's).
+    EXPECT_EQ(services.agentUpdater->packageType(), PackageTypeAgentDaemon);
+    EXPECT_EQ(services.agentUpdater->packageTypeName(), "Kelvora Daemon");
+    EXPECT_EQ(services.userAgentUpdater->packageType(), PackageTypeUserAgent);
+    EXPECT_EQ(services.userAgentUpdater->packageTypeName(), "User Agent");
 
     for (int64_t i = 0; i < 200; ++i) {
         const qint64 value = services.random->uniform(0, 45);

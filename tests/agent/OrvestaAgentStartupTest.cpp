@@ -343,9 +343,9 @@ TEST_F(OrvestaAgentStartup, UpdatePassesAreRefusedWhileARestartIsPending) {
     EXPECT_TRUE(fakes.log->calls().isEmpty());
     EXPECT_FALSE(agent->lastUpdateCheck().has_value());
 
-    // A package downloaded meanwhile is not installed.
+    // A package downloaded meanwhile is not installed, only dropped.
     agent->packageUpdateDownloaded(fakes.agentUpdater.get(), PackageTypeAgentDaemon, "2.0.0", "/tmp/x.zip");
-    EXPECT_TRUE(fakes.log->calls().isEmpty());
+    EXPECT_EQ(fakes.log->calls(), QStringList({"agentUpdater.discardDownloadedUpdate"}));
 
     fakes.restartController->scanRestartPending = false;
     agent->checkUpdates(false);

@@ -8,6 +8,7 @@
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
+#include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/KeyedRecord.h"
 #include "foundation/StateFile.h"
@@ -32,12 +33,21 @@ QString DaemonHarness::daemonPath() { return binaryDir() + QStringLiteral("/Kelv
 
 void DaemonHarness::setSystemBusAddress(const QString& address) { busAddress_ = address; }
 
+void DaemonHarness::setUpdateService(const QString& endpoint) {
+    updateServiceSet_ = true;
+    writeFile(FolderPaths::getSystemFolderPath(SystemFolderTypeAgent) + QStringLiteral("/update_service.txt"),
+              QStringLiteral("url=%1\n").arg(endpoint).toUtf8());
+}
+
 void DaemonHarness::writeSettings(const std::function<void(AgentSettings&)>& change) {
     AgentSettings settings;
     settings.load();
     settings.setOrvestaURL(console_.url(QStringLiteral("/")));
     change(settings);
     settings.save();
+    // A loopback port where nothing listens answers at once; the build's own endpoint would be
+    // looked up first, which takes its time where no name server answers (a network namespace).
+    if (!updateServiceSet_) setUpdateService(QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
 }
 
 std::unique_ptr<AgentSettings> DaemonHarness::readSettings() const {

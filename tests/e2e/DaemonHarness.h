@@ -45,7 +45,8 @@ public:
     TestConsole& console() { return console_; }
 
     // The stored settings, loaded, changed and saved again; the console URL is the test
-    // console's unless the change sets another.
+    // console's unless the change sets another. Unless the test named an update service, the
+    // daemon is then given one where nothing listens.
     void writeSettings(const std::function<void(AgentSettings&)>& change);
     // The stored settings as the daemon left them.
     std::unique_ptr<AgentSettings> readSettings() const;
@@ -55,6 +56,9 @@ public:
     // The system bus the daemon is given (a private bus of the test); by default an address where
     // nothing listens.
     void setSystemBusAddress(const QString& address);
+    // The update service the daemon asks: writes its "update_service.txt" (without one the
+    // daemon asks the build's own endpoint; see writeSettings).
+    void setUpdateService(const QString& endpoint);
     // The program start() runs in place of the built daemon (an installed copy of it).
     void setProgram(const QString& path) { program_ = path; }
     // Starts the daemon with the arguments; `wrapper` (such as setpriv and its arguments) runs
@@ -104,6 +108,7 @@ private:
     QByteArray standardError_;
     std::optional<QString> busAddress_;
     std::optional<QString> program_;
+    bool updateServiceSet_ = false;
 };
 
 }  // namespace TestSupport

@@ -172,8 +172,11 @@ bool FakeUpdater::checkForUpdate(const std::optional<QString>& shortVersion, con
 
 bool FakeUpdater::installUpdate() {
     log_->add(name_ + QStringLiteral(".installUpdate"));
+    if (onInstall) onInstall();
     return installs;
 }
+
+void FakeUpdater::discardDownloadedUpdate() { log_->add(name_ + QStringLiteral(".discardDownloadedUpdate")); }
 
 void FakeUpdater::restartUserAgent() { log_->add(name_ + QStringLiteral(".restartUserAgent")); }
 

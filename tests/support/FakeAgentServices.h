@@ -207,6 +207,7 @@ public:
     bool checkForUpdate(const std::optional<QString>& shortVersion, const std::optional<QString>& semver, bool download,
                         PackageUpdaterDelegate* delegate) override;
     bool installUpdate() override;
+    void discardDownloadedUpdate() override;
     QString userAgentFilePath() const override { return userAgentPath; }
     void restartUserAgent() override;
 
@@ -214,6 +215,9 @@ public:
     PackageUpdaterDelegate* checkDelegate = nullptr;
     bool installs = false;
     QString userAgentPath;
+    // Runs inside installUpdate, after it is recorded and before it answers `installs` (an
+    // updater that reports or restarts from there).
+    std::function<void()> onInstall;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -235,6 +239,7 @@ public:
         return updater_.checkForUpdate(shortVersion, semver, download, delegate);
     }
     bool installUpdate() override { return updater_.installUpdate(); }
+    void discardDownloadedUpdate() override { updater_.discardDownloadedUpdate(); }
     void checkRenameAgentFilePathsAndUpdate() override;
 
     FakeUpdater& updater() { return updater_; }

@@ -1,0 +1,76 @@
+// The user agent's updater: asks the update service for a newer user agent ("UserAgent.app"),
+// downloads its archive, puts the new bundle in place of the installed one and restarts the user
+// agent.
+//
+// A check answered 200 with download YES starts the download at once; the downloaded archive is
+// reported to the delegate, which installs it (installUpdate). The install always ends the check
+// with the completion carrying its result; the other endings of a check (nothing newer, a failed
+// check or download) report the completion NO.
+//
+// The install checks before it touches anything installed: the archive's MD5 and size against the
+// offer, then, unpacked into a folder of its own, the bundle's code signature. Only then is the
+// bundle copied beside the installed one and exchanged with it, and the old copy removed.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "plugins/PackageUpdater.h"
+
+class DownloadManager;
+class OrvestaPalomirWebService;
+
+class UserAgentUpdater : public PackageUpdater {
+public:
+    // Replaces the user agent's launch job and starts the user agent again.
+    class Restarter {
+    public:
+        virtual ~Restarter() = default;
+        virtual void restartUserAgent() = 0;
+    };
+
+    // The shared updater over the shared update-service client and downloader, made at first use
+    // and never destroyed.
+    static UserAgentUpdater& instance();
+    // An updater over the given client, downloader and restarter (none: the daemon's own), which
+    // must outlive it (tests).
+    UserAgentUpdater(OrvestaPalomirWebService& client, DownloadManager& downloads,
+                     std::shared_ptr<Restarter> restarter = nullptr);
+
+    int32_t packageType() const override { return PackageTypeUserAgent; }
+    QString packageTypeName() const override { return QStringLiteral("User Agent"); }
+
+    // Asks for a user agent newer than the version and package version; with `download` the
+    // offered archive is downloaded. Nothing while a check waits or a download or install runs.
+    // Always YES.
+    bool checkForUpdate(const QString& version, const QString& semver, bool download, PackageUpdaterDelegate* delegate);
+    // The same check with the installed user agent's versions ("1.5.0" for both when none is
+    // installed).
+    bool checkForUpdate(bool download, PackageUpdaterDelegate* delegate);
+    // Starts the download of the offered archive into the updates folder; YES when it started.
+    bool downloadUpdate() override;
+    // Installs the downloaded archive at userAgentFilePath and restarts the user agent; YES when
+    // the new bundle is in place. The completion with the result always follows.
+    bool installUpdate() override;
+    // The install's file work with the destination; YES when the new bundle is there.
+    bool extractUserAgentUpdate(const QString& destination);
+    // packageUpdateCheckComplete with PackageTypeUserAgent and the flag, on the main thread.
+    void notifyUpdated(bool updated) override;
+
+    // The installed user agent: the install folder's "UserAgent.app" when something is there, else
+    // the older layout's when something is there, else the install folder's.
+    static QString userAgentFilePath();
+    // Its executable, "Contents/MacOS/UserAgent".
+    static QString userAgentFileBinaryPath();
+    void restartUserAgent();
+
+private:
+    void checkAnswered(qint64 status, const std::optional<QVariantMap>& answer, bool download);
+    void downloadFinished(qint64 errorCode, const std::optional<QString>& error, const QString& path);
+
+    OrvestaPalomirWebService& client_;
+    DownloadManager& downloads_;
+    const std::shared_ptr<Restarter> restarter_;
+};

@@ -1,0 +1,170 @@
+// The controller's update pass and its reactions to the package updaters, run in-process with fake
+// updaters, a manual clock and a recorded process exit.
+#include <gtest/gtest.h>
+
+#include "agent/AgentSettings.h"
+#include "agent/CommandQueue.h"
+#include "agent/OrvestaAgent.h"
+#include "cloud/OrvestaWebService.h"
+#include "foundation/ManualClock.h"
+#include "foundation/SystemLogger.h"
+#include "support/FakeAgentServices.h"
+#include "support/FakeSystemProbe.h"
+#include "support/LineOrder.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using TestSupport::inOrder;
+
+class OrvestaAgentUpdates : public ::testing::Test {
+protected:
+    OrvestaAgentUpdates() {
+        probe->writeFile("/proc/sys/kernel/random/boot_id", "6f1e2d3c-0000-4000-8000-000000000001\n");
+        AgentSettings stored;
+        stored.setAuthToken(QString("token-abc"));
+        stored.setLogLevel(LogLevelDebug);
+        stored.save();
+    }
+    ~OrvestaAgentUpdates() override { SystemLogger::instance().setLogLevel(LogLevelInfo); }
+
+    void complete(int32_t packageType, bool updated = false) {
+        agent->packageUpdateCheckComplete(&fakes.updater(packageType), packageType, updated);
+    }
+    // Start-up up to the first full pass, which is under way afterwards.
+    void startUp() {
+        agent->startupDaemon();
+        complete(PackageTypeAgentDaemon);
+        clock->advance(0.5);
+        ASSERT_TRUE(agent->firstPackageUpdateCheck());
+    }
+    // The first full pass: two plugin requests, the first to end an update; then the user
+    // agent's check completes.
+    void passWithAnUpdatedPlugin(bool policyInFlight) {
+        startUp();
+        complete(PackageTypeAgentDaemon);
+        fakes.pluginManager->updatingPlugin = true;
+        complete(PackageTypePlugin, true);
+        EXPECT_EQ(linesWith("Kelvora: Plugins are still updating."), 1);
+        EXPECT_TRUE(fakes.log->callsOf("userAgentUpdater.checkForUpdate").isEmpty());
+        fakes.pluginManager->updatingPlugin = false;
+        complete(PackageTypePlugin, false);
+        EXPECT_EQ(fakes.log->callsOf("userAgentUpdater.checkForUpdate").size(), 1);
+        agent->setGettingPolicy(policyInFlight);
+        complete(PackageTypeUserAgent);
+    }
+    int linesWith(const QString& text) const { return int(capture.linesWith(text).size()); }
+
+    TestSupport::ScopedRoot root;
+    std::shared_ptr<TestSupport::FakeSystemProbe> probe = std::make_shared<TestSupport::FakeSystemProbe>();
+    TestSupport::ScopedProbe scopedProbe{probe};
+    TestSupport::LogCapture capture;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    TestSupport::FakeAgentServices fakes;
+    AgentSettings settings;
+    CommandQueue queue;
+    OrvestaWebService webService{settings};
+    std::shared_ptr<OrvestaAgent> agent = OrvestaAgent::create(fakes.services(), clock, settings, queue, webService);
+};
+
+}  // namespace
+
+TEST_F(OrvestaAgentUpdates, AStartUpWithNothingNewerLogsThePassInOrder) {
+    startUp();
+    complete(PackageTypeAgentDaemon);
+    complete(PackageTypePlugin);
+    complete(PackageTypeUserAgent);
+    EXPECT_TRUE(inOrder(capture.lines(),
+                        {"Kelvora: Agent update check complete.", "Kelvora: Continuing with kelvora startup...",
+                         "Kelvora: continueStartup", "Kelvora: finishStartup(No)", "Kelvora: Agent update check complete.",
+                         "Kelvora: Checking for plugin updates...", "Kelvora: Plugin update check complete.",
+                         "Kelvora: Checking for user agent updates...", "Kelvora: User agent update check complete.",
+                         "Kelvora: Component package check and update complete.",
+                         "Kelvora: Finalizing startup initialization...", "Kelvora: finalizeStartupInitialization"}))
+        << capture.lines().join("\n").toStdString();
+    EXPECT_EQ(linesWith("Kelvora: Continuing with kelvora startup..."), 1);
+    EXPECT_FALSE(fakes.process->status.has_value());
+}
+
+TEST_F(OrvestaAgentUpdates, AnUpdatedPluginEndsTheProcessAtTheUserAgentsCompletion) {
+    passWithAnUpdatedPlugin(false);
+    EXPECT_EQ(fakes.log->callsOf("process.exit"), QStringList({"process.exit(0)"}));
+    EXPECT_EQ(linesWith("Kelvora: Finalizing startup initialization..."), 0) << "the process ends first";
+}
+
+TEST_F(OrvestaAgentUpdates, AnUpdatedPluginEndsTheProcessAtThePolicyAnswerAfterFinalizing) {
+    passWithAnUpdatedPlugin(true);
+    EXPECT_TRUE(fakes.log->callsOf("process.exit").isEmpty());
+    EXPECT_TRUE(inOrder(capture.lines(), {"Kelvora: Agent is restarting due to updated plugins.",
+                                          "Kelvora: Component package check and update complete.",
+                                          "Kelvora: Finalizing startup initialization..."}));
+    agent->setGettingPolicy(false);
+    agent->policyUpdateRestartNeeded();
+    EXPECT_EQ(fakes.log->callsOf("process.exit"), QStringList({"process.exit(0)"}));
+}
+
+TEST_F(OrvestaAgentUpdates, ADownloadDuringAPendingRestartEndsThePassAndALaterPassRuns) {
+    startUp();
+    for (const int32_t type : {PackageTypeAgentDaemon, PackageTypeUserAgent}) {
+        SCOPED_TRACE(type);
+        agent->checkUpdates(false);
+        ASSERT_TRUE(agent->updateCheckActive());
+        fakes.log->clear();
+        fakes.restartController->scanRestartPending = true;
+        agent->packageUpdateDownloaded(&fakes.updater(type), type, "9.0.0", "/updates/x");
+        const QString name = type == PackageTypeAgentDaemon ? "agentUpdater" : "userAgentUpdater";
+        EXPECT_EQ(fakes.log->calls(), QStringList({name + ".discardDownloadedUpdate"}));
+        EXPECT_FALSE(agent->updateCheckPending());
+        EXPECT_FALSE(agent->updateCheckActive());
+        EXPECT_FALSE(fakes.process->status.has_value());
+
+        // Nothing is retried on a regained connection; the next pass runs once no restart is
+        // pending.
+        agent->checkPendingUpdate();
+        EXPECT_TRUE(fakes.log->callsOf("agentUpdater.checkForUpdate").isEmpty());
+        fakes.restartController->scanRestartPending = false;
+        agent->checkUpdates(false);
+        EXPECT_EQ(fakes.log->callsOf("agentUpdater.checkForUpdate").size(), 1);
+        complete(PackageTypeAgentDaemon);
+        complete(PackageTypePlugin);
+        complete(PackageTypeUserAgent);
+        EXPECT_FALSE(agent->updateCheckActive());
+    }
+}
+
+TEST_F(OrvestaAgentUpdates, AFailedDaemonInstallGoesOnWithThePlugins) {
+    startUp();
+    agent->checkUpdates(false);
+    fakes.log->clear();
+    // As the daemon's updater does: a failed install ends its check with NO.
+    fakes.agentUpdater->updater().onInstall = [this] { complete(PackageTypeAgentDaemon, false); };
+    agent->packageUpdateDownloaded(fakes.agentUpdater.get(), PackageTypeAgentDaemon, "9.0.0", "/updates/x");
+    EXPECT_EQ(fakes.log->calls(), QStringList({"agentUpdater.installUpdate", "pluginManager.checkForUpdatedPlugins(1)"}));
+    EXPECT_TRUE(inOrder(capture.lines(), {"Kelvora: Installing updated agent daemon...",
+                                          "Kelvora: Agent update check complete.", "Kelvora: Checking for plugin updates..."}));
+    EXPECT_EQ(linesWith("Kelvora: Agent update installed."), 0);
+    EXPECT_FALSE(fakes.process->status.has_value());
+}
+
+TEST_F(OrvestaAgentUpdates, AUserAgentInstallRestartsItTwice) {
+    startUp();
+    complete(PackageTypeAgentDaemon);
+    complete(PackageTypePlugin);
+    fakes.log->clear();
+    // As the user agent's updater does: the install restarts it and ends the check.
+    auto& updater = *fakes.userAgentUpdater;
+    updater.installs = true;
+    updater.onInstall = [&] {
+        updater.restartUserAgent();
+        complete(PackageTypeUserAgent, true);
+    };
+    agent->packageUpdateDownloaded(&updater, PackageTypeUserAgent, "3.0.0", "/updates/y");
+    EXPECT_EQ(fakes.log->callsOf("userAgentUpdater"),
+              QStringList({"userAgentUpdater.installUpdate", "userAgentUpdater.restartUserAgent",
+                           "userAgentUpdater.restartUserAgent"}));
+    EXPECT_TRUE(inOrder(capture.lines(), {"Kelvora: A user agent update downloaded: version 3.0.0.",
+                                          "Kelvora: Component package check and update complete.",
+                                          "Kelvora: User agent update installed.  Restarting user agent..."}));
+    EXPECT_FALSE(fakes.process->status.has_value());
+}
