@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <mutex>
 
+#include "agent/PluginManagerScheduleHandoff.h"
 #include "agent/RestartController.h"
 #include "policy/AgentScheduler.h"
 #include "policy/Exclusions.h"
@@ -53,6 +54,9 @@ private:
 
 class SystemScheduler : public SchedulerService {
 public:
+    // The hand-off is given to the process's scheduler at its first use here.
+    explicit SystemScheduler(std::shared_ptr<PluginScheduleHandoff> pluginHandoff) : pluginHandoff_(std::move(pluginHandoff)) {}
+
     void setDelegate(AgentSchedulerDelegate* delegate) override { scheduler().setDelegate(delegate); }
     bool start() override { return scheduler().start(); }
     void stop() override { scheduler().stop(); }
@@ -73,7 +77,14 @@ public:
     }
 
 private:
-    static AgentScheduler& scheduler() { return AgentScheduler::instance(); }
+    AgentScheduler& scheduler() const {
+        AgentScheduler& scheduler = AgentScheduler::instance();
+        std::call_once(handoffGiven_, [&] { scheduler.setPluginScheduleHandoff(pluginHandoff_); });
+        return scheduler;
+    }
+
+    const std::shared_ptr<PluginScheduleHandoff> pluginHandoff_;
+    mutable std::once_flag handoffGiven_;
 };
 
 class SystemExclusions : public ExclusionsService {
@@ -242,10 +253,10 @@ public:
 AgentServices AgentServices::system() {
     AgentServices services;
     services.policy = std::make_shared<SystemPolicyStore>();
-    services.scheduler = std::make_shared<SystemScheduler>();
     services.exclusions = std::make_shared<SystemExclusions>();
     auto pluginUpdater = std::make_shared<StandInPluginUpdater>(PackageTypePlugin, QStringLiteral("Plugin"));
     services.pluginManager = std::make_shared<StandInPluginManager>(pluginUpdater);
+    services.scheduler = std::make_shared<SystemScheduler>(std::make_shared<PluginManagerScheduleHandoff>(services.pluginManager));
     services.agentUpdater = std::make_shared<StandInAgentUpdater>();
     services.userAgentUpdater = std::make_shared<StandInUserAgentUpdater>();
     services.pluginUpdater = pluginUpdater;
