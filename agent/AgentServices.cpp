@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <mutex>
 
+#include "agent/DiagnosticCmd.h"
 #include "agent/PluginManagerScheduleHandoff.h"
 #include "agent/RestartController.h"
 #include "policy/AgentScheduler.h"
@@ -230,9 +231,17 @@ public:
     }
 };
 
-class StandInDiagnostics : public DiagnosticsService {
+// One DiagnosticCmd per run, held by its own pending steps until its last report.
+class SystemDiagnostics : public DiagnosticsService {
 public:
-    bool startDiagnostics(const std::optional<QString>&, const std::shared_ptr<CommandContext>&) override { return false; }
+    bool startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context,
+                          OrvestaAgentInterface* agent, DiagnosticCmdDelegate* delegate) override {
+        const std::shared_ptr<DiagnosticCmd> command = DiagnosticCmd::create();
+        command->setOrvestaAgentInterface(agent);
+        command->setDelegate(delegate);
+        command->setUsername(username);
+        return command->exec(context);
+    }
 };
 
 class SystemProcessExit : public ProcessExitService {
@@ -263,7 +272,7 @@ AgentServices AgentServices::system() {
     services.uninstaller = std::make_shared<StandInUninstaller>();
     services.userAgentLink = std::make_shared<SystemUserAgentLink>();
     services.restartController = std::make_shared<SystemRestartController>();
-    services.diagnostics = std::make_shared<StandInDiagnostics>();
+    services.diagnostics = std::make_shared<SystemDiagnostics>();
     services.process = std::make_shared<SystemProcessExit>();
     services.random = std::make_shared<SystemRandomSource>();
     services.addressMonitor = &IPAddressMonitor::instance();

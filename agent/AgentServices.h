@@ -27,6 +27,7 @@
 #include "plugins/PackageUpdaterDelegate.h"
 
 class AgentSchedulerDelegate;
+class DiagnosticCmdDelegate;
 class IPAddressMonitor;
 class KVEngineInterface;
 class OrvestaAgent;
@@ -233,8 +234,10 @@ public:
 class DiagnosticsService {
 public:
     virtual ~DiagnosticsService() = default;
-    // Starts one diagnostics run for the user (none for a console job); false when none started.
-    virtual bool startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context) = 0;
+    // Starts one diagnostics run for the user (none for a console job) that sends its events
+    // through `agent` and reports to `delegate` (neither owned); false when none started.
+    virtual bool startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context,
+                                  OrvestaAgentInterface* agent, DiagnosticCmdDelegate* delegate) = 0;
 };
 
 // The end of the process (ProcessExit in the daemon).

@@ -209,7 +209,7 @@ int32_t OrvestaAgent::execDiagnosticCommand(const std::shared_ptr<CommandContext
                                             const std::optional<QString>& username) {
     showDebugNotification(QStringLiteral("Generating diagnostic information."));
     logger().info(QStringLiteral("Kelvora: Generating diagnostics..."));
-    return services_.diagnostics->startDiagnostics(username, context) ? 1 : 0;
+    return services_.diagnostics->startDiagnostics(username, context, orvestaAgentInterface(), this) ? 1 : 0;
 }
 
 // ---- Log level ----------------------------------------------------------------------------------------

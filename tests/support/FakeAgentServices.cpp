@@ -225,7 +225,8 @@ void FakeRestartController::setOrvestaAgentInterface(OrvestaAgentInterface*) {
     log_->add(QStringLiteral("restartController.setOrvestaAgentInterface"));
 }
 
-bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>&) {
+bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>&,
+                                       OrvestaAgentInterface*, DiagnosticCmdDelegate*) {
     log_->add(QStringLiteral("diagnostics.startDiagnostics(%1)").arg(username.value_or(QStringLiteral("nil"))));
     return starts;
 }

@@ -296,7 +296,8 @@ private:
 class FakeDiagnostics : public DiagnosticsService {
 public:
     explicit FakeDiagnostics(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    bool startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context) override;
+    bool startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context,
+                          OrvestaAgentInterface* agent, DiagnosticCmdDelegate* delegate) override;
 
     bool starts = false;
 
