@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/DiagnosticCmd.h"
+#include "agent/PluginManagerScheduleHandoff.h"
 #include "agent/RestartController.h"
 #include "plugins/Uninstaller.h"
 #include "policy/AgentScheduler.h"
@@ -51,6 +52,9 @@ private:
 
 class SystemScheduler : public SchedulerService {
 public:
+    // The hand-off is given to the process's scheduler at its first use here.
+    explicit SystemScheduler(std::shared_ptr<PluginScheduleHandoff> pluginHandoff) : pluginHandoff_(std::move(pluginHandoff)) {}
+
     void setDelegate(AgentSchedulerDelegate* delegate) override { scheduler().setDelegate(delegate); }
     bool start() override { return scheduler().start(); }
     void stop() override { scheduler().stop(); }
@@ -73,7 +77,14 @@ public:
     void save() override { scheduler().save(); }
 
 private:
-    static AgentScheduler& scheduler() { return AgentScheduler::instance(); }
+    AgentScheduler& scheduler() const {
+        AgentScheduler& scheduler = AgentScheduler::instance();
+        std::call_once(handoffGiven_, [&] { scheduler.setPluginScheduleHandoff(pluginHandoff_); });
+        return scheduler;
+    }
+
+    const std::shared_ptr<PluginScheduleHandoff> pluginHandoff_;
+    mutable std::once_flag handoffGiven_;
 };
 
 class SystemExclusions : public ExclusionsService {
@@ -297,9 +308,9 @@ public:
 AgentServices AgentServices::system() {
     AgentServices services;
     services.policy = std::make_shared<SystemPolicyStore>();
-    services.scheduler = std::make_shared<SystemScheduler>();
     services.exclusions = std::make_shared<SystemExclusions>();
     services.pluginManager = std::make_shared<SystemPluginManager>();
+    services.scheduler = std::make_shared<SystemScheduler>(std::make_shared<PluginManagerScheduleHandoff>(services.pluginManager));
     services.agentUpdater = std::make_shared<SystemAgentUpdater>();
     services.userAgentUpdater = std::make_shared<SystemUserAgentUpdater>();
     services.pluginUpdater = SystemPluginUpdater::shared();

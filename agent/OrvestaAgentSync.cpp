@@ -50,6 +50,14 @@ private:
     Flag& flag_;
 };
 
+// The schedule and the exclusion list come as JSON arrays. Any other 200 answer (an object, or a
+// body that is not JSON, such as a proxy's or a maintenance page) counts as a failed fetch: taken
+// in, it would read as no list and drop every task or exclusion. An empty body cannot be told
+// from a body that is not JSON, so it fails too; "[]" empties the list.
+bool isListAnswer(const std::optional<QVariant>& answer) {
+    return answer && answer->typeId() == QMetaType::QVariantList;
+}
+
 const QString kSuccessEvent = QStringLiteral("event.command.success");
 const QString kFailureEvent = QStringLiteral("event.command.failure");
 
@@ -320,13 +328,15 @@ void OrvestaAgent::getSchedule(const std::shared_ptr<CommandContext>& context) {
     if (!beginDocumentRequest(gettingSchedule_, QStringLiteral("Kelvora: Getting schedule..."), QStringLiteral("Getting updated schedule"))) return;
     orvestaWebService_.getSchedule(consoleCompletion([this, context](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingSchedule_);
-        const bool success = status == 200;
+        const bool success = status == 200 && isListAnswer(answer);
         if (success) {
             showDebugNotification(QStringLiteral("Schedule data updated"));
             logger().info(QStringLiteral("Kelvora: Parsing schedule response..."));
-            services_.scheduler->parseScheduleData(answer.value_or(QVariant()));
+            services_.scheduler->parseScheduleData(*answer);
             services_.scheduler->start();
             checkAgentInfoThroughOpenGate();
+        } else if (status == 200) {
+            logger().error(QStringLiteral("Kelvora: Could not parse schedule data."));
         } else {
             logger().error(QStringLiteral("Kelvora: Could not get schedule from Orvesta: %1"), status);
             registerAfterUnauthorized(status, QStringLiteral("getSchedule"));
@@ -340,11 +350,13 @@ void OrvestaAgent::getExclusions() {
     if (!beginDocumentRequest(gettingExclusions_, QStringLiteral("Kelvora: Getting exclusions..."), QStringLiteral("Getting exclusions..."))) return;
     orvestaWebService_.getExclusions(consoleCompletion([this](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingExclusions_);
-        const bool success = status == 200;
+        const bool success = status == 200 && isListAnswer(answer);
         if (success) {
             showDebugNotification(QStringLiteral("Exclusions updated"));
             logger().info(QStringLiteral("Kelvora: Parsing exclusions response..."));
-            services_.exclusions->parseExclusionData(answer.value_or(QVariant()));
+            services_.exclusions->parseExclusionData(*answer);
+        } else if (status == 200) {
+            logger().error(QStringLiteral("Kelvora: Could not parse exclusions data."));
         } else {
             logger().error(QStringLiteral("Kelvora: Could not get exclusions from Orvesta: %1"), status);
             registerAfterUnauthorized(status, QStringLiteral("getExclusions"));

@@ -377,20 +377,35 @@ TEST_F(OrvestaAgentSync, ARefusedPolicyChangesNothingElse) {
 
 TEST_F(OrvestaAgentSync, AScheduleFetchReportsItsOutcomeToTheContextUnlessOneWasInFlight) {
     ASSERT_TRUE(console.ok());
-    const std::pair<int, QString> outcomes[] = {{200, "event.command.success"}, {500, "event.command.failure"}};
-    for (const auto& [status, event] : outcomes) {
-        SCOPED_TRACE(status);
+    // A 200 answer that is not a list (a page that is not JSON, an object) reaches no intake and
+    // fails like any other status.
+    struct Outcome {
+        int status;
+        QString body;
+        QString event;
+        bool taken;
+    };
+    const Outcome outcomes[] = {{200, "[]", "event.command.success", true},
+                                {500, "[]", "event.command.failure", false},
+                                {200, "<html>Down for maintenance</html>", "event.command.failure", false},
+                                {200, "{}", "event.command.failure", false}};
+    int index = 0;
+    for (const Outcome& o : outcomes) {
+        SCOPED_TRACE(o.body.toStdString());
         fakes.log->clear();
-        answer(QStringLiteral("GET /api/v1/machine/schedule"), status, QVariantList{});
+        answer(QStringLiteral("GET /api/v1/machine/schedule"), TestConsole::answer(o.status, o.body));
         auto context = std::make_shared<CommandContext>();
-        context->setJobId(QString("refresh-%1").arg(status));
+        context->setJobId(QString("refresh-%1").arg(++index));
         fetched([&] { agent->getSchedule(context); });
-        EXPECT_EQ(agent->eventLines().last(), QStringLiteral("%1 job=refresh-%2").arg(event).arg(status));
-        EXPECT_EQ(fakes.log->count("scheduler.parseScheduleData"), status == 200 ? 1 : 0);
+        EXPECT_EQ(agent->eventLines().last(), QStringLiteral("%1 job=refresh-%2").arg(o.event).arg(index));
+        EXPECT_EQ(fakes.log->count("scheduler.parseScheduleData"), o.taken ? 1 : 0);
+        EXPECT_EQ(fakes.log->count("scheduler.start"), o.taken ? 1 : 0);
+        EXPECT_EQ(lines().filter("Kelvora: Could not parse schedule data.").size(), o.status == 200 && !o.taken ? 1 : 0);
     }
 
     // A second fetch while one is in flight sends nothing for its context.
     const qsizetype before = agent->events().size();
+    const int fetchesBefore = count("GET", "/api/v1/machine/schedule");
     QVariantMap slow = TestConsole::answer(200, QStringLiteral("[]"));
     slow.insert("delay", 0.3);
     answer(QStringLiteral("GET /api/v1/machine/schedule"), slow);
@@ -400,7 +415,7 @@ TEST_F(OrvestaAgentSync, AScheduleFetchReportsItsOutcomeToTheContextUnlessOneWas
     agent->getSchedule(refused);
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 15000));
     EXPECT_EQ(agent->events().size(), before);
-    EXPECT_EQ(count("GET", "/api/v1/machine/schedule"), 3);
+    EXPECT_EQ(count("GET", "/api/v1/machine/schedule"), fetchesBefore + 1);
 }
 
 TEST_F(OrvestaAgentSync, AFailedDocumentFetchPutsBackTheETagSoTheNextSyncFetchesAgain) {
@@ -420,6 +435,9 @@ TEST_F(OrvestaAgentSync, AFailedDocumentFetchPutsBackTheETagSoTheNextSyncFetches
         {"policy refused", policy, TestConsole::answer(200, "{}"), false, true},
         {"exclusions 404", QStringLiteral("exclusions"), TestConsole::answer(404), true, true},
         {"schedule 503", QStringLiteral("schedule"), TestConsole::answer(503), true, true},
+        {"schedule 200 page", QStringLiteral("schedule"), TestConsole::answer(200, "<html>Down for maintenance</html>"), true, true},
+        {"exclusions 200 object", QStringLiteral("exclusions"), TestConsole::answer(200, "{}"), true, true},
+        {"exclusions 200 empty list", QStringLiteral("exclusions"), TestConsole::answer(200, "[]"), true, false},
         {"policy accepted", policy, TestConsole::answer(200, "{}"), true, false},
     };
     for (const Case& c : cases) {
@@ -456,7 +474,7 @@ TEST_F(OrvestaAgentSync, AnAnswerIsAppliedStepByStep) {
     settings.setWendrakeEndpoint(kEndpointA);
     settings.save();
     answer(QStringLiteral("GET /api/v1/machine/policy"), 200, QVariantMap{});
-    answer(QStringLiteral("GET /api/v1/machine/exclusions"), 200, QVariantMap{});
+    answer(QStringLiteral("GET /api/v1/machine/exclusions"), 200, QVariantList{});
     fakes.policy->accepts = true;
     fakes.pluginManager->commandPlugins.insert("command.asset.refresh", "scanner");
 
@@ -541,7 +559,7 @@ TEST_F(OrvestaAgentSync, AnAnswerMarkedForDeletionStoresTheIdsAndStartsTheUninst
 
 TEST_F(OrvestaAgentSync, AnAnswerOfAnotherShapeEndsWhereItsFaultIs) {
     ASSERT_TRUE(console.ok());
-    answer(QStringLiteral("GET /api/v1/machine/exclusions"), 200, QVariantMap{});
+    answer(QStringLiteral("GET /api/v1/machine/exclusions"), 200, QVariantList{});
     fakes.scheduler->etags = QStringList{"t1"};
     // "jobs" of another kind: everything before the jobs is applied, nothing after.
     sync({{"exclusions_etag", "x1"}, {"jobs", "command.asset.refresh"}, {"schedules", schedulesWith({"unknown"})}});
