@@ -1,19 +1,27 @@
-// The daemon updating itself: a copy of the built daemon runs from the temporary root's install
-// folder against the test update service, and the test starts it again as the service manager
-// would after it ended.
+// The daemon updating itself and its plugins: a copy of the built daemon runs from the temporary
+// root's install folder against the test update service, and the test starts it again as the
+// service manager would after it ended.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <sys/stat.h>
 
 #include "agent/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/Utility.h"
+#include "platform/Bundle.h"
 #include "plugins/DownloadManager.h"
+#include "policy/PolicyFile.h"
+#include "support/FixturePlugins.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestUpdateService.h"
 #include "support/UpdateFixture.h"
+#include "support/ZipFixture.h"
 
 namespace {
 
@@ -76,6 +84,10 @@ struct UpdateBench {
     QByteArray newDaemon;
     QString archive;
 };
+
+QVariantMap jsonAnswer(const QVariant& body) {
+    return TestConsole::answer(200, QString::fromUtf8(QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact)));
+}
 
 mode_t modeOf(const QString& path) {
     struct stat status {};
@@ -140,4 +152,86 @@ TEST(DaemonUpdate, ADaemonKilledDuringTheDownloadIsIntactAndTheNextRunCompletesT
     EXPECT_EQ(daemon.linesWith(kInstalledLine).size(), 1) << daemon.lines().join('\n').toStdString();
     EXPECT_EQ(readFile(bench.installed), bench.newDaemon);
     EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
+}
+
+TEST(DaemonUpdate, ANewerPluginEndsThePassWithOneExitAndTheRestartedDaemonRunsAJobOnIt) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    UpdateBench bench;
+    DaemonHarness& daemon = bench.daemon;
+    const QString command = "command.fixture.update";
+    const QString fixtureLog = daemon.root() + "/fixture.log";
+    ScopedEnvironment environment;
+    environment.set("KELVORA_FIXTURE_PLUGIN_LOG", fixtureLog.toUtf8());
+
+    // The policy enables the plugin; release 1.0.9 of it is installed.
+    daemon.writeSettings([](AgentSettings& settings) { settings.setPolicyETAG(QString("etag-test")); });
+    PolicyFile policy;
+    const QVariantMap document = pluginPolicyDocument({{"update", fixtureCommands({command})}});
+    ASSERT_TRUE(policy.parsePolicyJSONDictionary(document));
+    policy.setPolicyJSONDictionary(document);
+    policy.save();
+    const QString bundle = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentPlugIns) + "/update.plugin";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(bundle).path()));
+    ASSERT_EQ(Utility::copyDirectory(fixturePluginBundle("update-1.0.9/update"), bundle), std::nullopt);
+
+    // Release 1.0.10 of the plugin. The daemon's check takes any newer offer whatever its package,
+    // so the service answers each run's manifest requests in the order the pass makes them: the
+    // start-up's daemon check, the pass's daemon check, the plugin's, the user agent's. Only the
+    // plugin's request is offered the release.
+    ASSERT_TRUE(makeZip(bench.files.path() + "/update.zip", {}, fixturePluginBundle("update-1.0.10/update"),
+                        "build/update.plugin/"));
+    const QString archive = bench.files.path() + "/update.zip";
+    const QVariantMap available{{"md5", md5Of(archive)},
+                                {"semver", "1.0.10"},
+                                {"file_hash", QVariantMap{{"file_size", QFileInfo(archive).size()},
+                                                          {"url", bench.service.url("/files/update.zip")}}}};
+    const QVariantMap offer{
+        {"manifest", QVariantMap{{"packages", QVariantList{QVariantMap{{"name", "update"},
+                                                                       {"available_packages", QVariantList{available}}}}}}}};
+    const QVariantMap nothing = jsonAnswer(QVariantMap{});
+    const QVariantMap updateScript{{kManifestRequest, QVariantList{nothing, nothing, jsonAnswer(offer), nothing}},
+                                   {"GET /files/update.zip", QVariantList{TestUpdateService::fileAnswer("update.zip")}}};
+    ASSERT_TRUE(bench.service.setScript(updateScript));
+    const QVariantMap policyUnchanged{{"policy_etag", "etag-test"}};
+    ASSERT_TRUE(daemon.console().setScript({{"GET /api/v1/machine/sync", QVariantList{jsonAnswer(policyUnchanged)}}}));
+
+    // The pass installs the new release, then the daemon ends once, with 0.
+    const QString restarting = "Kelvora: Agent is restarting due to updated plugins.";
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForExit(60000)) << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(daemon.exitCode(), 0);
+    EXPECT_EQ(daemon.linesWith("PluginManager: Plugin was installed to: " + bundle).size(), 1)
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(daemon.linesWith(restarting).size(), 1) << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(daemon.linesWith("AgentUpdater: No agent update is available.").size(), 2);
+    EXPECT_EQ(Bundle(bundle).stringForInfoDictionaryKey("CFBundleVersion"), QString("1.0.0.10"));
+    EXPECT_EQ(bench.service.countOf("GET", "/files/update.zip"), 1);
+
+    // Restarted, the daemon is offered the release it has, finishes its start-up, runs a console
+    // job on the new release and goes on running.
+    ASSERT_TRUE(bench.service.setScript(updateScript));
+    const QVariantMap sync{{"policy_etag", "etag-test"},
+                           {"schedule_etag", "se-update"},
+                           {"jobs", QVariantList{QVariantMap{{"command", command}, {"data", "success"}, {"id", "job-update-1"}}}}};
+    ASSERT_TRUE(daemon.console().setScript({{"GET /api/v1/machine/sync", QVariantList{jsonAnswer(sync), jsonAnswer(policyUnchanged)}},
+                                            {"GET /api/v1/machine/schedule", QVariantList{jsonAnswer(QVariantList{})}}}));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine("PluginManager: Executing command: " + command, 60000))
+        << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return fixturePluginEvents(fixtureLog, "update").contains("exec " + command + " success"); },
+                          15000))
+        << fixturePluginEvents(fixtureLog, "update").join('\n').toStdString();
+    // Loaded twice, both times the new release: after its install, and at this start-up.
+    EXPECT_EQ(daemon.linesWith("PluginManager: Loaded plugin: update version: ").size(), 2);
+    EXPECT_EQ(daemon.linesWith("PluginManager: Loaded plugin: update version: 1.0.0 (1.0.10)").size(), 2);
+    EXPECT_EQ(daemon.linesWith("PluginManager: No plugin update is available: update").size(), 1)
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(daemon.linesWith("AgentUpdater: No agent update is available.").size(), 4);
+    EXPECT_EQ(daemon.linesWith("Kelvora: Component package check and update complete.").size(), 1);
+    EXPECT_EQ(daemon.linesWith(restarting).size(), 1);
+    EXPECT_TRUE(daemon.isRunning());
+    EXPECT_EQ(Bundle(bundle).stringForInfoDictionaryKey("CFBundleVersion"), QString("1.0.0.10"));
+    EXPECT_EQ(bench.service.countOf("GET", "/files/update.zip"), 1);
+    daemon.stop();
 }
