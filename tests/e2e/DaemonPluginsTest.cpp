@@ -1,10 +1,12 @@
 // The built daemon with plugins: signed fixture plugins in its PlugIns folder, loaded at the end
 // of its start-up and running a console job's command; an altered bundle refused; a missing
-// plugin downloaded from the update service and installed.
+// plugin downloaded from the update service and installed; a plugin's restart request and fetch
+// (private bus, fake login manager).
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 
 #include "agent/AgentSettings.h"
@@ -14,8 +16,10 @@
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
 #include "policy/PolicyFile.h"
+#include "support/FakeLogin1.h"
 #include "support/FixturePlugins.h"
 #include "support/LineOrder.h"
+#include "support/PrivateBus.h"
 #include "platform/Bundle.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestUpdateService.h"
@@ -196,6 +200,77 @@ TEST(DaemonPlugins, AnEnabledPluginTheDaemonLacksIsDownloadedAndInstalled) {
     EXPECT_EQ(Bundle(bundle).stringForInfoDictionaryKey("CFBundleVersion"), QString("1.0.0.10"));
     EXPECT_EQ(BundleExtensions::codeSignState(Bundle(bundle)), CodeSignStateValid);
     EXPECT_FALSE(QFileInfo::exists(bundle + "_folder"));
+    host.daemon.stop();
+}
+
+// Two jobs ask for a restart in 2 s from the plugin's own thread: the first arms it, the second
+// finds it pending; the login manager is asked once. A third job fetches the console's sync URL
+// through the daemon, with the daemon's credential.
+TEST(DaemonRestart, APluginsRestartRequestRebootsOnceAndItsFetchCarriesTheDaemonsCredential) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    TestSupport::PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    TestSupport::FakeLogin1 login1;
+    ASSERT_TRUE(login1.start(bus));
+    PluginDaemon host({}, nothingOffered());
+    ASSERT_TRUE(host.prepare({{"alpha", TestSupport::fixtureCommands({kCommand})}}));
+    host.install("alpha", "alpha");
+    const QString fetchURL = host.daemon.console().url("/api/v1/machine/sync?from=fixture");
+    const QVariantMap plain{{"policy_etag", "etag-test"}};
+    const QVariantList jobs{QVariantMap{{"command", kCommand}, {"data", "restart 2"}, {"id", "job-restart-1"}},
+                            QVariantMap{{"command", kCommand}, {"data", "restart 2"}, {"id", "job-restart-2"}},
+                            QVariantMap{{"command", kCommand}, {"data", "fetch " + fetchURL}, {"id", "job-fetch"}}};
+    // The jobs come once; every later sync, the plugin's fetch included, gets the plain answer.
+    ASSERT_TRUE(host.daemon.console().setScript(
+        {{"GET /api/v1/machine/sync", QVariantList{answer(QVariantMap{{"policy_etag", "etag-test"}, {"jobs", jobs}}), answer(plain)}},
+         {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(503)}}}));
+    host.daemon.setSystemBusAddress(bus.address());
+
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(host.daemon.waitForLine("Kelvora: Setting system restart: ", 30000)) << host.output().toStdString();
+    QElapsedTimer sinceArmed;
+    sinceArmed.start();
+    ASSERT_TRUE(login1.waitForCalls("Reboot", 1, 15000)) << host.output().toStdString();
+    // Armed for 2 s; loosely bounded above, only to catch a restart that never waits.
+    EXPECT_GE(sinceArmed.elapsed(), 1000);
+    const QList<QVariantMap> reboots = login1.calls("Reboot");
+    ASSERT_EQ(reboots.size(), 1);
+    EXPECT_EQ(reboots.at(0).value("interactive"), false);
+    EXPECT_EQ(reboots.at(0).value("error").toString(), QString());
+
+    // Both jobs ran and completed; the second request found the first pending.
+    QMap<QString, QStringList> records;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            records.clear();
+            for (const QVariantMap& record : host.daemon.queuedRequests())
+                records[record.value("job_id").toString()].append(record.value("eventName").toString());
+            return records.value("job-restart-1").size() >= 2 && records.value("job-restart-2").size() >= 2;
+        },
+        15000))
+        << host.output().toStdString();
+    for (const QString job : {"job-restart-1", "job-restart-2"})
+        EXPECT_EQ(records.value(job), QStringList({"event.command.received", "event.command.success"})) << job.toStdString();
+    EXPECT_EQ(host.events("alpha").filter("restart asked").size(), 2);
+    EXPECT_EQ(host.daemon.linesWith("Kelvora: setSystemRestart:").size(), 2);
+    EXPECT_EQ(host.daemon.linesWith("Kelvora: Setting system restart: ").size(), 1);
+    EXPECT_EQ(host.daemon.linesWith("Kelvora: A previous system restart is pending.").size(), 1) << host.output().toStdString();
+    EXPECT_TRUE(host.daemon.readSettings()->rebootPending());
+
+    // The fetch: answered to the plugin with the console's plain answer, asked with the daemon's token.
+    const QString fetched = "fetched job-fetch " + QString::fromUtf8(QJsonDocument::fromVariant(plain).toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return host.events("alpha").contains(fetched); }, 15000))
+        << host.events("alpha").join('\n').toStdString() << "\n" << host.output().toStdString();
+    int fetches = 0;
+    for (const TestSupport::RecordedRequest& request : host.daemon.console().requests()) {
+        if (request.path != "/api/v1/machine/sync?from=fixture") continue;
+        ++fetches;
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.header("Authorization"), QString("Bearer auth-e2e-plugins"));
+    }
+    EXPECT_EQ(fetches, 1);
+    // Still one restart asked of the login manager.
+    EXPECT_EQ(login1.calls("Reboot").size(), 1);
     host.daemon.stop();
 }
 

@@ -18,6 +18,10 @@
 //   "block"         waits until the file "<log>.release" exists (at most 60 s), then answers 1
 //   "singleton"     posts, as its results, the addresses of the shared plugin manager and log
 //   "success"       reports the command complete and successful, and answers 1
+//   "restart <s>"   asks the host, from a thread of its own, for a system restart in <s> seconds
+//                   (the command's job), then reports the command complete and answers 1
+//   "fetch <URL>"   asks the host's fetch service for the URL, with the job as the fetch's
+//                   identifier, and answers 1; the answer is recorded as "fetched <id> <text>"
 #include <atomic>
 #include <chrono>
 #include <dlfcn.h>
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include "agent/CommandContext.h"
+#include "agent/OrvestaAgentInterface.h"
 #include "foundation/BundleExtensions.h"
 #include "foundation/SystemLogger.h"
 #include "platform/Bundle.h"
@@ -169,6 +174,23 @@ public:
             postOrvestaCommandComplete(true);
             return PluginExecStarted;
         }
+        if (text.startsWith(QLatin1String("restart "))) {
+            const double seconds = text.mid(8).toDouble();
+            const std::optional<QString> job = context ? context->jobId() : std::nullopt;
+            std::thread requester([this, seconds, job] {
+                if (OrvestaAgentInterface* host = orvestaAgentInterface())
+                    host->setSystemRestart(seconds, std::nullopt, false, std::nullopt, job, std::nullopt);
+            });
+            requester.join();
+            record("restart asked");
+            postOrvestaCommandComplete(true);
+            return PluginExecStarted;
+        }
+        if (text.startsWith(QLatin1String("fetch "))) {
+            const QVariant fetchID = context && context->jobId() ? QVariant(*context->jobId()) : QVariant(QStringLiteral("fetch"));
+            record(QStringLiteral("fetch asked %1").arg(fetchFromOrvesta(fetchID, text.mid(6), weak_from_this())));
+            return PluginExecStarted;
+        }
         const int answer = text.toInt();
         if (answer == PluginExecStarted) busy_.store(true);
         return answer;
@@ -178,6 +200,11 @@ public:
         busy_.store(false);
     }
     bool isBusy() const override { return busy_.load(); }
+
+    bool orvestaFetchResults(const QString& results, const QVariant& fetchID) override {
+        record(QStringLiteral("fetched %1 %2").arg(fetchID.toString(), results));
+        return true;
+    }
 
 private:
     QVariant policyValue(const char* key) const {
