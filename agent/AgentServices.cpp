@@ -9,6 +9,7 @@
 #include "agent/DiagnosticCmd.h"
 #include "agent/PluginManagerScheduleHandoff.h"
 #include "agent/RestartController.h"
+#include "agent/RestartControllerView.h"
 #include "plugins/Uninstaller.h"
 #include "policy/AgentScheduler.h"
 #include "policy/Exclusions.h"
@@ -251,32 +252,6 @@ private:
     static UserAgentSettings& settings() { return UserAgentSettings::instance(); }
 };
 
-// The process's restart controller.
-class SystemRestartController : public RestartControllerService {
-public:
-    void setOrvestaAgentInterface(OrvestaAgentInterface* agent) override {
-        RestartController::instance().setOrvestaAgentInterface(agent);
-    }
-    bool isScanRestartPending() const override { return RestartController::instance().isScanRestartPending(); }
-    bool isSystemScanRestartPending() const override {
-        return RestartController::instance().isSystemScanRestartPending();
-    }
-    void setSystemRestartWithOptions(const RestartOptions& options) override {
-        RestartController::instance().setSystemRestartWithOptions(options);
-    }
-    void updateNotifyPromptTimer() override { RestartController::instance().updateNotifyPromptTimer(); }
-    bool systemRestarting() const override { return RestartController::instance().systemRestarting(); }
-    bool allowPostponeReboot() const override { return RestartController::instance().allowPostponeReboot(); }
-    std::optional<QString> job_id() const override { return RestartController::instance().job_id(); }
-    std::optional<QString> schedule_id() const override { return RestartController::instance().schedule_id(); }
-    void restartSystem() override { RestartController::instance().restartSystem(); }
-    bool postponeRestart(double seconds) override { return RestartController::instance().postponeRestart(seconds); }
-    void setSystemRestart(double seconds) override { RestartController::instance().setSystemRestart(seconds); }
-    void setUserRestartReminderDelay(double seconds) override {
-        RestartController::instance().setUserRestartReminderDelay(seconds);
-    }
-};
-
 // One DiagnosticCmd per run, held by its own pending steps until its last report.
 class SystemDiagnostics : public DiagnosticsService {
 public:
@@ -318,7 +293,7 @@ AgentServices AgentServices::system() {
     // An uninstall asks the plugin manager to remove every plugin, so each can uninstall itself.
     Uninstaller::setPluginRemoval([pluginManager = services.pluginManager](bool all) { pluginManager->removeAllPlugins(all); });
     services.userAgentLink = std::make_shared<SystemUserAgentLink>();
-    services.restartController = std::make_shared<SystemRestartController>();
+    services.restartController = std::make_shared<RestartControllerView>(RestartController::instance());
     services.diagnostics = std::make_shared<SystemDiagnostics>();
     services.process = std::make_shared<SystemProcessExit>();
     services.random = std::make_shared<SystemRandomSource>();

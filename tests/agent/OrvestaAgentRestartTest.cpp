@@ -12,6 +12,7 @@
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
 #include "agent/RestartController.h"
+#include "agent/RestartControllerView.h"
 #include "agent/RestartOptions.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/JSONSerialization.h"
@@ -28,29 +29,12 @@ namespace {
 using TestSupport::RecordingAgent;
 using TestSupport::TestConsole;
 
-// The controller's view of a real restart controller. The restart controller keeps the test's
-// interface, which records when it prompts.
-class RestartControllerView : public RestartControllerService {
+// The controller's view of a real restart controller, which keeps the test's interface: that one
+// records when it prompts.
+class RestartControllerKeepingItsInterface : public RestartControllerView {
 public:
-    explicit RestartControllerView(RestartController& controller) : controller_(controller) {}
+    using RestartControllerView::RestartControllerView;
     void setOrvestaAgentInterface(OrvestaAgentInterface*) override {}
-    bool isScanRestartPending() const override { return controller_.isScanRestartPending(); }
-    bool isSystemScanRestartPending() const override { return controller_.isSystemScanRestartPending(); }
-    void setSystemRestartWithOptions(const RestartOptions& options) override {
-        controller_.setSystemRestartWithOptions(options);
-    }
-    void updateNotifyPromptTimer() override { controller_.updateNotifyPromptTimer(); }
-    bool systemRestarting() const override { return controller_.systemRestarting(); }
-    bool allowPostponeReboot() const override { return controller_.allowPostponeReboot(); }
-    std::optional<QString> job_id() const override { return controller_.job_id(); }
-    std::optional<QString> schedule_id() const override { return controller_.schedule_id(); }
-    void restartSystem() override { controller_.restartSystem(); }
-    bool postponeRestart(double seconds) override { return controller_.postponeRestart(seconds); }
-    void setSystemRestart(double seconds) override { controller_.setSystemRestart(seconds); }
-    void setUserRestartReminderDelay(double seconds) override { controller_.setUserRestartReminderDelay(seconds); }
-
-private:
-    RestartController& controller_;
 };
 
 // Records, in seconds since the test began, when the user was prompted, and with what.
@@ -102,7 +86,7 @@ public:
 struct Host {
     Host() {
         AgentServices services = fakes.services();
-        services.restartController = std::make_shared<RestartControllerView>(restartController);
+        services.restartController = std::make_shared<RestartControllerKeepingItsInterface>(restartController);
         agent = RecordingAgent::create(services, fakes.log, clock, settings, queue, webService);
     }
 
