@@ -129,8 +129,7 @@ class SystemAgentUpdater : public SystemPackageUpdater<AgentUpdaterService, Agen
 public:
     int32_t packageType() const override { return PackageTypeAgentDaemon; }
     QString packageTypeName() const override { return QStringLiteral("Kelvora Daemon"); }
-    // The older layout's migration is not done here.
-    void checkRenameAgentFilePathsAndUpdate() override {}
+    void checkRenameAgentFilePathsAndUpdate() override { updater().checkRenameAgentFilePathsAndUpdate(); }
 };
 
 class SystemUserAgentUpdater : public SystemPackageUpdater<UserAgentUpdaterService, UserAgentUpdater> {

@@ -24,7 +24,7 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 const QStringList kDaemonNames{QStringLiteral("KelvoraDaemon"), QStringLiteral("OrvestaAgentDaemon")};
 
 // What the kernel appends to /proc/self/exe once the file it ran from is gone.
-const QString kDeletedSuffix = QStringLiteral(" (deleted)");
+constexpr char kDeletedSuffix[] = " (deleted)";
 
 }  // namespace
 
@@ -180,9 +180,8 @@ QString AgentUpdater::runningExecutablePath() {
     const ssize_t length = ::readlink("/proc/self/exe", target.data(), size_t(target.size()));
     if (length <= 0 || length >= target.size()) return QString();
     target.truncate(length);
-    QString path = PathCodec::decode(target);
-    if (path.endsWith(kDeletedSuffix)) path.chop(kDeletedSuffix.size());
-    return path;
+    if (target.endsWith(kDeletedSuffix)) target.chop(qsizetype(sizeof kDeletedSuffix - 1));
+    return PathCodec::decode(target);
 }
 
 void AgentUpdater::setDestinationPathForTesting(const std::optional<QString>& path) { destinationForTesting_ = path; }

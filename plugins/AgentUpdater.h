@@ -16,10 +16,12 @@
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "plugins/PackageUpdater.h"
 
+class AgentClock;
 class DownloadManager;
 class OrvestaPalomirWebService;
 
@@ -60,6 +62,26 @@ public:
     // restores it.
     void setDestinationPathForTesting(const std::optional<QString>& path);
 
+    // The move from the older install layout ("OrvestaAgent", its daemon "OrvestaAgentDaemon" and
+    // job "com.quelvane.OrvestaAgent") to the current one, run once at every start before the
+    // settings are read. It applies when the process was started as the older daemon or the older
+    // job's property list is there, and the older install folder exists. Then the program's log
+    // is switched off, the steps are written to "/var/log/QuelvaneAgentUpgrade.log", the older
+    // folder is copied to the current install folder, its daemon renamed, its plugins removed, the
+    // daemon and user-agent jobs written and loaded, the older folder and job removed, and the
+    // process ends with status 0. Otherwise it returns after two lines to the system log.
+    void checkRenameAgentFilePathsAndUpdate();
+    // The first argument the process was started with (/proc/self/cmdline), as given.
+    static QString processFirstArgument();
+    // Test seams of the migration: the first argument it sees (nullopt: the process's own), how
+    // the process ends (nullptr: it does) and the clock of its wait (nullptr: the system clock).
+    struct MigrationSeams {
+        std::optional<QString> firstArgument;
+        std::function<void(int status)> exit;
+        std::shared_ptr<AgentClock> clock;
+    };
+    void setMigrationSeamsForTesting(MigrationSeams seams);
+
 private:
     void checkAnswered(qint64 status, const std::optional<QVariantMap>& answer, bool download);
     void downloadFinished(qint64 errorCode, const std::optional<QString>& error, const QString& path);
@@ -68,4 +90,5 @@ private:
     OrvestaPalomirWebService& client_;
     DownloadManager& downloads_;
     std::optional<QString> destinationForTesting_;
+    MigrationSeams migrationSeams_;
 };

@@ -18,6 +18,7 @@
 #include "inventory/Processes.h"
 #include "platform/DetachedProcess.h"
 #include "platform/LaunchJobControl.h"
+#include "plugins/AgentUpdater.h"
 #include "plugins/KelvoraLaunchJobs.h"
 
 namespace {
@@ -26,7 +27,6 @@ const QString kCurrentInstallFolder = QStringLiteral("/Library/Application Suppo
 const QString kOlderInstallFolder = QStringLiteral("/Library/Application Support/Quelvane/OrvestaAgent/");
 const QString kUserAgentFolder = QStringLiteral("/Application Support/Quelvane/Quelvane User Agent/");
 const QString kUserAgentApplication = QStringLiteral("UserAgent.app");
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 std::mutex& pluginRemovalMutex() {
     static auto* mutex = new std::mutex;
@@ -197,14 +197,7 @@ bool Uninstaller::uninstallAgent(bool external) {
     return removed;
 }
 
-QString Uninstaller::ownExecutablePath() {
-    QByteArray target(4096, Qt::Uninitialized);
-    const ssize_t length = ::readlink("/proc/self/exe", target.data(), size_t(target.size()));
-    if (length <= 0 || length >= target.size()) return QString();
-    target.truncate(length);
-    if (target.endsWith(kDeletedSuffix)) target.chop(qsizetype(sizeof kDeletedSuffix - 1));
-    return PathCodec::decode(target);
-}
+QString Uninstaller::ownExecutablePath() { return AgentUpdater::runningExecutablePath(); }
 
 bool Uninstaller::launchExternalUninstall() {
     // The running executable, not the first argument: that may be a relative path or a name

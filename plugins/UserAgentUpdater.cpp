@@ -3,17 +3,24 @@
 #include <QScopeGuard>
 #include <QUrl>
 #include <exception>
+#include <functional>
 
 #include "cloud/WebService.h"
+#include "foundation/AgentClock.h"
 #include "foundation/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/UserFolderWalk.h"
 #include "foundation/Utility.h"
+#include "inventory/Processes.h"
 #include "platform/Bundle.h"
 #include "platform/CodeSignature.h"
+#include "platform/ConsoleUser.h"
+#include "platform/LaunchJobControl.h"
+#include "platform/UserProcessLauncher.h"
 #include "plugins/DownloadManager.h"
+#include "plugins/KelvoraLaunchJobs.h"
 #include "plugins/OrvestaPalomirWebService.h"
 #include "plugins/PackageInstall.h"
 
@@ -36,12 +43,6 @@ QString olderUserAgentPath() {
     return FolderPaths::systemPath(QStringLiteral("/Library/Application Support/Quelvane/OrvestaAgent/UserAgent.app"));
 }
 
-// Until the user agent's launch job is managed here, a restart only says that it was asked for.
-class LoggedRestarter : public UserAgentUpdater::Restarter {
-public:
-    void restartUserAgent() override { logger().info(QStringLiteral("UserAgentUpdater: Restarting user agent...")); }
-};
-
 }  // namespace
 
 UserAgentUpdater& UserAgentUpdater::instance() {
@@ -52,10 +53,11 @@ UserAgentUpdater& UserAgentUpdater::instance() {
 }
 
 UserAgentUpdater::UserAgentUpdater(OrvestaPalomirWebService& client, DownloadManager& downloads,
-                                   std::shared_ptr<Restarter> restarter)
+                                   std::shared_ptr<Restarter> restarter, std::shared_ptr<AgentClock> clock)
     : client_(client),
       downloads_(downloads),
-      restarter_(restarter ? std::move(restarter) : std::make_shared<LoggedRestarter>()) {}
+      restarter_(std::move(restarter)),
+      clock_(clock ? std::move(clock) : AgentClock::systemClock()) {}
 
 bool UserAgentUpdater::checkForUpdate(const QString& version, const QString& semver, bool download,
                                       PackageUpdaterDelegate* delegate) {
@@ -191,4 +193,117 @@ QString UserAgentUpdater::userAgentFileBinaryPath() {
     return userAgentFilePath() + QStringLiteral("/Contents/MacOS/UserAgent");
 }
 
-void UserAgentUpdater::restartUserAgent() { restarter_->restartUserAgent(); }
+// ---- Restart and start ---------------------------------------------------------------------------
+
+namespace {
+
+const QString kUserAgentName = QStringLiteral("UserAgent.app");
+const QString kOlderBundleID = QStringLiteral("com.quelvane.OrvestaUserAgent");
+const QString kCurrentBundleID = QStringLiteral("com.quelvane.UserAgent");
+const QString kShortBundleID = QStringLiteral("UserAgent");
+
+// How long the restart gives the added job before it loads it.
+constexpr double kLoadDelaySeconds = 8.0;
+
+}  // namespace
+
+void UserAgentUpdater::restartUserAgent() {
+    if (restarter_) {
+        restarter_->restartUserAgent();
+        return;
+    }
+    logger().info(QStringLiteral("UserAgentUpdater: Restarting user agent..."));
+    const QString binary = userAgentFileBinaryPath();
+    const std::shared_ptr<LaunchJobControl> control = LaunchJobControl::current();
+    QString error;
+
+    logger().info(QStringLiteral("UserAgentUpdater: Unloading existing UserAgent..."));
+    control->unload(KelvoraLaunchJobs::kUserAgentLabel, LaunchDomain::Agent, &error);
+    logger().info(QStringLiteral("UserAgentUpdater: Removing existing UserAgent..."));
+    control->remove(KelvoraLaunchJobs::kUserAgentLabel, LaunchDomain::Agent, &error);
+
+    logger().info(QStringLiteral("UserAgentUpdater: Checking if user agent is running..."));
+    bool found = false;
+    bool stopped = false;
+    // Each test on its own; the answer kept is that of the last request.
+    const auto test = [&](bool running, const std::function<bool()>& terminate) {
+        if (!running) return;
+        found = true;
+        stopped = terminate();
+    };
+    test(Processes::isApplicationRunning(kUserAgentName), [] { return Processes::terminateApplication(kUserAgentName); });
+    test(Processes::isApplicationBundleIDRunning(kOlderBundleID),
+         [] { return Processes::terminateApplicationBundleID(kOlderBundleID); });
+    test(Processes::isApplicationFilePathRunning(binary), [&] { return Processes::terminateProcessFilePath(binary); });
+    test(Processes::isApplicationBundleIDRunning(kCurrentBundleID),
+         [] { return Processes::terminateApplicationBundleID(kCurrentBundleID); });
+    test(Processes::isApplicationBundleIDRunning(kShortBundleID),
+         [] { return Processes::terminateApplicationBundleID(kShortBundleID); });
+    if (found) {
+        logger().info(QStringLiteral("UserAgentUpdater: User agent was running."));
+        logger().info(QStringLiteral("UserAgentUpdater: User agent stopped: %1"),
+                      stopped ? QStringLiteral("Success!") : QStringLiteral("FAILED"));
+    } else {
+        logger().info(QStringLiteral("UserAgentUpdater: The user agent was not running."));
+    }
+
+    const QVariantMap job = KelvoraLaunchJobs::restartUserAgentJob(binary);
+    logger().info(QStringLiteral("UserAgentUpdater: Adding UserAgent with launch control..."));
+    error.clear();
+    if (control->add(job, LaunchDomain::Agent, &error))
+        logger().info(QStringLiteral("UserAgentUpdater: UserAgent updated and restarted."));
+    else
+        logger().error(QStringLiteral("UserAgentUpdater: Could not add user agent: %1"), error);
+
+    clock_->sleepFor(kLoadDelaySeconds);
+
+    logger().info(QStringLiteral("UserAgentUpdater: Loading UserAgent with launch control..."));
+    error.clear();
+    if (control->load(job, LaunchDomain::Agent, &error))
+        logger().info(QStringLiteral("UserAgentUpdater: UserAgent loaded."));
+    else
+        logger().error(QStringLiteral("UserAgentUpdater: Could not load UserAgent: %1"), error);
+
+    startUserAgent();
+}
+
+void UserAgentUpdater::startUserAgent() {
+    logger().info(QStringLiteral("UserAgentUpdater: startUserAgent"));
+    const std::shared_ptr<ConsoleUser> console = ConsoleUser::current();
+    const std::optional<ConsoleUser::User> user = console ? console->user() : std::nullopt;
+    logger().info(QStringLiteral("UserAgentUpdater: logged in user: %1"),
+                  user ? std::optional<QString>(user->name) : std::nullopt);
+    const QString binary = userAgentFileBinaryPath();
+    logger().info(QStringLiteral("UserAgentUpdater: Starting UserAgent: %1"), PathCodec::display(binary));
+
+    // Only the current layout's bundle is started, and only once its signature holds.
+    if (CodeSignature::validateBundle(currentUserAgentPath()) != CodeSignStateValid) {
+        logger().error(QStringLiteral("UserAgentUpdater: startUserAgent - could not validated the UserAgent code signature!"));
+        return;
+    }
+    if (!user) return;
+    if (user->uid == 0) {
+        logger().info(QStringLiteral("UserAgentUpdater: The user agent is not started for root."));
+        return;
+    }
+    // One copy per user: the launch job's start may have started it already.
+    if (UserProcessLauncher::isRunning(binary, user->uid)) {
+        logger().info(QStringLiteral("UserAgentUpdater: The user agent already runs for %1."), user->name);
+        return;
+    }
+    QString error;
+    if (!UserProcessLauncher::launch(binary, {}, user->uid, &error))
+        logger().error(QStringLiteral("UserAgentUpdater: Could not start the user agent: %1"), error);
+}
+
+bool UserAgentUpdater::isUserAgentRunning() {
+    return Processes::isApplicationRunning(kUserAgentName) || Processes::isApplicationBundleIDRunning(kOlderBundleID) ||
+           Processes::isApplicationBundleIDRunning(kCurrentBundleID);
+}
+
+std::optional<RunningApplication> UserAgentUpdater::userAgentRunningApplication() {
+    std::optional<RunningApplication> found = Processes::runningApplicationByName(kUserAgentName);
+    if (auto older = Processes::runningApplicationByBundleID(kOlderBundleID)) found = std::move(older);
+    if (auto current = Processes::runningApplicationByBundleID(kCurrentBundleID)) found = std::move(current);
+    return found;
+}

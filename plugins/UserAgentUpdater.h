@@ -17,8 +17,10 @@
 #include <memory>
 #include <optional>
 
+#include "inventory/RunningApplication.h"
 #include "plugins/PackageUpdater.h"
 
+class AgentClock;
 class DownloadManager;
 class OrvestaPalomirWebService;
 
@@ -34,10 +36,10 @@ public:
     // The shared updater over the shared update-service client and downloader, made at first use
     // and never destroyed.
     static UserAgentUpdater& instance();
-    // An updater over the given client, downloader and restarter (none: the daemon's own), which
-    // must outlive it (tests).
+    // An updater over the given client, downloader, restarter (none: its own restart) and clock
+    // of the restart's wait (none: the system clock), which must outlive it (tests).
     UserAgentUpdater(OrvestaPalomirWebService& client, DownloadManager& downloads,
-                     std::shared_ptr<Restarter> restarter = nullptr);
+                     std::shared_ptr<Restarter> restarter = nullptr, std::shared_ptr<AgentClock> clock = nullptr);
 
     int32_t packageType() const override { return PackageTypeUserAgent; }
     QString packageTypeName() const override { return QStringLiteral("User Agent"); }
@@ -64,7 +66,19 @@ public:
     static QString userAgentFilePath();
     // Its executable, "Contents/MacOS/UserAgent".
     static QString userAgentFileBinaryPath();
+
+    // Replaces the user agent's launch job and starts the user agent: the job is unloaded and
+    // removed, running copies are asked to quit, the job is added again, and after 8 seconds (the
+    // calling thread waits) loaded, then startUserAgent. With a restarter, the restarter does it.
     void restartUserAgent();
+    // Starts the installed user agent as the user at the console, when the bundle's code signature
+    // is valid. Never as root, and not while that user already runs it.
+    static void startUserAgent();
+    // Whether a copy of the user agent runs: by the name "UserAgent.app" or the bundle identifier
+    // of either layout.
+    static bool isUserAgentRunning();
+    // The running copy the same three tests find, a later test's find replacing an earlier one.
+    static std::optional<RunningApplication> userAgentRunningApplication();
 
 private:
     void checkAnswered(qint64 status, const std::optional<QVariantMap>& answer, bool download);
@@ -73,4 +87,5 @@ private:
     OrvestaPalomirWebService& client_;
     DownloadManager& downloads_;
     const std::shared_ptr<Restarter> restarter_;
+    const std::shared_ptr<AgentClock> clock_;
 };

@@ -98,6 +98,20 @@ bool DaemonHarness::waitForExit(int timeoutMs) {
     return waitUntil([this] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
 }
 
+int DaemonHarness::install(const QByteArray& accountToken) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KELVORA_BUILD_DIR"), binaryDir());
+    process.setProcessEnvironment(environment);
+    process.start(sourceDir() + QStringLiteral("/scripts/install"),
+                  {QStringLiteral("--root"), root(), QStringLiteral("--console-url"), console_.url(QStringLiteral("/"))});
+    if (!process.waitForStarted(10000)) return -1;
+    process.write(accountToken + '\n');
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) return -1;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
 DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int timeoutMs) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);

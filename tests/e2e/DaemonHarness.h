@@ -61,6 +61,9 @@ public:
     void setUpdateService(const QString& endpoint);
     // The program start() runs in place of the built daemon (an installed copy of it).
     void setProgram(const QString& path) { program_ = path; }
+    // scripts/install into the root, with this console and the account token on its standard
+    // input; its exit code (-1 when it did not run or end).
+    int install(const QByteArray& accountToken);
     // Starts the daemon with the arguments; `wrapper` (such as setpriv and its arguments) runs
     // it. False when it cannot start.
     bool start(const QStringList& arguments = {}, const QStringList& wrapper = {});

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "agent/AgentSettings.h"
@@ -28,21 +27,6 @@ const QString kInstallFolder = QStringLiteral("/Library/Application Support/Quel
 const QString kDaemonPlist = QStringLiteral("/Library/LaunchDaemons/com.quelvane.Kelvora.plist");
 const QString kDaemonUnit = QStringLiteral("/etc/systemd/system/com.quelvane.Kelvora.service");
 
-// scripts/install into the harness's root with an account token on standard input; its exit code.
-int install(DaemonHarness& daemon) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("KELVORA_BUILD_DIR"), TestSupport::binaryDir());
-    process.setProcessEnvironment(environment);
-    process.start(TestSupport::sourceDir() + QStringLiteral("/scripts/install"),
-                  {"--root", daemon.root(), "--console-url", daemon.console().url("/")});
-    if (!process.waitForStarted(10000)) return -1;
-    process.write("account-e2e-uninstall\n");
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) return -1;
-    return process.exitCode();
-}
-
 // The installed daemon, registered, with its log, and a link inside the install folder to a file
 // outside the root.
 struct Installed {
@@ -50,7 +34,7 @@ struct Installed {
 
     ::testing::AssertionResult prepare() {
         if (!daemon.console().ok()) return ::testing::AssertionFailure() << "the test console did not start";
-        if (install(daemon) != 0) return ::testing::AssertionFailure() << "scripts/install failed";
+        if (daemon.install("account-e2e-uninstall") != 0) return ::testing::AssertionFailure() << "scripts/install failed";
         daemon.writeSettings([](AgentSettings& settings) {
             settings.setAuthToken(QString("auth-e2e-uninstall"));
             settings.setLogLevel(LogLevelInfo);

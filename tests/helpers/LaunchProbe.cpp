@@ -1,7 +1,8 @@
 // Started by the launcher tests, often as another user: it writes what it was given (ids, groups,
 // session, streams, folder, open descriptors, environment, arguments) to the record file named by
 // its first argument ("-" for none), whole, then ends ("exit"), waits for a signal ("wait") or
-// waits and ignores SIGTERM ("hold"), as its second argument says.
+// waits and ignores SIGTERM ("hold"), as its second argument says. Run without arguments, as a
+// launch job runs a user agent, it records nothing and waits for a signal.
 #include <algorithm>
 #include <climits>
 #include <csignal>
@@ -60,7 +61,7 @@ std::string record(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc > 2 ? argv[2] : "exit";
+    const std::string mode = argc > 2 ? argv[2] : argc > 1 ? "exit" : "wait";
     if (mode == "hold") std::signal(SIGTERM, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "-") != 0) {
         // Written beside the record and renamed, so that a reader sees it whole or not at all.
