@@ -129,7 +129,9 @@ class SystemAgentUpdater : public SystemPackageUpdater<AgentUpdaterService, Agen
 public:
     int32_t packageType() const override { return PackageTypeAgentDaemon; }
     QString packageTypeName() const override { return QStringLiteral("Kelvora Daemon"); }
-    void checkRenameAgentFilePathsAndUpdate() override { updater().checkRenameAgentFilePathsAndUpdate(); }
+    // Not through updater(): the shared updater's downloader would start preparing its folder in
+    // the install folder that the move deletes and copies.
+    void checkRenameAgentFilePathsAndUpdate() override { AgentUpdater::checkRenameAgentFilePathsAndUpdate(); }
 };
 
 class SystemUserAgentUpdater : public SystemPackageUpdater<UserAgentUpdaterService, UserAgentUpdater> {

@@ -70,7 +70,9 @@ public:
     // folder is copied to the current install folder, its daemon renamed, its plugins removed, the
     // daemon and user-agent jobs written and loaded, the older folder and job removed, and the
     // process ends with status 0. Otherwise it returns after two lines to the system log.
-    void checkRenameAgentFilePathsAndUpdate();
+    // It touches neither the update-service client nor the downloader: made, those start work on
+    // threads of their own in the install folder this moves.
+    static void checkRenameAgentFilePathsAndUpdate();
     // The first argument the process was started with (/proc/self/cmdline), as given.
     static QString processFirstArgument();
     // Test seams of the migration: the first argument it sees (nullopt: the process's own), how
@@ -80,7 +82,7 @@ public:
         std::function<void(int status)> exit;
         std::shared_ptr<AgentClock> clock;
     };
-    void setMigrationSeamsForTesting(MigrationSeams seams);
+    static void setMigrationSeamsForTesting(MigrationSeams seams);
 
 private:
     void checkAnswered(qint64 status, const std::optional<QVariantMap>& answer, bool download);
@@ -90,5 +92,4 @@ private:
     OrvestaPalomirWebService& client_;
     DownloadManager& downloads_;
     std::optional<QString> destinationForTesting_;
-    MigrationSeams migrationSeams_;
 };

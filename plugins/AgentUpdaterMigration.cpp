@@ -50,9 +50,19 @@ QString AgentUpdater::processFirstArgument() {
     return PathCodec::decode(arguments.left(arguments.indexOf('\0')));
 }
 
-void AgentUpdater::setMigrationSeamsForTesting(MigrationSeams seams) { migrationSeams_ = std::move(seams); }
+namespace {
+
+AgentUpdater::MigrationSeams& migrationSeams() {
+    static AgentUpdater::MigrationSeams seams;
+    return seams;
+}
+
+}  // namespace
+
+void AgentUpdater::setMigrationSeamsForTesting(MigrationSeams seams) { migrationSeams() = std::move(seams); }
 
 void AgentUpdater::checkRenameAgentFilePathsAndUpdate() {
+    const MigrationSeams& seams = migrationSeams();
     // These two lines go to the system log whatever the program's log level is.
     SystemLogger& systemLog = SystemLogger::instance();
     systemLog.logOutput(QStringLiteral("AgentUpdater: Checking for old file paths to upgrade..."));
@@ -61,7 +71,7 @@ void AgentUpdater::checkRenameAgentFilePathsAndUpdate() {
     const QString olderDaemon = olderFolder + QLatin1Char('/') + kOlderDaemonName;
     const QString olderPropertyList = FolderPaths::systemPath(kOlderPropertyList);
     const QString currentFolder = FolderPaths::getSystemFolderPath(SystemFolderTypeAgent);
-    const QString firstArgument = migrationSeams_.firstArgument.value_or(processFirstArgument());
+    const QString firstArgument = seams.firstArgument.value_or(processFirstArgument());
     if (firstArgument != olderDaemon && !Utility::fileExists(olderPropertyList)) {
         systemLog.logOutput(
             QStringLiteral("AgentUpdater: Did not detect old daemon or plist files - no folder path update required."));
@@ -100,7 +110,7 @@ void AgentUpdater::checkRenameAgentFilePathsAndUpdate() {
             write(QStringLiteral("AgentUpdater: error: %1"), error);
         }
         UserFolderWalk::removeTree(FolderPaths::getSystemFolderPath(SystemFolderTypeAgentLogs));
-        (migrationSeams_.clock ? migrationSeams_.clock : AgentClock::systemClock())->sleepFor(kAfterDeleteSeconds);
+        (seams.clock ? seams.clock : AgentClock::systemClock())->sleepFor(kAfterDeleteSeconds);
     }
 
     write(QStringLiteral("AgentUpdater: Copying the old folder to the new folder:"));
@@ -159,8 +169,8 @@ void AgentUpdater::checkRenameAgentFilePathsAndUpdate() {
     }
 
     write(QStringLiteral("AgentUpdater: Exiting..."));
-    if (migrationSeams_.exit)
-        migrationSeams_.exit(0);
+    if (seams.exit)
+        seams.exit(0);
     else
         ProcessExit::exitProcess(0);
 }

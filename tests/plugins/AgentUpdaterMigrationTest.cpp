@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <functional>
-#include <iostream>
 
 #include "foundation/FolderPaths.h"
 #include "foundation/ManualClock.h"
@@ -16,9 +15,7 @@
 #include "platform/LaunchJobFiles.h"
 #include "platform/LinuxLaunchJobControl.h"
 #include "plugins/AgentUpdater.h"
-#include "plugins/DownloadManager.h"
 #include "plugins/KelvoraLaunchJobs.h"
-#include "plugins/OrvestaPalomirWebService.h"
 #include "support/FakeConsoleUser.h"
 #include "support/ImmutableFlag.h"
 #include "support/LineOrder.h"
@@ -53,12 +50,14 @@ public:
 
 // The migration with its ends recorded; the program's log is switched on again afterwards.
 struct Migration {
-    Migration() : client({"http://127.0.0.1:9/", "token"}), updater(client, downloads) {}
-    ~Migration() { SystemLogger::instance().setEnable(true); }
+    ~Migration() {
+        AgentUpdater::setMigrationSeamsForTesting({});
+        SystemLogger::instance().setEnable(true);
+    }
 
     void run(const QString& firstArgument) {
-        updater.setMigrationSeamsForTesting({firstArgument, [this](int status) { exits.append(status); }, clock});
-        updater.checkRenameAgentFilePathsAndUpdate();
+        AgentUpdater::setMigrationSeamsForTesting({firstArgument, [this](int status) { exits.append(status); }, clock});
+        AgentUpdater::checkRenameAgentFilePathsAndUpdate();
     }
     // The upgrade log's texts, without their time stamps.
     QStringList upgradeLog(const ScopedRoot& root) const {
@@ -68,9 +67,6 @@ struct Migration {
         return texts;
     }
 
-    OrvestaPalomirWebService client;
-    DownloadManager downloads;
-    AgentUpdater updater;
     std::shared_ptr<WaitRecordingClock> clock = std::make_shared<WaitRecordingClock>();
     QList<int> exits;
 };
@@ -218,47 +214,45 @@ TEST(AgentUpdaterMigration, AWholeMoveLeavesTheCurrentLayoutWithItsJobsAndEnds) 
     }
 }
 
-TEST(AgentUpdaterMigration, AFailedStepEndsTheMoveBeforeAnyJobIsTouched) {
-    const QString copyError = "AgentUpdater: Error copying the OrvestaAgent folder: ";
-    struct Case {
-        const char* name;
-        std::function<bool(const ScopedRoot&, ImmutableGuard&)> prepare;  // false: cannot be made here
-        QStringList lines;
-    };
-    const Case cases[] = {
-        {"a current install folder that cannot be deleted",
-         [](const ScopedRoot& root, ImmutableGuard& guard) {
-             return writeFile(root.under(kCurrent + "/Data/kept"), "kept") && guard.lock(root.under(kCurrent + "/Data/kept"));
-         },
-         {"AgentUpdater: Could not delete folder: ", "AgentUpdater: error: ", "AgentUpdater: Copying the old folder",
-          copyError, kExiting}},
-        {"a copy without the older daemon",
-         [](const ScopedRoot& root, ImmutableGuard&) { return QFile::remove(root.under(kOlder + "/OrvestaAgentDaemon")); },
-         {"AgentUpdater: Folder copy success", "AgentUpdater: ERROR: Daemon rename failed!", copyError, kExiting}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ScopedRoot root;
-        ImmutableGuard guard;
-        const auto control = std::make_shared<RecordingLaunchJobControl>();
-        const ScopedLaunchJobControl scoped(control);
-        makeOlderInstall(root);
-        ASSERT_TRUE(writeFile(root.under(kOlderPlist), "older job"));
-        if (!c.prepare(root, guard)) {
-            std::cout << "[  SKIPPED ] " << c.name << ": the immutable flag cannot be set here\n";
-            continue;
-        }
+namespace {
 
-        const LogCapture log;
-        Migration migration;
-        migration.run(root.under(kOlder + "/OrvestaAgentDaemon"));
-        const QStringList upgradeLog = migration.upgradeLog(root);
-        EXPECT_TRUE(inOrder(upgradeLog, c.lines));
-        ASSERT_FALSE(upgradeLog.isEmpty());
-        EXPECT_EQ(upgradeLog.last(), kExiting);
-        EXPECT_EQ(migration.exits, QList<int>{0});
-        EXPECT_TRUE(control->lines().isEmpty());
-        EXPECT_TRUE(QFileInfo(root.under(kOlderPlist)).isFile());
-        EXPECT_TRUE(QFileInfo(root.under(kOlder)).isDir());
-    }
+// The move of an older install (started as its daemon, with its plist) after `prepare`: it ends
+// with the lines given, the copy's error line and "Exiting...", status 0, and no job touched.
+void expectFailedMove(const std::function<void(const ScopedRoot&, ImmutableGuard&)>& prepare, const QStringList& lines) {
+    const ScopedRoot root;
+    ImmutableGuard guard;  // cleared before the root is removed
+    const auto control = std::make_shared<RecordingLaunchJobControl>();
+    const ScopedLaunchJobControl scoped(control);
+    makeOlderInstall(root);
+    ASSERT_TRUE(writeFile(root.under(kOlderPlist), "older job"));
+    prepare(root, guard);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+
+    const LogCapture log;
+    Migration migration;
+    migration.run(root.under(kOlder + "/OrvestaAgentDaemon"));
+    const QStringList upgradeLog = migration.upgradeLog(root);
+    EXPECT_TRUE(inOrder(upgradeLog, lines + QStringList{"AgentUpdater: Error copying the OrvestaAgent folder: "}));
+    ASSERT_FALSE(upgradeLog.isEmpty());
+    EXPECT_EQ(upgradeLog.last(), kExiting);
+    EXPECT_EQ(migration.exits, QList<int>{0});
+    EXPECT_TRUE(control->lines().isEmpty());
+    EXPECT_TRUE(QFileInfo(root.under(kOlderPlist)).isFile());
+    EXPECT_TRUE(QFileInfo(root.under(kOlder)).isDir());
+}
+
+}  // namespace
+
+TEST(AgentUpdaterMigration, ACurrentInstallThatCannotBeDeletedEndsTheMoveBeforeAnyJobIsTouched) {
+    expectFailedMove(
+        [](const ScopedRoot& root, ImmutableGuard& guard) {
+            ASSERT_TRUE(writeFile(root.under(kCurrent + "/Data/kept"), "kept"));
+            if (!guard.lock(root.under(kCurrent + "/Data/kept"))) GTEST_SKIP() << "the immutable flag cannot be set here";
+        },
+        {"AgentUpdater: Could not delete folder: ", "AgentUpdater: error: ", "AgentUpdater: Copying the old folder"});
+}
+
+TEST(AgentUpdaterMigration, ACopyWithoutTheOlderDaemonEndsTheMoveBeforeAnyJobIsTouched) {
+    expectFailedMove([](const ScopedRoot& root, ImmutableGuard&) { ASSERT_TRUE(QFile::remove(root.under(kOlder + "/OrvestaAgentDaemon"))); },
+                     {"AgentUpdater: Folder copy success", "AgentUpdater: ERROR: Daemon rename failed!"});
 }

@@ -12,7 +12,9 @@
 #include <QFileInfo>
 #include <csignal>
 #include <sys/stat.h>
-#include <thread>
+#include <algorithm>
+#include <functional>
+#include <unistd.h>
 
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
@@ -42,20 +44,20 @@ const ConsoleUser::User kNobodyUser{kNobody, "nobody"};
 const QString kInstall = "/Library/Application Support/Quelvane/Quelvane Kelvora";
 const QString kOlderInstall = "/Library/Application Support/Quelvane/OrvestaAgent";
 
-// A clock whose waits return at once (or after a short real pause, for tests that need the
-// system to move meanwhile) and are recorded, each with what the launch-job control had done by
-// then.
+// A clock whose waits are recorded, each with what the launch-job control had done by then, and
+// return once `meanwhile` (what the system does during the wait, for the tests that need it) has
+// returned.
 class WaitRecordingClock : public ManualClock {
 public:
     explicit WaitRecordingClock(std::shared_ptr<RecordingLaunchJobControl> control = nullptr,
-                                std::chrono::milliseconds pause = {})
-        : control_(std::move(control)), pause_(pause) {}
+                                std::function<void()> meanwhile = {})
+        : control_(std::move(control)), meanwhile_(std::move(meanwhile)) {}
     void sleepFor(double seconds) override {
         {
             std::lock_guard lock(mutex_);
             waits_.append(QStringLiteral("%1 after %2").arg(seconds).arg(control_ ? control_->lines().join(", ") : QString()));
         }
-        std::this_thread::sleep_for(pause_);
+        if (meanwhile_) meanwhile_();
         advance(seconds);
     }
     QStringList waits() const {
@@ -65,7 +67,7 @@ public:
 
 private:
     const std::shared_ptr<RecordingLaunchJobControl> control_;
-    const std::chrono::milliseconds pause_;
+    const std::function<void()> meanwhile_;
     mutable std::mutex mutex_;
     QStringList waits_;
 };
@@ -119,6 +121,12 @@ struct Restart {
 };
 
 const QString kPrefix = "UserAgentUpdater: ";
+const QString kInfo = "INFO    " + kPrefix;
+const QString kError = "ERROR   " + kPrefix;
+
+// The launcher starts programs as another user only for root.
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root"
 
 }  // namespace
 
@@ -154,20 +162,17 @@ TEST(UserAgentUpdaterRestart, RestartLogsAndCallsInOrderWaitingBetweenAddAndLoad
         restart.updater.restartUserAgent();
 
         const QStringList lines = log.lines();
-        QStringList expected{kPrefix + "Restarting user agent...", kPrefix + "Unloading existing UserAgent...",
-                             kPrefix + "Removing existing UserAgent...", kPrefix + "Checking if user agent is running..."};
+        QStringList expected{kInfo + "Restarting user agent...", kInfo + "Unloading existing UserAgent...",
+                             kInfo + "Removing existing UserAgent...", kInfo + "Checking if user agent is running..."};
         if (c.running)
-            expected << kPrefix + "User agent was running." << kPrefix + "User agent stopped: Success!";
+            expected << kInfo + "User agent was running." << kInfo + "User agent stopped: Success!";
         else
-            expected << kPrefix + "The user agent was not running.";
-        expected << kPrefix + "Adding UserAgent with launch control...";
-        expected << (c.addFails ? "ERROR   " + kPrefix + "Could not add user agent: add refused"
-                                : "INFO    " + kPrefix + "UserAgent updated and restarted.");
-        expected << kPrefix + "Loading UserAgent with launch control...";
-        expected << (c.loadFails ? "ERROR   " + kPrefix + "Could not load UserAgent: load refused"
-                                 : "INFO    " + kPrefix + "UserAgent loaded.");
-        expected << kPrefix + "startUserAgent" << kPrefix + "logged in user: (null)"
-                 << kPrefix + "Starting UserAgent: " + agent.executable;
+            expected << kInfo + "The user agent was not running.";
+        expected << kInfo + "Adding UserAgent with launch control...";
+        expected << (c.addFails ? kError + "Could not add user agent: add refused" : kInfo + "UserAgent updated and restarted.");
+        expected << kInfo + "Loading UserAgent with launch control...";
+        expected << (c.loadFails ? kError + "Could not load UserAgent: load refused" : kInfo + "UserAgent loaded.");
+        expected << kInfo + "startUserAgent" << kInfo + "logged in user: (null)" << kInfo + "Starting UserAgent: " + agent.executable;
         EXPECT_TRUE(inOrder(lines, expected));
         EXPECT_EQ(lines.size(), expected.size()) << lines.join('\n').toStdString();
 
@@ -184,6 +189,7 @@ TEST(UserAgentUpdaterRestart, RestartLogsAndCallsInOrderWaitingBetweenAddAndLoad
 }
 
 TEST(UserAgentUpdaterRestart, RestartWithTheRealJobsLeavesOneCopyRunningAsTheConsoleUser) {
+    SKIP_UNLESS_ROOT();
     const ScopedRoot root;
     const ScopedConsoleUser console;
     console.fake->setUser(kNobodyUser);
@@ -199,22 +205,30 @@ TEST(UserAgentUpdaterRestart, RestartWithTheRealJobsLeavesOneCopyRunningAsTheCon
     const pid_t earlier = agent.running().first().pid;
 
     const LogCapture log;
-    // The wait is short but real, so that the stopped copy is gone before the job is loaded.
-    Restart restart(std::make_shared<WaitRecordingClock>(nullptr, std::chrono::milliseconds(300)));
+    // During the wait the stopped copy ends, as it has the 8 seconds to.
+    Restart restart(std::make_shared<WaitRecordingClock>(nullptr, [&] {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const QList<ProcessRecord> copies = agent.running();
+                return std::none_of(copies.begin(), copies.end(), [&](const ProcessRecord& copy) { return copy.pid == earlier; });
+            },
+            10000));
+    }));
     restart.updater.restartUserAgent();
 
     const QList<ProcessRecord> running = agent.running();
     ASSERT_EQ(running.size(), 1) << log.lines().join('\n').toStdString();
     EXPECT_NE(running.first().pid, earlier);
     EXPECT_EQ(running.first().effectiveUid, kNobody);
-    EXPECT_TRUE(inOrder(log.lines(), {kPrefix + "User agent was running.", kPrefix + "UserAgent updated and restarted.",
-                                      kPrefix + "UserAgent loaded.", kPrefix + "logged in user: nobody",
-                                      kPrefix + "The user agent already runs for nobody."}));
+    EXPECT_TRUE(inOrder(log.lines(), {kInfo + "User agent was running.", kInfo + "User agent stopped: Success!",
+                                      kInfo + "UserAgent updated and restarted.", kInfo + "UserAgent loaded.",
+                                      kInfo + "logged in user: nobody", kInfo + "The user agent already runs for nobody."}));
     EXPECT_TRUE(QFileInfo::exists(root.under("/Library/LaunchAgents/com.quelvane.UserAgent.plist")));
 }
 
 TEST(UserAgentUpdaterRestart, StartLaunchesOnlyAValidBundleForAUserOtherThanRoot) {
-    const QString signatureError = "ERROR   " + kPrefix + "startUserAgent - could not validated the UserAgent code signature!";
+    SKIP_UNLESS_ROOT();
+    const QString signatureError = kError + "startUserAgent - could not validated the UserAgent code signature!";
     struct Case {
         const char* name;
         UserAgentBundle::Signature signature;
@@ -224,10 +238,10 @@ TEST(UserAgentUpdaterRestart, StartLaunchesOnlyAValidBundleForAUserOtherThanRoot
         int copies;
     };
     const Case cases[] = {
-        {"valid, nobody", UserAgentBundle::Signed, kInstall, kNobodyUser, kPrefix + "Starting UserAgent: ", 1},
-        {"no console user", UserAgentBundle::Signed, kInstall, std::nullopt, kPrefix + "Starting UserAgent: ", 0},
+        {"valid, nobody", UserAgentBundle::Signed, kInstall, kNobodyUser, kInfo + "Starting UserAgent: ", 1},
+        {"no console user", UserAgentBundle::Signed, kInstall, std::nullopt, kInfo + "Starting UserAgent: ", 0},
         {"root at the console", UserAgentBundle::Signed, kInstall, ConsoleUser::User{0, "root"},
-         kPrefix + "The user agent is not started for root.", 0},
+         kInfo + "The user agent is not started for root.", 0},
         {"unsigned", UserAgentBundle::Unsigned, kInstall, kNobodyUser, signatureError, 0},
         {"altered", UserAgentBundle::Altered, kInstall, kNobodyUser, signatureError, 0},
         {"only the older layout's", UserAgentBundle::Signed, kOlderInstall, kNobodyUser, signatureError, 0},
@@ -245,9 +259,9 @@ TEST(UserAgentUpdaterRestart, StartLaunchesOnlyAValidBundleForAUserOtherThanRoot
         UserAgentUpdater::startUserAgent();
         const QStringList lines = log.lines();
         ASSERT_FALSE(lines.isEmpty());
-        EXPECT_TRUE(inOrder(lines, {kPrefix + "startUserAgent",
-                                    kPrefix + "logged in user: " + (c.user ? c.user->name : QString("(null)")),
-                                    kPrefix + "Starting UserAgent: " + agent.executable}));
+        EXPECT_TRUE(inOrder(lines, {kInfo + "startUserAgent",
+                                    kInfo + "logged in user: " + (c.user ? c.user->name : QString("(null)")),
+                                    kInfo + "Starting UserAgent: " + agent.executable}));
         EXPECT_TRUE(lines.last().contains(c.line)) << lines.join('\n').toStdString();
 
         // The launch has happened or failed by the time the start returns.
@@ -258,7 +272,7 @@ TEST(UserAgentUpdaterRestart, StartLaunchesOnlyAValidBundleForAUserOtherThanRoot
             // A second start while it runs adds none.
             UserAgentUpdater::startUserAgent();
             EXPECT_EQ(agent.running().size(), 1);
-            EXPECT_TRUE(log.lines().last().contains(kPrefix + "The user agent already runs for nobody."));
+            EXPECT_TRUE(log.lines().last().contains(kInfo + "The user agent already runs for nobody."));
         }
     }
 }
