@@ -10,7 +10,6 @@
 #include <functional>
 
 #include "foundation/FolderPaths.h"
-#include "foundation/ManualClock.h"
 #include "foundation/SystemLogger.h"
 #include "platform/LaunchJobFiles.h"
 #include "platform/LinuxLaunchJobControl.h"
@@ -22,6 +21,7 @@
 #include "support/LogCapture.h"
 #include "support/RecordingLaunchJobControl.h"
 #include "support/TestSupport.h"
+#include "support/WaitRecordingClock.h"
 
 namespace {
 
@@ -37,16 +37,6 @@ const QString kUpgradeLog = "/var/log/QuelvaneAgentUpgrade.log";
 const QString kChecking = "AgentUpdater: Checking for old file paths to upgrade...";
 const QString kNothing = "AgentUpdater: Did not detect old daemon or plist files - no folder path update required.";
 const QString kExiting = "AgentUpdater: Exiting...";
-
-// A clock whose waits return at once and are recorded.
-class WaitRecordingClock : public ManualClock {
-public:
-    void sleepFor(double seconds) override {
-        waits.append(seconds);
-        advance(seconds);
-    }
-    QList<double> waits;
-};
 
 // The migration with its ends recorded; the program's log is switched on again afterwards.
 struct Migration {
@@ -170,7 +160,7 @@ TEST(AgentUpdaterMigration, AWholeMoveLeavesTheCurrentLayoutWithItsJobsAndEnds) 
         EXPECT_EQ(log.lines(), QStringList{kChecking});
         EXPECT_FALSE(SystemLogger::instance().enable());
         EXPECT_EQ(migration.exits, QList<int>{0});
-        EXPECT_EQ(migration.clock->waits, c.currentInstall ? QList<double>{3} : QList<double>{});
+        EXPECT_EQ(migration.clock->waits(), c.currentInstall ? QList<double>{3} : QList<double>{});
 
         const QString current = root.under(kCurrent);
         EXPECT_EQ(readFile(current + "/KelvoraDaemon"), "older daemon");

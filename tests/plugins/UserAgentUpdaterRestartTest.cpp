@@ -18,7 +18,6 @@
 
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
-#include "foundation/ManualClock.h"
 #include "foundation/PathCodec.h"
 #include "platform/DetachedProcess.h"
 #include "platform/LinuxLaunchJobControl.h"
@@ -34,6 +33,7 @@
 #include "support/RecordingLaunchJobControl.h"
 #include "support/TestSupport.h"
 #include "support/UpdateFixture.h"
+#include "support/WaitRecordingClock.h"
 
 namespace {
 
@@ -43,34 +43,6 @@ constexpr uid_t kNobody = 65534;
 const ConsoleUser::User kNobodyUser{kNobody, "nobody"};
 const QString kInstall = "/Library/Application Support/Quelvane/Quelvane Kelvora";
 const QString kOlderInstall = "/Library/Application Support/Quelvane/OrvestaAgent";
-
-// A clock whose waits are recorded, each with what the launch-job control had done by then, and
-// return once `meanwhile` (what the system does during the wait, for the tests that need it) has
-// returned.
-class WaitRecordingClock : public ManualClock {
-public:
-    explicit WaitRecordingClock(std::shared_ptr<RecordingLaunchJobControl> control = nullptr,
-                                std::function<void()> meanwhile = {})
-        : control_(std::move(control)), meanwhile_(std::move(meanwhile)) {}
-    void sleepFor(double seconds) override {
-        {
-            std::lock_guard lock(mutex_);
-            waits_.append(QStringLiteral("%1 after %2").arg(seconds).arg(control_ ? control_->lines().join(", ") : QString()));
-        }
-        if (meanwhile_) meanwhile_();
-        advance(seconds);
-    }
-    QStringList waits() const {
-        std::lock_guard lock(mutex_);
-        return waits_;
-    }
-
-private:
-    const std::shared_ptr<RecordingLaunchJobControl> control_;
-    const std::function<void()> meanwhile_;
-    mutable std::mutex mutex_;
-    QStringList waits_;
-};
 
 // A user agent bundle at the install folder's (or the older layout's) path: the launch probe as
 // "Contents/MacOS/UserAgent", signed with the build's key unless told otherwise; every folder
@@ -146,7 +118,9 @@ TEST(UserAgentUpdaterRestart, RestartLogsAndCallsInOrderWaitingBetweenAddAndLoad
         const ScopedLaunchJobControl scoped(control);
         if (c.addFails) control->setAnswer("add", {false, "add refused"});
         if (c.loadFails) control->setAnswer("load", {false, "load refused"});
-        const auto clock = std::make_shared<WaitRecordingClock>(control);
+        // What the launch-job control had done by the time of each wait.
+        QStringList doneAtWait;
+        const auto clock = std::make_shared<WaitRecordingClock>([&](double) { doneAtWait.append(control->lines().join(", ")); });
         const UserAgentBundle agent(root, UserAgentBundle::Signed);
         ASSERT_TRUE(agent.ready);
         if (c.running) {
@@ -182,8 +156,8 @@ TEST(UserAgentUpdaterRestart, RestartLogsAndCallsInOrderWaitingBetweenAddAndLoad
         const QVariantMap job = KelvoraLaunchJobs::restartUserAgentJob(agent.executable);
         EXPECT_EQ(control->jobs(), QList<QVariantMap>({job, job}));
         // One wait of 8 seconds, after the add and before the load, whatever the add gave.
-        EXPECT_EQ(clock->waits(), QStringList{"8 after unload " + label + " agent, remove " + label + " agent, add " +
-                                              label + " agent"});
+        EXPECT_EQ(clock->waits(), QList<double>{8});
+        EXPECT_EQ(doneAtWait, QStringList{"unload " + label + " agent, remove " + label + " agent, add " + label + " agent"});
         EXPECT_TRUE(waitUntil([&] { return agent.running().isEmpty(); }));
     }
 }
@@ -206,7 +180,7 @@ TEST(UserAgentUpdaterRestart, RestartWithTheRealJobsLeavesOneCopyRunningAsTheCon
 
     const LogCapture log;
     // During the wait the stopped copy ends, as it has the 8 seconds to.
-    Restart restart(std::make_shared<WaitRecordingClock>(nullptr, [&] {
+    Restart restart(std::make_shared<WaitRecordingClock>([&](double) {
         EXPECT_TRUE(waitUntil(
             [&] {
                 const QList<ProcessRecord> copies = agent.running();
