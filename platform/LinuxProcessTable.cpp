@@ -100,11 +100,16 @@ std::optional<QByteArray> readLink(const QString& path) {
     }
 }
 
-std::optional<QString> executableOf(const SystemProbe& probe, pid_t pid) {
-    std::optional<QByteArray> target = readLink(probe.path(procPath(pid, "exe")));
+// The executable an "exe" link names.
+std::optional<QString> executableOfLink(const QString& link) {
+    std::optional<QByteArray> target = readLink(link);
     if (!target || target->isEmpty()) return std::nullopt;
     if (target->endsWith(kDeletedSuffix)) target->chop(qsizetype(sizeof kDeletedSuffix - 1));
     return PathCodec::decode(*target);
+}
+
+std::optional<QString> executableOf(const SystemProbe& probe, pid_t pid) {
+    return executableOfLink(probe.path(procPath(pid, "exe")));
 }
 
 std::optional<StatLine> readStat(const SystemProbe& probe, const QString& path) {
@@ -187,4 +192,8 @@ bool LinuxProcessTable::terminateGroupOf(pid_t pid) const {
     const pid_t group = ::getpgid(pid);
     if (group <= 1 || group == ::getpgrp()) return false;
     return ::killpg(group, SIGTERM) == 0;
+}
+
+QString ProcessTable::ownExecutablePath() {
+    return executableOfLink(QStringLiteral("/proc/self/exe")).value_or(QString());
 }

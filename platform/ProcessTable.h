@@ -41,4 +41,7 @@ public:
 
     // The Linux table, read through the current system probe.
     static const ProcessTable& current();
+    // The executable this process runs, from this machine's own /proc (never a probe's): its path
+    // without the " (deleted)" the kernel adds once the file was replaced; "" when unreadable.
+    static QString ownExecutablePath();
 };

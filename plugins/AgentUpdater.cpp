@@ -11,6 +11,7 @@
 #include "foundation/UserFolderWalk.h"
 #include "foundation/Utility.h"
 #include "platform/CodeSignature.h"
+#include "platform/ProcessTable.h"
 #include "plugins/DownloadManager.h"
 #include "plugins/OrvestaPalomirWebService.h"
 #include "plugins/PackageInstall.h"
@@ -22,9 +23,6 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 // The names of the daemon in an archive's "build" folder: the current one, then the older
 // layout's.
 const QStringList kDaemonNames{QStringLiteral("KelvoraDaemon"), QStringLiteral("OrvestaAgentDaemon")};
-
-// What the kernel appends to /proc/self/exe once the file it ran from is gone.
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 }  // namespace
 
@@ -56,10 +54,9 @@ void AgentUpdater::checkAnswered(qint64 status, const std::optional<QVariantMap>
     if (takeCheckAnswer(status, answer, QStringLiteral("AgentUpdater: No agent update is available."),
                         QStringLiteral("AgentUpdater: Error checking for agent update, return code: %1")) &&
         download) {
-        setUpdating(true);
+        // downloadUpdate sets `updating`. Nothing to download (no URL) ends the check here rather
+        // than leave it set with no completion to come.
         if (!downloadUpdate()) {
-            // Nothing to download (no URL): the check ends here rather than leave `updating` set
-            // with no completion to come.
             setUpdating(false);
             notifyUpdated(false);
         }
@@ -175,14 +172,7 @@ void AgentUpdater::notifyUpdated(bool updated) {
     });
 }
 
-QString AgentUpdater::runningExecutablePath() {
-    QByteArray target(4096, Qt::Uninitialized);
-    const ssize_t length = ::readlink("/proc/self/exe", target.data(), size_t(target.size()));
-    if (length <= 0 || length >= target.size()) return QString();
-    target.truncate(length);
-    if (target.endsWith(kDeletedSuffix)) target.chop(qsizetype(sizeof kDeletedSuffix - 1));
-    return PathCodec::decode(target);
-}
+QString AgentUpdater::runningExecutablePath() { return ProcessTable::ownExecutablePath(); }
 
 void AgentUpdater::setDestinationPathForTesting(const std::optional<QString>& path) { destinationForTesting_ = path; }
 

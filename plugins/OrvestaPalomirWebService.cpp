@@ -34,22 +34,6 @@ std::optional<QString> textValue(const QVariantMap& map, const QString& key) {
     return value.toString();
 }
 
-// The first package of the answer's manifest and its first available package.
-struct Offer {
-    QVariantMap package;
-    QVariantMap available;
-};
-
-std::optional<Offer> firstOffer(const QVariantMap& response) {
-    const std::optional<QVariantMap> manifest = mapValue(response.value(QStringLiteral("manifest")));
-    if (!manifest) return std::nullopt;
-    const std::optional<QVariantMap> package = firstMap(manifest->value(QStringLiteral("packages")));
-    if (!package) return std::nullopt;
-    const std::optional<QVariantMap> available = firstMap(package->value(QStringLiteral("available_packages")));
-    if (!available) return std::nullopt;
-    return Offer{*package, *available};
-}
-
 bool isLoopbackHTTP(const QString& url) {
     if (!url.startsWith(QLatin1String("http://"))) return false;
     const QString host = QUrl(url).host().toLower();
@@ -68,6 +52,16 @@ std::optional<QString> downloadURL(const QVariantMap& available) {
 }
 
 }  // namespace
+
+std::optional<OrvestaPalomirWebService::Offer> OrvestaPalomirWebService::firstOffer(const QVariantMap& response) {
+    const std::optional<QVariantMap> manifest = mapValue(response.value(QStringLiteral("manifest")));
+    if (!manifest) return std::nullopt;
+    const std::optional<QVariantMap> package = firstMap(manifest->value(QStringLiteral("packages")));
+    if (!package) return std::nullopt;
+    const std::optional<QVariantMap> available = firstMap(package->value(QStringLiteral("available_packages")));
+    if (!available) return std::nullopt;
+    return Offer{*package, *available};
+}
 
 OrvestaPalomirWebService& OrvestaPalomirWebService::instance() {
     static OrvestaPalomirWebService* service = new OrvestaPalomirWebService;  // kept for the process

@@ -68,6 +68,13 @@ public:
                             CheckCompletion completion);
 
     // ---- Answer rules ------------------------------------------------------------------------
+    // The first package of an answer's manifest and that package's first available package; nil
+    // when the answer holds no such pair of dictionaries.
+    struct Offer {
+        QVariantMap package;
+        QVariantMap available;
+    };
+    static std::optional<Offer> firstOffer(const QVariantMap& response);
     // Whether a plugin package is to be downloaded, and its URL. Installed entries are passed
     // only for an update check.
     bool parseCheckUpdatedPluginResponse(const QVariantMap& response, const std::optional<QVariantList>& installedPackages,

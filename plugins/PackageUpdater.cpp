@@ -64,12 +64,6 @@ namespace {
 
 constexpr size_t kMD5ChunkSize = 65536;
 
-// The first entry of a list held under the key, as a dictionary; empty when there is none.
-QVariantMap firstEntry(const QVariantMap& dictionary, const QString& key) {
-    const QVariantList list = dictionary.value(key).toList();
-    return list.isEmpty() ? QVariantMap() : list.first().toMap();
-}
-
 std::optional<QString> textOf(const QVariant& value) {
     if (value.typeId() != QMetaType::QString) return std::nullopt;
     return value.toString();
@@ -79,8 +73,7 @@ std::optional<QString> textOf(const QVariant& value) {
 
 void PackageUpdater::takeOffer(const QVariantMap& answer) {
     const QVariantMap package =
-        firstEntry(firstEntry(answer.value(QStringLiteral("manifest")).toMap(), QStringLiteral("packages")),
-                   QStringLiteral("available_packages"));
+        OrvestaPalomirWebService::firstOffer(answer).value_or(OrvestaPalomirWebService::Offer{}).available;
     const QVariantMap fileHash = package.value(QStringLiteral("file_hash")).toMap();
     const QVariant size = fileHash.value(QStringLiteral("file_size"));
     setUpdateAvailable(true);

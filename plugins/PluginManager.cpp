@@ -16,6 +16,7 @@
 #include "cloud/WebService.h"
 #include "foundation/ExceptionText.h"
 #include "foundation/FileMD5Hash.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/ObjectExtensions.h"
@@ -57,26 +58,13 @@ QString packageNameOfBundle(const QString& bundlePath) {
     return fileName.left(fileName.size() - kBundleExtension.size());
 }
 
-// Something is at the path itself (a link counts as itself).
-bool existsNoFollow(const QString& path) {
-    struct stat status {};
-    return ::lstat(PathCodec::encode(path).constData(), &status) == 0;
-}
-
 // A folder is at the path itself, not a link to one.
 bool isFolderNoFollow(const QString& path) {
-    struct stat status {};
-    return ::lstat(PathCodec::encode(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+    const std::optional<struct stat> status = FileSystemCalls::itemStatus(path);
+    return status && S_ISDIR(status->st_mode);
 }
 
 QVariantMap mapOf(const QVariant& value) { return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap(); }
-
-// The first entry of a list, when it is a dictionary.
-QVariantMap firstMapOf(const QVariant& value) {
-    if (value.typeId() != QMetaType::QVariantList) return {};
-    const QVariantList list = value.toList();
-    return list.isEmpty() ? QVariantMap() : mapOf(list.first());
-}
 
 QString textOf(const QVariant& value) { return value.typeId() == QMetaType::QString ? value.toString() : QString(); }
 
@@ -93,9 +81,9 @@ struct PluginOffer {
 PluginOffer readOffer(const QString& name, const QVariantMap& answer) {
     PluginOffer offer;
     offer.url = textOf(answer.value(QStringLiteral("url")));
-    const QVariantMap package = firstMapOf(mapOf(answer.value(QStringLiteral("manifest"))).value(QStringLiteral("packages")));
-    if (textOf(package.value(QStringLiteral("name"))) != name || package.isEmpty()) return offer;
-    const QVariantMap available = firstMapOf(package.value(QStringLiteral("available_packages")));
+    const std::optional<OrvestaPalomirWebService::Offer> found = OrvestaPalomirWebService::firstOffer(answer);
+    if (!found || textOf(found->package.value(QStringLiteral("name"))) != name) return offer;
+    const QVariantMap& available = found->available;
     offer.md5 = textOf(available.value(QStringLiteral("md5")));
     offer.semver = textOf(available.value(QStringLiteral("semver")));
     offer.size = ValueReading::integerValue(mapOf(available.value(QStringLiteral("file_hash"))).value(QStringLiteral("file_size")));
@@ -613,7 +601,7 @@ bool PluginManager::installDownloadedPlugin(const PluginDownload& download, qint
     SystemLogger& log = logger();
     // The download is removed on every path, after the unpacking folder.
     const auto removeDownload = [&] {
-        if (existsNoFollow(download.localFilePath)) ::unlink(PathCodec::encode(download.localFilePath).constData());
+        ::unlink(PathCodec::encode(download.localFilePath).constData());
     };
     if (errorCode != 0 || error) {
         log.error(QStringLiteral("PluginManager: Plugin download error: %1"), error.value_or(QString::number(errorCode)));
@@ -633,7 +621,7 @@ bool PluginManager::installDownloadedPlugin(const PluginDownload& download, qint
 
     const QString folder = download.pluginFilePath + QStringLiteral("_folder");
     log.info(QStringLiteral("PluginManager: Extracting plugin from: %1"), download.localFilePath);
-    if (existsNoFollow(folder)) {
+    if (FileSystemCalls::itemStatus(folder)) {  // a link counts as itself
         log.info(QStringLiteral("PluginManager: Removing previous folder: %1"), folder);
         UserFolderWalk::removeTree(folder);
     }

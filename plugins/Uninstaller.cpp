@@ -18,7 +18,7 @@
 #include "inventory/Processes.h"
 #include "platform/DetachedProcess.h"
 #include "platform/LaunchJobControl.h"
-#include "plugins/AgentUpdater.h"
+#include "platform/ProcessTable.h"
 #include "plugins/KelvoraLaunchJobs.h"
 
 namespace {
@@ -197,7 +197,7 @@ bool Uninstaller::uninstallAgent(bool external) {
     return removed;
 }
 
-QString Uninstaller::ownExecutablePath() { return AgentUpdater::runningExecutablePath(); }
+QString Uninstaller::ownExecutablePath() { return ProcessTable::ownExecutablePath(); }
 
 bool Uninstaller::launchExternalUninstall() {
     // The running executable, not the first argument: that may be a relative path or a name
