@@ -23,6 +23,7 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 }  // namespace
 
 const QString OrvestaAgent::kSeparatorLine = QString(58, QLatin1Char('='));
+const QString OrvestaAgent::kThreatScanCommand = QStringLiteral("command.threat.scan");
 
 // ---- Creation -------------------------------------------------------------------------------------
 

@@ -81,6 +81,8 @@ class OrvestaAgent : public QObject,
 public:
     // The "=" line of the start-up banner.
     static const QString kSeparatorLine;
+    // The threat scan's command, which the user agent starts and cancels.
+    static const QString kThreatScanCommand;
 
     // ==== Creation (OrvestaAgent.cpp) ===========================================================
     // The daemon's controller, made by the first call on any thread and never destroyed: the

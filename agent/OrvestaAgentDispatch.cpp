@@ -9,6 +9,7 @@
 #include "agent/CommandQueue.h"
 #include "agent/OrvestaAgent.h"
 #include "agent/RecordFields.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Redaction.h"
 #include "foundation/SystemLogger.h"
@@ -21,7 +22,6 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 const QString kServiceDiagnosticCommand = QStringLiteral("command.service.diag");
 const QString kServiceRestartCommand = QStringLiteral("command.service.restart");
 const QString kLoggingLevelCommand = QStringLiteral("command.logging.level.set");
-const QString kThreatScanCommand = QStringLiteral("command.threat.scan");
 
 bool isServiceCommand(const QString& command) {
     return command == kServiceDiagnosticCommand || command == kServiceRestartCommand || command == kLoggingLevelCommand;
@@ -74,10 +74,8 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
             else if (result == PluginManagerService::PluginExecFailed)
                 logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
         }
-    } catch (const std::exception& exception) {
-        logger().exception(QStringLiteral("Kelvora: runJobs: %1"), exception.what());
     } catch (...) {
-        logger().exception(QStringLiteral("Kelvora: runJobs: %1"), "unknown exception");
+        logger().exception(QStringLiteral("Kelvora: runJobs: %1"), ExceptionText::current());
     }
 }
 
@@ -163,10 +161,8 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
             break;
         case DispatchRow::ServiceCommand: break;
         }
-    } catch (const std::exception& exception) {
-        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), exception.what());
     } catch (...) {
-        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), "unknown exception");
+        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), ExceptionText::current());
     }
     return result;
 }

@@ -15,6 +15,7 @@
 #include "agent/InstallVars.h"
 #include "agent/OrvestaAgent.h"
 #include "agent/RecordFields.h"
+#include "agent/RequestFlag.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/Redaction.h"
@@ -73,18 +74,12 @@ void OrvestaAgent::registerAgent() {
     logger().info(QStringLiteral("Kelvora: Registering kelvora with Orvesta."));
     settings_.setMachine_object_id(ActiveDirectory::machineUUID());
     settings_.save();
-    orvestaWebService_.registerAgent(
-        [weak = weak_from_this()](qint64 status, const std::optional<QVariant>& response) {
-            if (const std::shared_ptr<OrvestaAgent> agent = weak.lock())
-                agent->runGuarded([&] { agent->registerCompleted(status, response); });
-        });
+    orvestaWebService_.registerAgent(consoleCompletion(
+        [this](qint64 status, const std::optional<QVariant>& response) { registerCompleted(status, response); }));
 }
 
 void OrvestaAgent::registerCompleted(qint64 status, const std::optional<QVariant>& response) {
-    struct ClearFlag {
-        bool& flag;
-        ~ClearFlag() { flag = false; }
-    } clear{registeringAgent_};
+    const FlagClearer clear(registeringAgent_);
 
     if (!isSuccess(status)) {
         logger().error(QStringLiteral("Kelvora: Register returned: %1 = %2"), status, shownAnswer(response));
@@ -162,11 +157,9 @@ void OrvestaAgent::refreshTokens(bool startupForm) {
         return;
     }
     logger().info(QStringLiteral("Kelvora: Authentication token expired - refreshing kelvora tokens..."));
-    orvestaWebService_.refreshTokens(
-        [weak = weak_from_this(), startupForm](qint64 status, const std::optional<QVariant>& response) {
-            if (const std::shared_ptr<OrvestaAgent> agent = weak.lock())
-                agent->runGuarded([&] { agent->refreshCompleted(startupForm, status, response); });
-        });
+    orvestaWebService_.refreshTokens(consoleCompletion([this, startupForm](qint64 status, const std::optional<QVariant>& response) {
+        refreshCompleted(startupForm, status, response);
+    }));
 }
 
 void OrvestaAgent::refreshCompleted(bool startupForm, qint64 status, const std::optional<QVariant>& response) {
@@ -202,10 +195,8 @@ void OrvestaAgent::retryRefreshTokens(bool startupForm) { refreshTokens(startupF
 
 void OrvestaAgent::unregister() {
     logger().info(QStringLiteral("Kelvora: Unregistering agent endpoint from Orvesta."));
-    orvestaWebService_.unregister([weak = weak_from_this()](qint64 status, const std::optional<QVariant>& response) {
-        if (const std::shared_ptr<OrvestaAgent> agent = weak.lock())
-            agent->runGuarded([&] { agent->unregisterCompleted(status, response); });
-    });
+    orvestaWebService_.unregister(consoleCompletion(
+        [this](qint64 status, const std::optional<QVariant>& response) { unregisterCompleted(status, response); }));
 }
 
 void OrvestaAgent::unregisterCompleted(qint64 status, const std::optional<QVariant>& response) {

@@ -14,6 +14,7 @@
 #include "agent/OrvestaAgent.h"
 #include "agent/RestartOptions.h"
 #include "cloud/OrvestaWebService.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/LogFormat.h"
 #include "foundation/SystemLogger.h"
@@ -122,12 +123,8 @@ bool OrvestaAgent::fetchFromOrvesta(const QVariant& fetchID, const QString& url,
             module = plugin.lock();
             if (!module || !module->orvestaFetchResults(result, fetchID))
                 logger().error(QStringLiteral("Kelvora: Could not callback to plugin with orvestaFetchResults:"));
-        } catch (const std::exception& exception) {
-            logger().exception(QStringLiteral("Kelvora: Error fetching from Orvesta: %1, %2"), fetchID,
-                               QString::fromUtf8(exception.what()));
         } catch (...) {
-            logger().exception(QStringLiteral("Kelvora: Error fetching from Orvesta: %1, %2"), fetchID,
-                               QStringLiteral("unknown exception"));
+            logger().exception(QStringLiteral("Kelvora: Error fetching from Orvesta: %1, %2"), fetchID, ExceptionText::current());
         }
     });
     return true;

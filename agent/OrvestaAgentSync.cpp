@@ -10,19 +10,20 @@
 #include "agent/AgentSettings.h"
 #include "agent/OrvestaAgent.h"
 #include "agent/RecordFields.h"
+#include "agent/RequestFlag.h"
 #include "cloud/OrvestaWebService.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/Redaction.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/ValueReading.h"
 #include "inventory/AgentInfoState.h"
+#include "plugins/PluginModule.h"
 
 namespace {
 
 SystemLogger& logger() { return SystemLogger::instance(); }
 
 QString yesNo(bool value) { return value ? QStringLiteral("Yes") : QStringLiteral("No"); }
-
-constexpr int32_t kProtectionPluginType = 1;
 
 // A list under the key: absent and null read as no list; any other kind of value is a fault.
 struct ListReading {
@@ -36,19 +37,6 @@ ListReading listForKey(const QVariantMap& answer, const QString& key) {
     if (value.typeId() != QMetaType::QVariantList) return {std::nullopt, QStringLiteral("\"%1\" is not a list").arg(key)};
     return {value.toList(), std::nullopt};
 }
-
-// Clears a request's flag (a bool or a RequestFlag) when its completion ends, also when it fails.
-template <typename Flag>
-class FlagClearer {
-public:
-    explicit FlagClearer(Flag& flag) : flag_(flag) {}
-    ~FlagClearer() { flag_ = false; }
-    FlagClearer(const FlagClearer&) = delete;
-    FlagClearer& operator=(const FlagClearer&) = delete;
-
-private:
-    Flag& flag_;
-};
 
 // The schedule and the exclusion list come as JSON arrays. Any other 200 answer (an object, or a
 // body that is not JSON, such as a proxy's or a maintenance page) counts as a failed fetch: taken
@@ -171,10 +159,8 @@ void OrvestaAgent::parseSyncResponse(const std::optional<QVariant>& answer) {
         state.hasScheduleETag = [scheduler](const QString& etag) { return scheduler->hasScheduleETag(etag); };
         state.scheduledTaskCount = scheduler->scheduledTaskCount();
         applySyncPlan(planSyncResponse(answer->toMap(), state));
-    } catch (const std::exception& exception) {
-        logger().exception(QStringLiteral("Kelvora: parseSyncResponse: %1"), exception.what());
     } catch (...) {
-        logger().exception(QStringLiteral("Kelvora: parseSyncResponse: %1"), "unknown exception");
+        logger().exception(QStringLiteral("Kelvora: parseSyncResponse: %1"), ExceptionText::current());
     }
 }
 
@@ -194,6 +180,12 @@ void OrvestaAgent::applySyncPlan(const SyncPlan& plan) {
     logger().info(QStringLiteral("Kelvora: wendrakeEndpointURLValid: %1"), yesNo(plan.endpointValid));
     settings_.setWendrakeEndpoint(plan.wendrakeEndpoint);
     settings_.setPollingIntervalSecs(plan.pollingIntervalSecs);
+    // The new etags of the documents to fetch go into the same save. The first etag a sync
+    // replaced is the one that matches the document still in force.
+    for (const auto& [document, etag] : plan.fetches) {
+        if (!replacedETags_.contains(document)) replacedETags_.emplace(document, storedETag(document));
+        storeETag(document, etag);
+    }
     settings_.save();
 
     switch (plan.channel) {
@@ -213,10 +205,6 @@ void OrvestaAgent::applySyncPlan(const SyncPlan& plan) {
     restartPollingTimer();
 
     for (const auto& [document, etag] : plan.fetches) {
-        // The first etag a sync replaced is the one that matches the document still in force.
-        if (!replacedETags_.contains(document)) replacedETags_.emplace(document, storedETag(document));
-        storeETag(document, etag);
-        settings_.save();
         switch (document) {
         case SyncDocument::Policy: getPolicy(); break;
         case SyncDocument::Schedule: getSchedule(nullptr); break;
@@ -320,7 +308,7 @@ void OrvestaAgent::applyPolicy(const QVariantMap& policy) {
     setCheckUpdateTimer(false);
     checkUpdates(false);
     checkAgentInfoThroughOpenGate();
-    services_.userAgentLink->setProtectionName(services_.pluginManager->pluginFriendlyNameForType(kProtectionPluginType));
+    services_.userAgentLink->setProtectionName(services_.pluginManager->pluginFriendlyNameForType(PluginTypeProtection));
     applyPolicyPermissions();
 }
 

@@ -198,9 +198,7 @@ void OrvestaAgent::notifyNetworkAddressChange(const std::optional<QString>& addr
         logger().info(QStringLiteral("Kelvora: Network interface or address changed: %1"), address);
         disconnectWendrake();
         getSync(true);
-        agentInfoState_->startAgentInfoPosting();
-        checkUpdateAgentInfo();
-        agentInfoState_->stopAgentInfoPosting();
+        checkAgentInfoThroughOpenGate();
         // Each change has its own delayed connect; none is cancelled.
         wendrakeConnectTimers_.remove_if([](const AgentClock::Timer& timer) { return !timer.isActive(); });
         wendrakeConnectTimers_.push_back(later(kWendrakeConnectDelaySeconds, [this] { connectWendrake(); }));

@@ -21,6 +21,7 @@
 #include "agent/RealtimeEventData.h"
 #include "agent/RestartOptions.h"
 #include "foundation/DateExtensions.h"
+#include "foundation/ExceptionText.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
@@ -34,9 +35,7 @@ namespace {
 SystemLogger& logger() { return SystemLogger::instance(); }
 
 const QString kMsgType = QStringLiteral("msgType");
-const QString kThreatScanCommand = QStringLiteral("command.threat.scan");
 const QString kPostponedAtPattern = QStringLiteral("yyyy'-'MM'-'dd'T'HH':'mm':'ssZZZZZ");
-constexpr int32_t kProtectionPluginType = 1;
 constexpr int32_t kRtpPopupType = 3;
 constexpr int32_t kDebugPopupType = 2;
 constexpr int32_t kRealtimeResultType = 8;
@@ -362,10 +361,8 @@ void OrvestaAgent::processUserAgentSystemCommand(qint64 commandId, const QVarian
             // The plugin's own code: guarded like every call into a plugin.
             try {
                 module->cancelCommand();
-            } catch (const std::exception& exception) {
-                logger().exception(QStringLiteral("Kelvora: cancelCommand: %1"), exception.what());
             } catch (...) {
-                logger().exception(QStringLiteral("Kelvora: cancelCommand: %1"), "unknown exception");
+                logger().exception(QStringLiteral("Kelvora: cancelCommand: %1"), ExceptionText::current());
             }
         }
         return;
@@ -397,7 +394,7 @@ void OrvestaAgent::postponeRestartForUser(const QVariantMap& data, const std::op
 }
 
 void OrvestaAgent::answerEndpointStatus() {
-    const QString protectionName = services_.pluginManager->pluginFriendlyNameForType(kProtectionPluginType);
+    const QString protectionName = services_.pluginManager->pluginFriendlyNameForType(PluginTypeProtection);
     const QVariantMap reply{{QStringLiteral("protectionName"), protectionName},
                             {QStringLiteral("iconState"), services_.policy->showTrayIcon()},
                             {kMsgType, QStringLiteral("showScanStatus")}};

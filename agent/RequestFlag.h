@@ -24,3 +24,17 @@ private:
     bool value_ = false;
     std::function<void()> afterClear_;
 };
+
+// Clears a request's flag (a bool or a RequestFlag) when the completion that holds it ends, also
+// when that completion fails.
+template <typename Flag>
+class FlagClearer {
+public:
+    explicit FlagClearer(Flag& flag) : flag_(flag) {}
+    ~FlagClearer() { flag_ = false; }
+    FlagClearer(const FlagClearer&) = delete;
+    FlagClearer& operator=(const FlagClearer&) = delete;
+
+private:
+    Flag& flag_;
+};

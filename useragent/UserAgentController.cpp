@@ -3,6 +3,7 @@
 #include <QUrl>
 #include <exception>
 
+#include "foundation/ExceptionText.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
 #include "useragent/CommSocketServer.h"
@@ -37,10 +38,8 @@ void UserAgentController::start() {
             logger().info(QStringLiteral("UserAgentController: Socket server has started."));
         else
             logger().info(QStringLiteral("UserAgentController: Socket server failed to start."));
-    } catch (const std::exception& exception) {
-        logger().exception(QStringLiteral("UserAgentController: Starting socket server : %1"), exception.what());
     } catch (...) {
-        logger().exception(QStringLiteral("UserAgentController: Starting socket server : %1"), "unknown exception");
+        logger().exception(QStringLiteral("UserAgentController: Starting socket server : %1"), ExceptionText::current());
     }
 }
 
