@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
+#include <QThreadPool>
 #include <exception>
 
 #include "agent/AgentSettings.h"
@@ -34,7 +35,10 @@ OrvestaAgent::OrvestaAgent(AgentServices services, std::shared_ptr<AgentClock> c
       settings_(settings),
       commandQueue_(commandQueue),
       orvestaWebService_(orvestaWebService),
-      agentInfoState_(std::make_unique<AgentInfoState>(clock_)) {}
+      agentInfoState_(std::make_unique<AgentInfoState>(clock_)),
+      agentInfoBuilds_(std::make_unique<QThreadPool>()) {
+    agentInfoBuilds_->setMaxThreadCount(1);
+}
 
 OrvestaAgent::~OrvestaAgent() = default;
 

@@ -63,6 +63,7 @@ class Command;
 class CommandQueue;
 class OrvestaWebService;
 class QEventLoop;
+class QThreadPool;
 class RequestEntry;
 class WebServiceStore;
 
@@ -783,4 +784,9 @@ private:
     std::list<AgentClock::Timer> statusReplyTimers_;
     AgentClock::Timer scanProgressSaveTimer_;
     bool scanProgressSavePending_ = false;
+    // ---- agent information
+    // Where the agent-information document is built, one at a time. Declared last, so that it goes
+    // first: its end waits for a build under way, which reads the settings store and neighbours
+    // this controller was given.
+    std::unique_ptr<QThreadPool> agentInfoBuilds_;
 };

@@ -121,7 +121,7 @@ void OrvestaAgent::updateAgentInfo() {
     const std::optional<QString> engineVersion = getOrvestaAgentVersion();
     const std::weak_ptr<OrvestaAgent> self = weak_from_this();
     AgentSettings* settings = &settings_;
-    QThreadPool::globalInstance()->start([self, settings, sources, engineVersion, context, facts] {
+    agentInfoBuilds_->start([self, settings, sources, engineVersion, context, facts] {
         const BuiltDocument built = buildDocument(*settings, sources, engineVersion);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

@@ -2,7 +2,6 @@
 // replaced by another process, with fake neighbours, a fake machine and a manual clock.
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
@@ -40,11 +39,6 @@ protected:
         settings.setWendrakeEndpoint(QString("wss://push.example/"));
         agent->agentInfoState().startAgentInfoPosting();
     }
-    ~OrvestaAgentAgentInfo() override {
-        // No build outlives the settings it reads.
-        QThreadPool::globalInstance()->waitForDone();
-    }
-
     // The documents posted so far.
     QList<QVariantMap> posts() const {
         QList<QVariantMap> documents;

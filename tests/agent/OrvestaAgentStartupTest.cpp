@@ -2,7 +2,6 @@
 // neighbours, a manual clock and a temporary root.
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
 #include <QTimer>
 
 #include "agent/AgentSettings.h"
@@ -39,12 +38,7 @@ protected:
         stored.save();
         SystemLogger::instance().setLogLevel(LogLevelDebug);
     }
-    ~OrvestaAgentStartup() override {
-        // An agent-information document still being built on the pool reads this fixture's
-        // settings and probe.
-        QThreadPool::globalInstance()->waitForDone();
-        SystemLogger::instance().setLogLevel(LogLevelInfo);
-    }
+    ~OrvestaAgentStartup() override { SystemLogger::instance().setLogLevel(LogLevelInfo); }
 
     // Stores a console auth token, as after a registration.
     void storeToken() {
