@@ -1,21 +1,28 @@
 #include "agent/DiagnosticCmd.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QThread>
 #include <QThreadPool>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/CommandQueue.h"
 #include "agent/FilePackager.h"
 #include "agent/OrvestaAgentInterface.h"
 #include "cloud/OrvestaWebService.h"
+#include "cloud/WebServiceStore.h"
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/PathCodec.h"
+#include "foundation/QueueDatabase.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
 
@@ -95,8 +102,15 @@ void DiagnosticCmd::collect() {
     prepareDiagnosticsFolder(folder);
     FilePackager packager(clock_);
     packager.setTargetFolderPath(folder);
-    addEntries(packager);
-    if (!packager.buildPackageFile()) {
+    // The queues, kept in the database, go into the package in their file form: a folder of our
+    // own (0700) holds those files until the package is built.
+    const QString temp = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentTemp);
+    QDir().mkpath(temp);
+    QTemporaryDir queues(temp + QStringLiteral("/diagnostics-XXXXXX"));
+    addEntries(packager, queues.isValid() ? queues.path() : QString());
+    const bool built = packager.buildPackageFile();
+    queues.remove();
+    if (!built) {
         logger().error(QStringLiteral("DiagnosticCmd: Could not package the files to post diagnostics."));
         notifyDiagnosticCmdSuccess(false);
         sendEvent(false);
@@ -109,7 +123,7 @@ void DiagnosticCmd::collect() {
         });
 }
 
-void DiagnosticCmd::addEntries(FilePackager& packager) {
+void DiagnosticCmd::addEntries(FilePackager& packager, const QString& queuesFolder) {
     const QString install = FolderPaths::getSystemFolderPath(SystemFolderTypeAgent) + QLatin1Char('/');
     const QString sibling = FolderPaths::systemPath(QStringLiteral("/Library/Application Support/Quelvane/ZOKT/"));
     const QString reports = FolderPaths::systemPath(QStringLiteral("/Library/Logs/DiagnosticReports"));
@@ -126,7 +140,13 @@ void DiagnosticCmd::addEntries(FilePackager& packager) {
     for (const QString& library : FolderPaths::getUserLibraryFolderPaths())
         packager.addFilesInPath(library + QStringLiteral("/Application Support/Quelvane/Quelvane User Agent/Logs/"));
     packager.addFilePath(install + QStringLiteral("Data/quarantine.list.txt"));
-    packager.addFilePath(install + QStringLiteral("Data/queuedRequests.dat"));
+    if (!queuesFolder.isEmpty() && FileSystemCalls::targetStatus(install + QStringLiteral("Data/") + QueueDatabase::kFileName)) {
+        const QString database = install + QStringLiteral("Data/") + QueueDatabase::kFileName;
+        const QString requests = queuesFolder + QStringLiteral("/queuedRequests.dat");
+        const QString commands = queuesFolder + QStringLiteral("/queuedCommands.dat");
+        if (WebServiceStore::writeFileForm(database, requests)) packager.addFilePath(requests);
+        if (CommandQueue::writeFileForm(database, commands)) packager.addFilePath(commands);
+    }
     packager.addFilesInPath(sibling + QStringLiteral("Logs"));
     packager.addFilesInPath(sibling + QStringLiteral("Settings"));
     packager.addFilePath(FolderPaths::systemPath(QStringLiteral("/var/log/system.log")));

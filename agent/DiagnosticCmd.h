@@ -75,8 +75,9 @@ private:
 
     // The worker's part: the package built, then the address asked for.
     void collect();
-    // The entries of a package, in their order.
-    static void addEntries(FilePackager& packager);
+    // The entries of a package, in their order; the queues are written in their file form into
+    // `queuesFolder` first.
+    static void addEntries(FilePackager& packager, const QString& queuesFolder);
     // The upload address's answer, on the main thread.
     void diagnosticsURLReceived(qint64 status, const std::optional<QVariant>& response, const QString& packagePath);
     // The end of a run after the upload began: the event and the report, on the main thread.

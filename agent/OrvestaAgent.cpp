@@ -124,6 +124,10 @@ void OrvestaAgent::shutdownDaemon() {
     services_.scheduler->stop();
     disconnectWendrake();
     services_.pluginManager->unload();
+    // The queues' last changes are committed; nothing is written after this.
+    if (requestStore_) requestStore_->close();
+    commandQueue_.close();
+    jobJournal_.close();
 }
 
 void OrvestaAgent::reloadPlugins(bool initialize) {

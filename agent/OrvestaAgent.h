@@ -42,6 +42,7 @@
 #include "agent/AgentServices.h"
 #include "agent/CommandContext.h"
 #include "agent/DiagnosticCmdDelegate.h"
+#include "agent/JobJournal.h"
 #include "agent/KVEngineInterface.h"
 #include "agent/OrvestaAgentInterface.h"
 #include "agent/RequestFlag.h"
@@ -132,6 +133,9 @@ public:
     void finalizeStartupInitialization();
     void checkSystemRebooted();
     void postFailedQueuedJobs();
+    // The jobs in hand that the last run left: a started one is reported failed, one never started
+    // runs now, in order.
+    void resumeJobsInHand();
     void setRebootPending(bool pending);
     void retryPostStoredRequests();
     void checkExternalSettingsFile(bool saveChanges);
@@ -312,8 +316,11 @@ public:
     // command now.
     static DispatchRow dispatchRow(bool serviceCommand, bool canExec, int32_t pluginAnswer, bool hasPluginName,
                                    bool pluginBusy);
-    // The jobs of a sync answer, each a dictionary with "command", "data" and "id".
+    // The jobs of a sync answer, each a dictionary with "command", "data" and "id": recorded among
+    // the jobs in hand, then run in order.
     void runJobs(const QVariantList& jobs);
+    // Runs jobs already recorded, in order.
+    void runRecordedJobs(const QList<JobJournal::Job>& jobs);
     void checkResetUserInitiatedCommand(const QString& command);
     // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
     // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
@@ -696,6 +703,8 @@ private:
     void postRecordLater(const std::shared_ptr<RequestEntry>& record, double seconds);
     std::mutex requestStoreMutex_;
     std::unique_ptr<WebServiceStore> requestStore_;
+    // The console jobs in hand (main thread).
+    JobJournal jobJournal_;
     AgentClock::Timer postRetryTimer_;
     // Numbers the sends; only the answer to the latest one counts.
     quint64 postAttempt_ = 0;

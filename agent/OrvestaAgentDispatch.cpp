@@ -44,31 +44,42 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
         logger().error(QStringLiteral("Kelvora: runJobs: There are no jobs to process."));
         return;
     }
+    // The jobs up to the first of another shape, which ends the job loop as the answer's other
+    // faults do; they are recorded in one transaction before the first runs.
+    QList<JobJournal::Job> recorded;
+    std::optional<QString> fault;
+    for (const QVariant& value : jobs) {
+        if (value.typeId() != QMetaType::QVariantMap) {
+            fault = QStringLiteral("a job is not an object");
+            break;
+        }
+        const QVariantMap job = value.toMap();
+        const QVariant commandValue = job.value(QStringLiteral("command"));
+        if (commandValue.typeId() != QMetaType::QString) {
+            fault = QStringLiteral("a job's command is not a text");
+            break;
+        }
+        recorded.append({commandValue.toString(), RecordFields::dataTextForKey(job, QStringLiteral("data")),
+                         RecordFields::textForKey(job, QStringLiteral("id")).value_or(QString())});
+    }
+    jobJournal_.record(recorded);
     logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), jobs.size());
-    try {
-        for (const QVariant& value : jobs) {
-            // A job of another shape ends the job loop, as the answer's other faults do.
-            if (value.typeId() != QMetaType::QVariantMap) {
-                logger().exception(QStringLiteral("Kelvora: runJobs: %1"), QStringLiteral("a job is not an object"));
-                return;
-            }
-            const QVariantMap job = value.toMap();
-            const QVariant commandValue = job.value(QStringLiteral("command"));
-            if (commandValue.typeId() != QMetaType::QString) {
-                logger().exception(QStringLiteral("Kelvora: runJobs: %1"), QStringLiteral("a job's command is not a text"));
-                return;
-            }
-            const QString command = commandValue.toString();
-            const std::optional<QString> data = RecordFields::dataTextForKey(job, QStringLiteral("data"));
-            logger().info(QStringLiteral("Kelvora: Job command: %1"), Redaction::redactText(command));
+    runRecordedJobs(recorded);
+    if (fault) logger().exception(QStringLiteral("Kelvora: runJobs: %1"), *fault);
+}
 
+void OrvestaAgent::runRecordedJobs(const QList<JobJournal::Job>& jobs) {
+    try {
+        for (const JobJournal::Job& job : jobs) {
+            const QString& command = job.command;
+            logger().info(QStringLiteral("Kelvora: Job command: %1"), Redaction::redactText(command));
             auto context = std::make_shared<CommandContext>();
-            context->setJobId(RecordFields::textForKey(job, QStringLiteral("id")));
+            context->setJobId(job.jobId);
             context->setScheduleId(QString(""));
             context->setScheduleETAG(QString(""));
             const std::optional<QString> pluginName = services_.pluginManager->pluginNameForCommand(command);
             checkResetUserInitiatedCommand(command);
-            const int32_t result = execCommand(command, context, data);
+            const int32_t result = execCommand(command, context, job.data);
             if (result == PluginManagerService::PluginExecBusy)
                 logger().info(QStringLiteral("Kelvora: Plugin %1 is busy executing command: %2"), pluginName, command);
             else if (result == PluginManagerService::PluginExecFailed)
@@ -174,6 +185,8 @@ bool OrvestaAgent::execServiceCommand(const QString& command, const std::shared_
         execDiagnosticCommand(context, std::nullopt);
     } else if (command == kServiceRestartCommand) {
         logger().info(QStringLiteral("Kelvora: Restarting endpoint..."));
+        // The restart is this job's end; the jobs after it stay in hand and run after the restart.
+        if (context) jobJournal_.finish(context->jobId().value_or(QString()));
         exitProcess();
     } else {
         logger().info(QStringLiteral("Kelvora: Resetting logging level..."));

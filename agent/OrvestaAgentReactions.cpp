@@ -27,7 +27,10 @@ void OrvestaAgent::wendrakeCommand(const QString& command, const std::shared_ptr
         logger().info(QStringLiteral("Kelvora: Wendrake - command received: %1"), command);
         showDebugNotification(LogFormat::format(QStringLiteral("Wendrake - incoming command: %1"), command));
         checkResetUserInitiatedCommand(command);
-        // A busy plugin's command is queued by the dispatch itself.
+        // In hand before it runs, like a sync answer's jobs. A busy plugin's command is queued by
+        // the dispatch itself.
+        if (context && context->jobId() && !context->jobId()->isEmpty())
+            jobJournal_.record({{command, data, *context->jobId()}});
         execCommand(command, context, data);
     });
 }

@@ -11,6 +11,7 @@
 #include "cloud/OrvestaWebService.h"
 #include "foundation/BundleExtensions.h"
 #include "foundation/FileMonitor.h"
+#include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
 #include "platform/Bundle.h"
@@ -31,8 +32,10 @@ void OrvestaAgent::startupDaemon() {
     logger().debug(QStringLiteral("Kelvora: startupDaemon"));
     agentInfoState_->stopAgentInfoPosting();
     services_.agentUpdater->checkRenameAgentFilePathsAndUpdate();
+    const int temporaries = StateFile::removeInterruptedTemporaries();
     settings_.load();
     logger().setLogLevel(settings_.logLevel());
+    if (temporaries > 0) logger().info(QStringLiteral("Kelvora: Removed %1 temporary files of interrupted saves."), temporaries);
     checkExternalSettingsFile(true);
     importInstallerVariables();
 
@@ -130,6 +133,7 @@ void OrvestaAgent::finalizeStartupInitialization() {
     services_.userAgentLink->startServer();
     checkSystemRebooted();
     postFailedQueuedJobs();
+    resumeJobsInHand();
     agentInfoState_->stopAgentInfoPosting();
 }
 
@@ -182,6 +186,23 @@ void OrvestaAgent::postFailedQueuedJobs() {
         orvestaEvent(failure, command->context());
     }
     commandQueue_.removeCommands(failed);
+}
+
+void OrvestaAgent::resumeJobsInHand() {
+    const JobJournal::Leftovers leftovers = jobJournal_.leftovers();
+    for (const QString& jobId : leftovers.unfinished) {
+        logger().info(QStringLiteral("Kelvora: Posting command failed: the job %1 was running when the endpoint stopped."), jobId);
+        auto context = std::make_shared<CommandContext>();
+        context->setJobId(jobId);
+        context->setScheduleId(QString(""));
+        context->setScheduleETAG(QString(""));
+        // Its stored failure closes the job; this closes one that could only be kept in memory.
+        orvestaEvent(QStringLiteral("event.command.failure"), context);
+        jobJournal_.finish(jobId);
+    }
+    if (leftovers.notStarted.isEmpty()) return;
+    logger().info(QStringLiteral("Kelvora: Processing %1 jobs in hand from the last run."), leftovers.notStarted.size());
+    runRecordedJobs(leftovers.notStarted);
 }
 
 void OrvestaAgent::checkExternalSettingsFile(bool saveChanges) {

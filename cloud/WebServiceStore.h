@@ -1,19 +1,32 @@
 // The persistent first-in, first-out queue of console posts. Every event and result bound for
 // the console's results endpoint becomes a RequestEntry here first and leaves only when the
 // console has taken it or refused it for good. The store keeps the queue (oldest first), an
-// index of its records by guid, the in-flight mark of the posting loop, and the file
-// "queuedRequests.dat" in the Data folder. It posts nothing itself.
+// index of its records by guid and the in-flight mark of the posting loop in memory, and one row
+// per record in the queues' database (QueueDatabase, "queues.db" beside `dataFilePath`). It posts
+// nothing itself.
 //
-// The file is a keyed archive in the clear (its records hold no credential), mode 0600, whose
-// root is the array of records; it is replaced whole and atomically at every add, update and
-// successful remove, and there is no file while the queue is empty. The in-flight mark is never
-// saved. A record holding what the archive cannot hold (a text with U+0000 or a lone surrogate,
-// a date out of range) stays queued and is posted, but is left out of the file: one record never
-// stops the saves. An unreadable file is kept as "queuedRequests.dat.corrupt".
+// A row holds the keyed archive of its one record, in the clear (records hold no credential).
+// `add` commits the record's row before it returns; `update` rewrites that row, `remove` deletes
+// it, so a change costs the same whatever the queue's length. The in-flight mark is never saved.
+// A record holding what the archive cannot hold (a text with U+0000 or a lone surrogate, a date
+// out of range), or one that cannot be written (a full disk), stays queued and is posted, but is
+// kept in memory only: one record never stops the others. A row that does not decode is logged by
+// its id and removed.
+//
+// A console job's records also move its entry in the jobs in hand, in the same transaction: its
+// "event.command.received" marks it started; its "event.command.success" or
+// "event.command.failure" closes it, with any command of that job left running or failed in the
+// command queue. So a job is reported once, whenever the process is killed.
+//
+// The older file form ("queuedRequests.dat", the keyed archive of the whole queue at
+// `dataFilePath`) is taken over once: loaded with its clean-up, written into the database in one
+// transaction and removed after that commits. An unreadable file is kept as
+// "queuedRequests.dat.corrupt". `writeFileForm` writes the queue in that form (for diagnostic
+// packages).
 //
 // Threads: records are added from any thread while the posting loop runs on the main thread. The
-// queue, the index and the mark are guarded by one lock; a save holds a lock of its own over its
-// snapshot and its write, so saves reach the file in the order of the changes and readers never
+// queue, the index and the mark are guarded by one lock; a change takes its write turn under it
+// and commits outside it, in the turns' order, so the rows keep the queue's order and readers never
 // wait on the disk.
 #pragma once
 
@@ -25,6 +38,8 @@
 #include <optional>
 
 #include "cloud/RequestEntry.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/WriteTurns.h"
 
 class WebServiceStore {
 public:
@@ -37,34 +52,35 @@ public:
     WebServiceStore(const WebServiceStore&) = delete;
     WebServiceStore& operator=(const WebServiceStore&) = delete;
 
-    // Indexes the record under its guid, appends it to the queue and saves: the file holds it
-    // when this returns (unless the archive cannot hold it).
+    // Indexes the record under its guid, appends it to the queue and commits its row: the database
+    // holds it when this returns (unless it cannot be stored).
     void add(const std::shared_ptr<RequestEntry>& request);
-    // Saves the changes made to a queued record; the record keeps its place. A record that is no
-    // longer queued changes nothing.
+    // Saves the changes made to a queued record (its row); the record keeps its place. A record
+    // that is no longer queued changes nothing.
     void update(const std::shared_ptr<RequestEntry>& request);
-    // removeEntry, and a save when it removed something.
+    // removeEntry, and the rows of what it removed are deleted.
     bool remove(const std::shared_ptr<RequestEntry>& request);
     // Takes the record out of the queue and the index without saving; YES when a record left the
     // queue. A record indexed under its guid leaves with its index entry (or, when the queue holds
     // another record of that guid instead, that one does; the queue empties with the index). A
     // record not indexed leaves only when the queue holds that very record. The in-flight mark is
-    // cleared when the index ends empty.
+    // cleared when the index ends empty. Their rows go at the next remove or save.
     bool removeEntry(const std::shared_ptr<RequestEntry>& request);
-    // Empties the queue and the index and deletes the file; the in-flight mark stays.
+    // Empties the queue and the index and deletes their rows; the in-flight mark stays.
     void emptyStore();
     // A copy of the queue, oldest first.
     QList<std::shared_ptr<RequestEntry>> getAllEntries() const;
 
-    // Replaces the queue with the file's records and cleans them up. A missing file changes
-    // nothing; one that cannot be read or decoded leaves the queue empty, is logged and is
-    // renamed with ".corrupt" appended.
+    // Replaces the queue with the database's records, appends those of an older file it takes
+    // over, and cleans them up. An older file that cannot be read or decoded is logged and renamed
+    // with ".corrupt" appended.
     void load();
-    // Rewrites the file from the queue, or removes it when the queue is empty.
+    // Rewrites the rows from the queue, in its order (the changes save themselves; this is for a
+    // queue changed with removeEntry).
     void save();
     // Drops the stored records that are stale: every record of result type 0, and every
     // "event.agent.start" that follows another one with nothing but type-0 records between; the
-    // first of such a run stays with its job id made "". Saves once when it dropped any.
+    // first of such a run stays with its job id made "". Its changes are one transaction.
     void cleanupStoredRequests();
 
     // The queue's length and its first record (nullptr when empty), as the posting loop reads
@@ -90,10 +106,25 @@ public:
     };
     PostingTurn beginPosting(bool force);
 
+    // Writes the queue held in the database of `databasePath` to `target` in the older file form
+    // (the keyed archive of all records, oldest first); false when there is nothing to write or
+    // the write failed. Any thread.
+    static bool writeFileForm(const QString& databasePath, const QString& target);
+
+    // Closes the store's hold on the database (at shutdown); changes after it are kept in memory.
+    void close();
+
 private:
-    bool removeEntryLocked(const std::shared_ptr<RequestEntry>& request);
-    // Logs the coding key of a field of the record that the file cannot hold, if any.
-    static void reportUnstorable(const char* operation, const RequestEntry& request);
+    using Removed = QList<std::shared_ptr<RequestEntry>>;
+    bool removeEntryLocked(const std::shared_ptr<RequestEntry>& request, Removed* removed);
+    // In a write turn: deletes the rows of the removed records and of earlier removeEntry calls.
+    void deleteRows(const Removed& removed);
+    // The record's keyed archive; empty, with an error line naming the field, when the archive
+    // cannot hold it.
+    static QByteArray archiveOf(const char* operation, const RequestEntry& request);
+    // In load's write turn: takes over the older file at the path, if there is one, appending its
+    // records to the queue in order.
+    void takeOverFile(const QString& path);
 
     mutable std::mutex mutex_;
     QList<std::shared_ptr<RequestEntry>> requests_;
@@ -101,5 +132,11 @@ private:
     QString dataFilePath_;
     bool processing_ = false;
 
-    std::mutex saveMutex_;
+    // The writes, one turn at a time; what follows is used in a turn only.
+    WriteTurns turns_;
+    std::shared_ptr<QueueDatabase> database_;
+    // The row of each stored record; a record without one is held in memory only.
+    QHash<const RequestEntry*, qint64> rows_;
+    // Rows of records that removeEntry took out, deleted at the next remove or save.
+    QList<qint64> unsavedRemovals_;
 };

@@ -2,15 +2,18 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/FileEncryption.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
+#include "foundation/PathCodec.h"
 
 namespace {
 
@@ -29,6 +32,18 @@ QString StateFile::dataFilePath(const QString& fileName) {
         FileSystemCalls::makePath(folder, 0700);
     }
     return folder + QLatin1Char('/') + fileName;
+}
+
+int StateFile::removeInterruptedTemporaries() {
+    // The replacement's temporary: the file's name, a dot and six letters or digits.
+    static const QRegularExpression temporaryName(QStringLiteral("\\.(dat|txt)\\.[A-Za-z0-9]{6}$"));
+    const QString folder = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentData);
+    int removed = 0;
+    FileSystemCalls::forEachEntry(folder, [&](const QString& entry, const struct stat& status) {
+        if (!S_ISREG(status.st_mode) || !temporaryName.match(entry).hasMatch()) return;
+        if (::unlink(PathCodec::encode(entry).constData()) == 0) ++removed;
+    });
+    return removed;
 }
 
 StateFile::Contents StateFile::read(const QString& path, const QSet<QString>& allowedClasses) {

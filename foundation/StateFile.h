@@ -49,6 +49,10 @@ public:
     // Encrypts the text and replaces the file with its line atomically (mode 0600).
     static bool writeText(const QString& path, const QString& text, QString* reason = nullptr);
 
+    // Removes the temporaries that a replace cut short by a kill leaves beside the state files of
+    // the Data folder ("<name>.dat.XXXXXX", "<name>.txt.XXXXXX"); the number removed.
+    static int removeInterruptedTemporaries();
+
     // Removes the file; true when nothing is left at the path.
     static bool remove(const QString& path);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <atomic>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "foundation/FileEncryption.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
+#include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -40,9 +42,14 @@ QVariantList dictionaries(const QList<std::shared_ptr<Command>>& commands) {
     return list;
 }
 
-// The dictionaries the file holds, in order.
+QString databasePath() { return StateFile::dataFilePath(QueueDatabase::kFileName); }
+
+// The dictionaries the database holds for the queue, in order, as its file form writes them.
 QVariantList storedCommands(const CommandQueue& queue) {
-    const std::optional<QByteArray> archive = FileEncryption::decryptData(TestSupport::readFile(queue.commandQueueFilePath()));
+    const QString exported = QFileInfo(databasePath()).path() + "/exported.dat";
+    QFile::remove(exported);
+    if (!CommandQueue::writeFileForm(databasePath(), exported, queue.queueName().value_or(QString()))) return {};
+    const std::optional<QByteArray> archive = FileEncryption::decryptData(TestSupport::readFile(exported));
     if (!archive) return {};
     return KeyedArchive::unarchivedObject(*archive, KeyedArchive::valueClasses()).value_or(QVariant()).toList();
 }
@@ -90,7 +97,7 @@ TEST(CommandQueue, SavedCommandsLoadInOrderWithProcessingTurnedFailed) {
     ASSERT_TRUE(commands[2]->context());
     EXPECT_EQ(commands[2]->context()->jobId(), std::nullopt);
     EXPECT_EQ(commands[2]->context()->timeStamp(), std::nullopt);
-    // The load itself does not rewrite the file.
+    // The load itself does not rewrite the rows.
     EXPECT_EQ(storedCommands(loaded), stored);
 }
 
@@ -114,25 +121,26 @@ TEST(CommandQueue, OnlyTheSameNameAndNonEmptyJobIdIsADuplicate) {
         CommandQueue queue;
         c.first->setState(CommandStateProcessing);
         ASSERT_TRUE(queue.addCommand(c.first));
-        const QByteArray fileBefore = TestSupport::readFile(queue.commandQueueFilePath());
+        const QVariantList storedBefore = storedCommands(queue);
         EXPECT_EQ(queue.isCommandInQueue(*c.second), !c.secondAdded);
         EXPECT_EQ(queue.addCommand(c.second), c.secondAdded);
         EXPECT_EQ(queue.count(), c.secondAdded ? 2 : 1);
         EXPECT_EQ(c.first->state(), CommandStateProcessing);
         if (!c.secondAdded) {
-            EXPECT_EQ(TestSupport::readFile(queue.commandQueueFilePath()), fileBefore);
+            EXPECT_EQ(storedCommands(queue), storedBefore);
         }
         EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
     }
 }
 
-TEST(CommandQueue, AnEmptyQueueKeepsNoFile) {
+TEST(CommandQueue, AnEmptyQueueKeepsNoRowsAndNamedQueuesKeepTheirOwn) {
     ScopedRoot root;
     CommandQueue queue;
     const std::shared_ptr<Command> command = commandFor(kScan, contextFor("job"));
     ASSERT_TRUE(queue.addCommand(command));
-    ASSERT_TRUE(QFile::exists(queue.commandQueueFilePath()));
+    ASSERT_EQ(storedCommands(queue).size(), 1);
     ASSERT_TRUE(queue.removeCommand(command));
+    EXPECT_TRUE(storedCommands(queue).isEmpty());
     EXPECT_FALSE(QFile::exists(queue.commandQueueFilePath()));
 
     LogCapture log;
@@ -141,12 +149,21 @@ TEST(CommandQueue, AnEmptyQueueKeepsNoFile) {
     EXPECT_EQ(loaded.count(), 0);
     EXPECT_TRUE(log.linesWith("exception").isEmpty());
 
-    // A named queue keeps a file of its own name.
+    // A named queue keeps its own rows (and takes over a file of its own name).
     CommandQueue named(QString("pluginCommands"));
     EXPECT_TRUE(named.commandQueueFilePath().endsWith("/pluginCommands.dat"));
+    ASSERT_TRUE(named.addCommand(commandFor(kScan, contextFor("named-job"))));
+    ASSERT_TRUE(queue.addCommand(commandFor(kScan, contextFor("job-2"))));
+    CommandQueue namedLoaded(QString("pluginCommands"));
+    namedLoaded.load();
+    ASSERT_EQ(namedLoaded.count(), 1);
+    EXPECT_EQ(namedLoaded.nextCommand()->context()->jobId(), QString("named-job"));
+    loaded.load();
+    ASSERT_EQ(loaded.count(), 1);
+    EXPECT_EQ(loaded.nextCommand()->context()->jobId(), QString("job-2"));
 }
 
-TEST(CommandQueue, ADamagedFileKeepsTheCommandsBeforeTheDamageAndLogs) {
+TEST(CommandQueue, ADamagedOlderFileKeepsTheCommandsBeforeTheDamageAndLogs) {
     const QVariantMap command = commandFor(kScan, contextFor("job"))->dictionary();
     const struct {
         const char* name;
@@ -171,10 +188,13 @@ TEST(CommandQueue, ADamagedFileKeepsTheCommandsBeforeTheDamageAndLogs) {
 
         LogCapture log;
         queue.load();
-        EXPECT_EQ(queue.count(), c.commandsKept);
+        // The stored command stays, and what the file held before its damage is taken over.
+        EXPECT_EQ(queue.count(), 1 + c.commandsKept);
+        EXPECT_EQ(queue.nextCommand()->context()->jobId(), QString("earlier"));
         const QStringList failures = log.linesWith("EXCEPTION: ERROR   CommandQueue: load: exception: ");
         EXPECT_EQ(failures.size(), 1) << log.lines().join('\n').toStdString();
-        EXPECT_TRUE(QFile::exists(queue.commandQueueFilePath()));
+        // A file that gave nothing stays for a look; one that gave commands is taken over.
+        EXPECT_EQ(QFile::exists(queue.commandQueueFilePath()), c.commandsKept == 0);
     }
 }
 
@@ -188,6 +208,10 @@ TEST(CommandQueue, AQueueBeyondTheDecoderDefaultsLoads) {
     queue.load();
     EXPECT_EQ(queue.count(), 3000);
     EXPECT_EQ(queue.lastCommand()->context()->jobId(), QString("job-2999"));
+    // Taken over exactly once: the file is gone, and a reload finds the same commands.
+    EXPECT_FALSE(QFile::exists(queue.commandQueueFilePath()));
+    queue.load();
+    EXPECT_EQ(queue.count(), 3000);
 }
 
 TEST(CommandQueue, RemovalAndStateChangesFindCommandsByIdentity) {
@@ -212,12 +236,15 @@ TEST(CommandQueue, RemovalAndStateChangesFindCommandsByIdentity) {
     }));
     EXPECT_EQ(queue.count(), 1);
 
-    // A state change is kept in memory only; a removal list rewrites the file even when none of
-    // its commands was queued, an empty list does not.
-    ASSERT_TRUE(QFile::remove(path));
+    // A state change reaches the rows at once: after a kill the command comes back failed, not
+    // pending to run a second time.
     EXPECT_TRUE(queue.setCommandState(queued, CommandStateProcessing));
     EXPECT_FALSE(queue.removeCommands({}));
-    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(storedCommands(queue).value(0).toMap().value("state"), QVariant(qint64(CommandStateProcessing)));
+    CommandQueue afterKill;
+    afterKill.load();
+    ASSERT_EQ(afterKill.count(), 1);
+    EXPECT_EQ(afterKill.nextCommand()->state(), CommandStateFailed);
     EXPECT_EQ(queue.nextCommandForName(kScan, CommandStateProcessing), queued);
     EXPECT_EQ(queue.nextCommandForName(kScan, CommandStatePending), nullptr);
     EXPECT_EQ(queue.countForState(CommandStateProcessing), 1);
@@ -227,6 +254,7 @@ TEST(CommandQueue, RemovalAndStateChangesFindCommandsByIdentity) {
 
     EXPECT_TRUE(queue.removeCommands({equalCopy, queued}));
     EXPECT_EQ(queue.count(), 0);
+    EXPECT_TRUE(storedCommands(queue).isEmpty());
     EXPECT_FALSE(QFile::exists(path));
 }
 
@@ -254,7 +282,7 @@ TEST(CommandQueue, ATaskIsQueuedWhenARunCarriesItsIdAsScheduleId) {
     }
 }
 
-TEST(CommandQueue, ConcurrentAddsAndRemovesLeaveTheFileEqualToTheQueue) {
+TEST(CommandQueue, ConcurrentAddsAndRemovesLeaveTheRowsEqualToTheQueue) {
     ScopedRoot root;
     CommandQueue queue;
     // Each save pauses between its snapshot and its write, so that saves overlap.
@@ -354,7 +382,7 @@ TEST(CommandQueue, ACommandTheFileCannotHoldIsRefusedAndLaterSavesSurvive) {
     }
 }
 
-TEST(CommandQueue, TheThreeArgumentAddSavesOnceWhateverTheResult) {
+TEST(CommandQueue, AnAddWritesOnlyWhatItAdds) {
     ScopedRoot root;
     CommandQueue queue;
     ASSERT_TRUE(queue.addCommand(kScan, contextFor("job-0"), QString("{}")));
@@ -363,9 +391,9 @@ TEST(CommandQueue, TheThreeArgumentAddSavesOnceWhateverTheResult) {
     EXPECT_TRUE(queue.addCommand(kScan, contextFor("job-1"), QString("{}")));
     EXPECT_EQ(saves.load(), 1);
     EXPECT_FALSE(queue.addCommand(kScan, contextFor("job-1"), QString("{}")));  // a duplicate
-    EXPECT_EQ(saves.load(), 2);
+    EXPECT_EQ(saves.load(), 1);
     EXPECT_FALSE(queue.addCommand(kScan, contextFor(QString(QChar(0))), QString("{}")));  // cannot be stored
-    EXPECT_EQ(saves.load(), 3);
+    EXPECT_EQ(saves.load(), 1);
     EXPECT_EQ(storedCommands(queue), dictionaries(queue.commands()));
 }
 
@@ -390,7 +418,7 @@ TEST(CommandQueue, EveryChangeOfACommandOrItsContextReachesTheNextSave) {
     };
     for (const auto& c : cases) {
         c.change();
-        ASSERT_TRUE(queue.removeCommands(none));  // saves the queue as it is
+        queue.save();  // rewrites the queue's rows as they are
         const QVariantMap stored = storedCommands(queue).value(0).toMap();
         const QVariant value = c.key.startsWith("context.") ? stored.value("context").toMap().value(c.key.mid(8))
                                                             : stored.value(c.key);

@@ -9,9 +9,12 @@
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandContext.h"
+#include "agent/CommandQueue.h"
 #include "agent/DiagnosticCmd.h"
 #include "cloud/OrvestaWebService.h"
+#include "cloud/WebServiceStore.h"
 #include "foundation/DataAESCrypt.h"
+#include "foundation/FileEncryption.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/ManualClock.h"
@@ -311,7 +314,6 @@ TEST(DiagnosticCmd, PackagesTheDaemonsFiles) {
         {install + "/Data/exclusions.dat", stateFile(QVariantList{"/tmp/x"})},
         {install + "/Data/settings.txt", "token=secret\n"},
         {install + "/Data/quarantine.list.txt", "quarantined"},
-        {install + "/Data/queuedRequests.dat", "requests"},
         {install + "/Data/other.dat", "not in the list"},
         {FolderPaths::systemPath("/var/log/com.quelvane.Kelvora.log"), "daemon"},
         {FolderPaths::systemPath("/var/log/system.log"), "system"},
@@ -325,6 +327,13 @@ TEST(DiagnosticCmd, PackagesTheDaemonsFiles) {
         {FolderPaths::systemPath("/Library/Logs/DiagnosticReports/Other_4.crash"), "not ours"},
     };
     for (const auto& file : files) ASSERT_TRUE(writeFile(file.path, file.bytes)) << file.path.toStdString();
+    // The queues, kept in the database, go in as their files.
+    const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
+    record->setResultType(7);
+    record->setEventName(QString("event.command.success"));
+    WebServiceStore(install + "/Data/queuedRequests.dat").add(record);
+    CommandQueue commands;
+    ASSERT_TRUE(commands.addCommand(QString("command.threat.scan"), nullptr, QString("{}"), CommandStatePending));
 
     ASSERT_TRUE(harness.command()->exec(std::make_shared<CommandContext>()));
     ASSERT_TRUE(harness.delegate.waitForResults(1));
@@ -335,9 +344,19 @@ TEST(DiagnosticCmd, PackagesTheDaemonsFiles) {
     for (const auto& entry : *entries) contents.insert(entry.name, entry.data);
     EXPECT_EQ(contents.keys(), QStringList({"KelvoraDaemon_1.crash", "KelvoraDaemon_2.diag", "agent.log", "alice.log",
                                             "caller.log", "com.quelvane.Kelvora.log", "exclusions.dat.txt",
-                                            "quarantine.list.txt", "queuedRequests.dat", "settings.dat.txt", "settings.txt",
+                                            "quarantine.list.txt", "queuedCommands.dat", "queuedRequests.dat", "settings.dat.txt", "settings.txt",
                                             "sibling.conf", "sibling.log", "system.log"}));
     EXPECT_EQ(contents.value("settings.dat.txt"), R"({"accountToken":"xxxxxx","channel":"release"})");
     EXPECT_EQ(contents.value("settings.txt"), "token=xxxxxx\n");
     EXPECT_EQ(contents.value("exclusions.dat.txt"), "[\n    \"/tmp/x\"\n]\n");
+    const std::optional<QVariant> requests = KeyedArchive::unarchivedObject(
+        contents.value("queuedRequests.dat"), KeyedArchive::valueClasses() + QSet<QString>{"RequestEntry"});
+    ASSERT_TRUE(requests);
+    ASSERT_EQ(requests->toList().size(), 1);
+    EXPECT_EQ(requests->toList().first().value<KeyedRecord>().fields.value("guid"), QVariant(*record->guid()));
+    const std::optional<QByteArray> queued = FileEncryption::decryptData(contents.value("queuedCommands.dat"));
+    ASSERT_TRUE(queued);
+    const std::optional<QVariant> commandList = KeyedArchive::unarchivedObject(*queued, KeyedArchive::valueClasses());
+    ASSERT_TRUE(commandList);
+    EXPECT_EQ(commandList->toList().value(0).toMap().value("command"), QVariant("command.threat.scan"));
 }

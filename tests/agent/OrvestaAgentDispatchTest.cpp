@@ -4,6 +4,7 @@
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
+#include "agent/JobJournal.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"
 #include "support/FakeAgentServices.h"
@@ -198,6 +199,27 @@ TEST_F(OrvestaAgentDispatch, ABusyPluginGoneBeforeItsCommandIsQueuedOnlyLogs) {
     gone.agent->handleBusyPluginCommand(kPluginCommand, jobContext("j3"), std::nullopt);
     EXPECT_TRUE(gone.queued().isEmpty());
     EXPECT_EQ(gone.lines().filter("Kelvora: Plugin is busy: scanner").size(), 1);
+}
+
+// An answer's jobs are in hand, in order, before the first of them runs; a job of another shape
+// ends the list, and only the jobs before it are kept and run.
+TEST_F(OrvestaAgentDispatch, AnAnswersJobsAreInHandBeforeTheFirstRuns) {
+    Rig rig;
+    rig.registerCommand(kPluginCommand);
+    QStringList inHandAtFirstRun;
+    rig.fakes.pluginManager->onExec = [&](const QString&) {
+        if (!inHandAtFirstRun.isEmpty()) return;
+        for (const JobJournal::Job& job : JobJournal().leftovers().notStarted) inHandAtFirstRun.append(job.jobId + " " + job.command);
+    };
+    rig.agent->runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}, {"data", "{}"}},
+                        QVariantMap{{"command", kUnknownCommand}, {"id", "j2"}},
+                        QVariantMap{{"command", kPluginCommand}, {"data", "no id: run, not kept"}},
+                        QVariantMap{{"command", qint64(5)}, {"id", "j3"}},
+                        QVariantMap{{"command", kUnknownCommand}, {"id", "j4"}}});
+    EXPECT_EQ(inHandAtFirstRun, (QStringList{"j1 " + kPluginCommand, "j2 " + kUnknownCommand}));
+    EXPECT_EQ(rig.fakes.log->callsOf("pluginManager.execCommand").size(), 2);
+    EXPECT_EQ(rig.lines().filter("Kelvora: runJobs: a job's command is not a text").size(), 1);
+    EXPECT_FALSE(rig.agent->eventLines().contains("event.command.received job=j4"));
 }
 
 TEST_F(OrvestaAgentDispatch, BothJobsRunWhenTheFirstIsUnknown) {

@@ -7,10 +7,13 @@
 #include "agent/AgentSettings.h"
 #include "agent/CmdLine.h"
 #include "agent/CommandQueue.h"
+#include "agent/JobJournal.h"
 #include "agent/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
+#include "cloud/WebServiceStore.h"
 #include "foundation/BundleExtensions.h"
 #include "foundation/ManualClock.h"
+#include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
 #include "platform/Bundle.h"
@@ -408,6 +411,37 @@ TEST_F(OrvestaAgentStartup, FailedJobsAreReportedOnceAndRemovedWhilePendingOnesS
     agent->postFailedQueuedJobs();
     EXPECT_TRUE(inOrder(lines(), {"Kelvora: There are no failed jobs in the command queue."}));
     EXPECT_EQ(linesWith("event.command.failure"), 0);
+}
+
+// The jobs in hand that the last run left: one that had started is reported failed, once; one
+// that never started runs now, in order.
+TEST_F(OrvestaAgentStartup, JobsLeftInHandAreReportedFailedOrRunOnce) {
+    {
+        JobJournal journal;
+        ASSERT_TRUE(journal.record({{"command.logging.level.set", QString("{'value':'info'}"), "job-started"},
+                                    {"command.logging.level.set", QString("{'value':'info'}"), "job-waiting"}}));
+        const std::shared_ptr<RequestEntry> received = RequestEntry::requestEntry();
+        received->setResultType(7);
+        received->setEventName(QString("event.command.received"));
+        received->setJobId(QString("job-started"));
+        WebServiceStore(StateFile::dataFilePath("queuedRequests.dat")).add(received);
+    }
+    agent->resumeJobsInHand();
+    const auto eventsOf = [&](const QString& jobId) {
+        QStringList names;
+        for (const std::shared_ptr<RequestEntry>& record : agent->requestStore().getAllEntries())
+            if (record->jobId() == jobId) names.append(record->eventName().value_or(QString()));
+        return names;
+    };
+    EXPECT_EQ(eventsOf("job-started"), QStringList({"event.command.received", "event.command.failure"}));
+    EXPECT_EQ(eventsOf("job-waiting"), QStringList({"event.command.received", "event.logging.changed", "event.command.success"}));
+    EXPECT_TRUE(JobJournal().leftovers().unfinished.isEmpty());
+    EXPECT_TRUE(JobJournal().leftovers().notStarted.isEmpty());
+
+    // Nothing is left for a second start.
+    agent->resumeJobsInHand();
+    EXPECT_EQ(eventsOf("job-started").size(), 2);
+    EXPECT_EQ(eventsOf("job-waiting").size(), 3);
 }
 
 TEST_F(OrvestaAgentStartup, APendingRebootCountsAsDoneAfterALowerUptimeOrAnotherBoot) {

@@ -13,6 +13,7 @@
 #include "cloud/WebServiceStore.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/PathCodec.h"
+#include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
 #include "foundation/Utility.h"
 #include "support/LogCapture.h"
@@ -63,6 +64,13 @@ void writeRecords(const QString& path, const QList<KeyedRecord>& records) {
 }
 
 QString storePath(const ScopedRoot& root) { return root.path() + "/queuedRequests.dat"; }
+
+QString databasePath(const ScopedRoot& root) { return root.path() + "/" + QueueDatabase::kFileName; }
+
+// Starts the next case with no database (no store of the folder may be open).
+void removeDatabase(const ScopedRoot& root) {
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(databasePath(root) + suffix);
+}
 
 }  // namespace
 
@@ -119,8 +127,11 @@ TEST(WebServiceStore, EveryFieldRoundTripsThroughAnUnencryptedArchive) {
     EXPECT_EQ(reloaded.entries().value(*record->guid()), read);
     EXPECT_FALSE(reloaded.processing());
 
-    // An independent reader sees a plain keyed archive of RequestEntry records, mode 0600.
-    EXPECT_EQ(Utility::filePermissions(path) & 07777, 0600u);
+    // The database is the owner's alone; an independent reader sees the queue's file form (as a
+    // diagnostic package carries it) as a plain keyed archive of RequestEntry records.
+    EXPECT_EQ(Utility::filePermissions(databasePath(root)) & 07777, 0600u);
+    const QString exported = root.path() + "/exported.dat";
+    ASSERT_TRUE(WebServiceStore::writeFileForm(databasePath(root), exported));
     QProcess python;
     python.start(TestSupport::PeerProcess::python3(), {"-c", R"(
 import plistlib, sys
@@ -130,7 +141,7 @@ root = objects[archive["$top"]["root"].data]
 record = objects[root["NS.objects"][0].data]
 cls = objects[record["$class"].data]
 print(archive["$archiver"], cls["$classname"], ",".join(cls["$classes"]), objects[record["job_id"].data], record["resultType"])
-)", path});
+)", exported});
     ASSERT_TRUE(python.waitForFinished(30000));
     EXPECT_EQ(QString::fromUtf8(python.readAllStandardOutput()).trimmed(),
               "NSKeyedArchiver RequestEntry RequestEntry,WebServiceEntry,NSObject J-1 7")
@@ -171,7 +182,7 @@ TEST(WebServiceStore, RecordsOfOneRunAreNumberedInOrder) {
     EXPECT_NE(second->guid(), first->guid());
 }
 
-TEST(WebServiceStore, LoadDropsStaleRecordsAndSavesOnlyWhenItDropped) {
+TEST(WebServiceStore, LoadDropsStaleRecordsAndKeepsTheRestInOrder) {
     ScopedRoot root;
     const QString path = storePath(root);
     {
@@ -194,15 +205,9 @@ TEST(WebServiceStore, LoadDropsStaleRecordsAndSavesOnlyWhenItDropped) {
     EXPECT_EQ(eventsOf(WebServiceStore(path).getAllEntries()),
               QStringList({"event.agent.start/", "event.command.success/J4", "event.agent.start/"}));
 
-    // Nothing to drop: the file is not rewritten.
-    const struct stat before = fileStatus(path);
-    ::usleep(20000);
-    WebServiceStore again(path);
-    EXPECT_EQ(again.count(), 3);
-    const struct stat after = fileStatus(path);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    // Nothing more to drop: a reload keeps the same records in their order.
+    EXPECT_EQ(eventsOf(WebServiceStore(path).getAllEntries()),
+              QStringList({"event.agent.start/", "event.command.success/J4", "event.agent.start/"}));
 }
 
 TEST(WebServiceStore, RemovalTable) {
@@ -229,7 +234,7 @@ TEST(WebServiceStore, RemovalTable) {
         {"unindexed but queued front record", {sameGuid, a, b}, {a, sameGuid}, true, {b}},
     };
     for (const auto& c : cases) {
-        QFile::remove(path);
+        removeDatabase(root);
         WebServiceStore store(path);
         for (const Record& record : c.queued) store.add(record);
         store.setProcessing(true);
@@ -239,7 +244,6 @@ TEST(WebServiceStore, RemovalTable) {
         EXPECT_EQ(store.getAllEntries(), c.left) << c.name;
         EXPECT_EQ(guidsInFile(path), guidsOf(c.left)) << c.name;
         EXPECT_EQ(store.processing(), !c.left.isEmpty()) << c.name;
-        EXPECT_EQ(QFileInfo::exists(path), !c.left.isEmpty()) << c.name;
     }
 }
 
@@ -269,10 +273,10 @@ TEST(WebServiceStore, UpdateSavesQueuedRecordsOnly) {
     EXPECT_EQ(reloaded.front()->guid(), kept->guid());
     EXPECT_EQ(reloaded.front()->data(), QString("{\"n\":1}"));
 
-    // The last removal deletes the file and clears the mark.
+    // The last removal leaves no row and clears the mark.
     reloaded.setProcessing(true);
     EXPECT_TRUE(reloaded.remove(reloaded.front()));
-    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(guidsInFile(path), QStringList());
     EXPECT_FALSE(reloaded.processing());
     EXPECT_TRUE(reloaded.entries().isEmpty());
     EXPECT_EQ(reloaded.front(), nullptr);
@@ -381,6 +385,8 @@ TEST(WebServiceStore, ALargeQueueLoadsWhole) {
     WebServiceStore store(path);
     EXPECT_EQ(guidsOf(store.getAllEntries()), guids);
     EXPECT_EQ(store.front()->data(), data);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(guidsInFile(path), guids);
 }
 
 TEST(WebServiceStore, ADamagedFileIsKeptAsideAndTheQueueStartsEmpty) {
@@ -399,6 +405,7 @@ TEST(WebServiceStore, ADamagedFileIsKeptAsideAndTheQueueStartsEmpty) {
     };
     for (const auto& c : cases) {
         QFile::remove(path + ".corrupt");
+        removeDatabase(root);
         ASSERT_TRUE(TestSupport::writeFile(path, c.bytes));
         LogCapture log;
         WebServiceStore store(path);
@@ -406,7 +413,7 @@ TEST(WebServiceStore, ADamagedFileIsKeptAsideAndTheQueueStartsEmpty) {
         EXPECT_EQ(log.linesWith("WebServiceStore: load: exception: ").size(), 1) << c.name;
         EXPECT_EQ(TestSupport::readFile(path + ".corrupt"), c.bytes) << c.name;
         EXPECT_FALSE(QFileInfo::exists(path)) << c.name;
-        // The next add starts a new file and leaves the kept one alone.
+        // The next add is stored and leaves the kept file alone.
         store.add(makeRecord("event.command.success"));
         EXPECT_EQ(guidsInFile(path).size(), 1) << c.name;
         EXPECT_EQ(TestSupport::readFile(path + ".corrupt"), c.bytes) << c.name;
@@ -427,7 +434,7 @@ TEST(WebServiceStore, ARecordTheFileCannotHoldIsQueuedButNotSaved) {
         {"a value the load would refuse", [](RequestEntry& r) { r.setParameters(QVariantMap{{"data", QVariant::fromValue(nullptr)}}); }, "parameters"},
     };
     for (const auto& c : cases) {
-        QFile::remove(path);
+        removeDatabase(root);
         WebServiceStore store(path);
         const Record spoilt = makeRecord("event.command.success");
         c.spoil(*spoilt);
@@ -440,25 +447,127 @@ TEST(WebServiceStore, ARecordTheFileCannotHoldIsQueuedButNotSaved) {
         const QStringList lines = log.linesWith(QString("the record's %1 cannot be stored").arg(c.field));
         EXPECT_EQ(lines.size(), 1) << c.name << "\n" << log.lines().join('\n').toStdString();
         EXPECT_EQ(log.linesWith("secret").size(), 0) << c.name;
-        // Once it has left, the queue is saved whole again.
         EXPECT_TRUE(store.remove(spoilt));
         EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
-        // A queued record spoilt by a later change leaves the file, and comes back when mended.
+        // A queued record spoilt by a later change keeps its last stored form, and the mended
+        // record is stored again.
         c.spoil(*other);
         store.update(other);
-        EXPECT_EQ(guidsInFile(path), QStringList()) << c.name;
+        EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
         other->setJobId("J");
         other->setOtherHeaders(std::nullopt);
         other->setStartedAtLocal(std::nullopt);
         other->setParameters(std::nullopt);
         store.update(other);
         EXPECT_EQ(guidsInFile(path), QStringList{*other->guid()}) << c.name;
+        const QList<Record> stored = WebServiceStore(path).getAllEntries();
+        ASSERT_EQ(stored.size(), 1) << c.name;
+        EXPECT_EQ(stored.first()->jobId(), QString("J")) << c.name;
     }
 }
 
-TEST(WebServiceStore, TheSharedStoreKeepsItsFileInTheDataFolder) {
+TEST(WebServiceStore, TheSharedStoreKeepsItsDatabaseInTheDataFolder) {
     ScopedRoot root;
     WebServiceStore store;
     EXPECT_EQ(store.dataFilePath(), StateFile::dataFilePath("queuedRequests.dat"));
     EXPECT_TRUE(store.dataFilePath().startsWith(root.path()));
+    store.add(makeRecord("event.command.success"));
+    const struct stat database = fileStatus(StateFile::dataFilePath(QueueDatabase::kFileName));
+    EXPECT_TRUE(S_ISREG(database.st_mode));
+    EXPECT_EQ(database.st_mode & 0777, 0600u);
+}
+
+TEST(WebServiceStore, AnOlderFileIsTakenOverExactlyOnce) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    {
+        WebServiceStore store(path);
+        store.add(makeRecord("event.command.success", 7, "A"));
+    }
+    const Record b = makeRecord("event.command.success", 7, "B");
+    const Record c = makeRecord("event.command.failure", 7, "C");
+    writeRecords(path, {b->encodedRecord(), c->encodedRecord()});
+    const QByteArray file = TestSupport::readFile(path);
+    {
+        // Appended after the rows already held, in the file's order; the file is gone.
+        WebServiceStore store(path);
+        EXPECT_EQ(eventsOf(store.getAllEntries()),
+                  QStringList({"event.command.success/A", "event.command.success/B", "event.command.failure/C"}));
+        EXPECT_FALSE(QFileInfo::exists(path));
+    }
+    // A kill after the commit and before the file's removal leaves the file: it is not taken
+    // over again.
+    ASSERT_TRUE(TestSupport::writeFile(path, file));
+    EXPECT_EQ(WebServiceStore(path).count(), 3);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(WebServiceStore(path).count(), 3);
+
+    // Another file (written by an older daemon run since) is taken over in its turn.
+    const Record d = makeRecord("event.command.success", 7, "D");
+    writeRecords(path, {d->encodedRecord()});
+    EXPECT_EQ(eventsOf(WebServiceStore(path).getAllEntries()).last(), QString("event.command.success/D"));
+}
+
+TEST(WebServiceStore, ACorruptDatabaseIsSetAsideWithItsJournal) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const QString database = databasePath(root);
+    const QByteArray garbage = QByteArray("not a database at all ").repeated(200);
+    ASSERT_TRUE(TestSupport::writeFile(database, garbage));
+    ASSERT_TRUE(TestSupport::writeFile(database + "-wal", "stale journal"));
+    LogCapture log;
+    {
+        WebServiceStore store(path);
+        EXPECT_EQ(store.count(), 0);
+        const QStringList lines = log.linesWith("it is kept as " + database + ".corrupt");
+        EXPECT_EQ(lines.size(), 1) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(TestSupport::readFile(database + ".corrupt"), garbage);
+        EXPECT_EQ(TestSupport::readFile(database + ".corrupt-wal"), QByteArray("stale journal"));
+        // A new database takes its place.
+        store.add(makeRecord("event.command.success"));
+    }
+    EXPECT_EQ(WebServiceStore(path).count(), 1);
+}
+
+TEST(WebServiceStore, ARowThatDoesNotDecodeIsLoggedAndRemoved) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const Record first = makeRecord("event.command.success", 7, "1");
+    const Record last = makeRecord("event.command.success", 7, "3");
+    {
+        WebServiceStore store(path);
+        store.add(first);
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath(root));
+        ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+            return bool(transaction.insert("INSERT INTO requests(guid, record) VALUES('G', ?)", {QByteArray("secret bytes")}));
+        }));
+        store.add(last);
+    }
+    LogCapture log;
+    EXPECT_EQ(guidsInFile(path), QStringList({*first->guid(), *last->guid()}));
+    EXPECT_EQ(log.linesWith("WebServiceStore: load: the stored record 2 cannot be read").size(), 1)
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.linesWith("secret").size(), 0);
+    EXPECT_EQ(guidsInFile(path), QStringList({*first->guid(), *last->guid()}));
+    EXPECT_EQ(log.linesWith("cannot be read").size(), 1);
+}
+
+TEST(WebServiceStore, TheFileFormHoldsTheQueueInOrder) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    WebServiceStore store(path);
+    const Record a = makeRecord("event.command.received", 7, "A");
+    const Record b = makeRecord("event.command.success", 7, "B");
+    store.add(a);
+    store.add(b);
+    const QString target = root.path() + "/exported.dat";
+    ASSERT_TRUE(WebServiceStore::writeFileForm(databasePath(root), target));
+    const StateFile::Contents contents = StateFile::readPlain(target, {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSDate", "RequestEntry"});
+    ASSERT_TRUE(contents.ok()) << contents.reason.toStdString();
+    QStringList guids;
+    for (const QVariant& item : contents.root.toList()) guids.append(*RequestEntry::decodedRecord(item.value<KeyedRecord>())->guid());
+    EXPECT_EQ(guids, QStringList({*a->guid(), *b->guid()}));
+    // An empty queue writes nothing.
+    store.emptyStore();
+    EXPECT_FALSE(WebServiceStore::writeFileForm(databasePath(root), root.path() + "/none.dat"));
 }

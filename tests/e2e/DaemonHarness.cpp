@@ -3,14 +3,17 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <signal.h>
 #include <unistd.h>
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
+#include "cloud/WebServiceStore.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/KeyedRecord.h"
+#include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
 
 namespace TestSupport {
@@ -155,7 +158,14 @@ bool DaemonHarness::waitForLine(const QString& text, int timeoutMs) {
 QStringList DaemonHarness::linesWith(const QString& text) { return lines().filter(text); }
 
 QList<QVariantMap> DaemonHarness::queuedRequests() {
-    QFile file(StateFile::dataFilePath(QStringLiteral("queuedRequests.dat")));
+    // The daemon's queue as a diagnostic package carries it: its file form, written from the
+    // database.
+    const QString database = StateFile::dataFilePath(QueueDatabase::kFileName);
+    if (!QFile::exists(database)) return {};
+    QTemporaryDir scratch;
+    const QString exported = scratch.path() + QStringLiteral("/queuedRequests.dat");
+    if (!WebServiceStore::writeFileForm(database, exported)) return {};
+    QFile file(exported);
     if (!file.open(QIODevice::ReadOnly)) return {};
     QSet<QString> classes = KeyedArchive::valueClasses();
     classes << QStringLiteral("RequestEntry") << QStringLiteral("WebServiceEntry");

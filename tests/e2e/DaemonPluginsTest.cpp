@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QMap>
+#include <QSet>
 
 #include "agent/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
@@ -206,6 +208,78 @@ TEST(DaemonPlugins, AnEnabledPluginTheDaemonLacksIsDownloadedAndInstalled) {
 // Two jobs ask for a restart in 2 s from the plugin's own thread: the first arms it, the second
 // finds it pending; the login manager is asked once. A third job fetches the console's sync URL
 // through the daemon, with the daemon's credential.
+// One result post as the console received it: its trace, job id and event name.
+struct PostedEvent {
+    QString trace;
+    QString jobId;
+    QString name;
+};
+
+QList<PostedEvent> postedEvents(TestConsole& console) {
+    QList<PostedEvent> posted;
+    for (const TestSupport::RecordedRequest& request : console.requests()) {
+        if (request.method != "POST" || request.path != "/api/v1/machine/results") continue;
+        const QVariantMap body = QJsonDocument::fromJson(request.body).toVariant().toMap();
+        const QVariantMap data = QJsonDocument::fromJson(body.value("data").toString().toUtf8()).toVariant().toMap();
+        posted.append({request.header("qv_trace").value_or(""), body.value("job_id").toString(), data.value("event_name").toString()});
+    }
+    return posted;
+}
+
+// The records (distinct traces) of that event for the job.
+int recordsOf(const QList<PostedEvent>& posted, const QString& jobId, const QString& name) {
+    QSet<QString> traces;
+    for (const PostedEvent& event : posted)
+        if (event.jobId == jobId && event.name == name) traces.insert(event.trace);
+    return int(traces.size());
+}
+
+TEST(DaemonPlugins, ACommandKilledWhileItsPluginRunsItIsReportedFailedOnceAndNeverRunAgain) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    // The first job keeps the plugin busy ("1": running until cancelled); the second waits in the
+    // queue for it.
+    const QVariantMap sync{{"policy_etag", "etag-test"},
+                           {"jobs", QVariantList{QVariantMap{{"command", kCommand}, {"data", "1"}, {"id", "job-busy"}},
+                                                 QVariantMap{{"command", kCommand}, {"data", "success"}, {"id", "job-waits"}}}}};
+    PluginDaemon host({{"GET /api/v1/machine/sync", QVariantList{answer(sync), answer(QVariantMap{{"policy_etag", "etag-test"}})}},
+                       {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200)}}},
+                      nothingOffered());
+    ASSERT_TRUE(host.prepare({{"alpha", TestSupport::fixtureCommands({kCommand})}}));
+    host.install("alpha", "alpha");
+
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(host.daemon.waitForLine("Kelvora: Queueing command " + kCommand + " for plugin: alpha", 30000))
+        << host.output().toStdString();
+    host.daemon.kill();
+
+    // The next start reports the running command failed and runs the waiting one; killed again as
+    // soon as the failure has reached the console.
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return recordsOf(postedEvents(host.daemon.console()), "job-busy", "event.command.failure") >= 1; }, 30000))
+        << host.output().toStdString();
+    host.daemon.kill();
+
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return recordsOf(postedEvents(host.daemon.console()), "job-waits", "event.command.success") >= 1; }, 30000))
+        << host.output().toStdString();
+    ASSERT_TRUE(host.daemon.waitForLine("Kelvora: There are no queued items to post.", 30000));
+    host.daemon.stop();
+
+    const QList<PostedEvent> posted = postedEvents(host.daemon.console());
+    EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.failure"), 1);
+    EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.success"), 0);
+    EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.received"), 1);
+    EXPECT_EQ(recordsOf(posted, "job-waits", "event.command.success"), 1);
+    EXPECT_EQ(recordsOf(posted, "job-waits", "event.command.failure"), 0);
+    // Each command reached the plugin once.
+    EXPECT_EQ(host.events("alpha").filter("exec " + kCommand + " 1").size(), 1) << host.events("alpha").join('\n').toStdString();
+    EXPECT_EQ(host.events("alpha").filter("exec " + kCommand + " success").size(), 1);
+    QMap<QString, int> posts;
+    for (const PostedEvent& event : posted) EXPECT_LE(++posts[event.trace], 2) << event.name.toStdString();
+}
+
 TEST(DaemonRestart, APluginsRestartRequestRebootsOnceAndItsFetchCarriesTheDaemonsCredential) {
     SKIP_UNLESS_DAEMON_CAN_RUN();
     TestSupport::PrivateBus bus;

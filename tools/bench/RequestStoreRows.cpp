@@ -1,6 +1,7 @@
-// The request store at 100, 1,000 and 10,000 queued records of 2 KiB: one add and one remove,
-// each saving the queue whole; and the drain of 100 and of 1,000 queued records to the test
-// console, one post at a time as the posting loop sends them.
+// The request store at 100, 10,000 and 100,000 queued records of 2 KiB: one add and one remove,
+// each committing its one row, beside a bare SQLite insert-and-commit on the same disk; and the
+// drain of 100 and of 1,000 queued records to the test console, one post at a time as the posting
+// loop sends them, beside the console's own answer rate.
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -8,15 +9,18 @@
 #include <QProcess>
 #include <QTimer>
 #include <QUuid>
+#include <map>
 #include <memory>
-#include <sys/stat.h>
+#include <sqlite3.h>
 
 #include "Bench.h"
+#include "BenchConsole.h"
 #include "agent/AgentSettings.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/RequestEntry.h"
 #include "cloud/WebServiceStore.h"
-#include "foundation/FileSystemCalls.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
 
 namespace {
@@ -38,14 +42,53 @@ Record event(int i) {
     return record;
 }
 
-// A file of `count` queued records, loaded by a store of its own.
+// A store over a database of `count` queued records, written in one transaction (as a taken-over
+// file is), then loaded by the store.
 std::unique_ptr<WebServiceStore> storeOf(const QString& path, int count) {
-    QVariantList array;
-    for (int i = 0; i < count; ++i) array.append(QVariant::fromValue(event(i)->encodedRecord()));
-    if (!StateFile::writePlain(path, array)) return nullptr;
+    const QString databasePath = QFileInfo(path).path() + "/" + QueueDatabase::kFileName;
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(databasePath + suffix);
+    {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath);
+        const bool written = database->write([&](QueueDatabase::Transaction& transaction) {
+            for (int i = 0; i < count; ++i) {
+                const Record record = event(i);
+                transaction.insert("INSERT INTO requests(guid, record) VALUES(?, ?)",
+                                   {*record->guid(), KeyedArchive::archivedData(QVariant::fromValue(record->encodedRecord()))});
+            }
+            return true;
+        });
+        if (!written) return nullptr;
+    }
     auto store = std::make_unique<WebServiceStore>(path);
     if (store->count() != count) return nullptr;
     return store;
+}
+
+// A bare insert of a 2 KiB blob and its commit, in a database of its own beside the store's, with
+// the store's journal and sync settings: what any durable add costs at least. Milliseconds each.
+std::vector<double> bareCommits(const QString& folder, int repeat) {
+    const QByteArray path = QFile::encodeName(folder + "/floor.db");
+    std::vector<double> times;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.constData(), &db) != SQLITE_OK) return times;
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, b BLOB)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(b) VALUES(?)", -1, &insert, nullptr);
+    const QByteArray blob(2048, 'x');
+    for (int i = 0; i < repeat; ++i) {
+        const double start = Bench::now();
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(insert, 1, blob.constData(), int(blob.size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        times.push_back((Bench::now() - start) * 1000);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(QFile::decodeName(path) + suffix);
+    return times;
 }
 
 QString records(int count) { return QLocale(QLocale::English).toString(count) + " records"; }
@@ -54,13 +97,14 @@ Bench::Figure failure(const QString& what) { return Bench::Figure("request store
 
 const Bench::Rows store("4 request store", [](Bench::Context& context) {
     const QString path = context.scratch() + "/queuedRequests.dat";
-    for (const int size : {100, 1000, 10000}) {
-        const std::unique_ptr<WebServiceStore> queue = storeOf(path, size);
+    std::map<int, std::pair<double, double>> perSize;
+    for (const int size : {100, 10000, 100000}) {
+        std::unique_ptr<WebServiceStore> queue = storeOf(path, size);
         if (!queue) {
             context.add(failure("the queue of " + records(size) + " did not load"));
             return;
         }
-        const int repeat = size >= 10000 ? 11 : 41;
+        const int repeat = 41;
         std::vector<double> adds, removes;
         for (int i = 0; i < repeat; ++i) {
             const Record record = event(size + i);
@@ -75,79 +119,33 @@ const Bench::Rows store("4 request store", [](Bench::Context& context) {
                 return;
             }
         }
-        // Every save reached the file.
+        queue.reset();
+        // Every change reached the database.
         if (WebServiceStore(path).count() != size) {
-            context.add(failure("the saves of " + records(size) + " did not reach the file"));
+            context.add(failure("the changes at " + records(size) + " did not reach the database"));
             return;
         }
-        for (const auto& [operation, times] : {std::pair{"add", adds}, std::pair{"remove", removes}}) {
-            const double ms = Bench::median(times);
+        const double floor = Bench::median(bareCommits(context.scratch(), repeat));
+        context.add(Bench::Figure("floor: a bare SQLite insert and commit of 2 KiB, same disk", floor, "ms"));
+        const double add = Bench::median(adds);
+        const double remove = Bench::median(removes);
+        perSize[size] = {add, remove};
+        for (const auto& [operation, ms] : {std::pair{"add", add}, std::pair{"remove", remove}}) {
             Bench::Figure figure(QStringLiteral("request store %1 at %2 queued, per record").arg(operation, records(size)), ms, "ms");
-            if (size == 10000) figure.withTarget("< 60 ms", ms < 60);
+            figure.ratio = ms / floor;
+            figure.reference = "bare commit";
+            figure.withTarget("<= 2x the bare commit", ms <= 2 * floor);
             context.add(figure);
         }
-        // What any save of that file costs at least: its bytes written beside it, flushed to the
-        // disk and renamed over it, with no archiving.
-        QFile file(path);
-        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        file.close();
-        std::vector<double> floors;
-        for (int i = 0; i < repeat; ++i) {
-            const double start = Bench::now();
-            FileSystemCalls::ReplacementFile replacement(path, S_IRUSR | S_IWUSR);
-            if (!replacement.write(bytes) || !replacement.commit()) break;
-            floors.push_back((Bench::now() - start) * 1000);
-        }
-        context.add(Bench::Figure("floor: the same file replaced durably, not archived (" + QString::number(bytes.size() / 1024) + " KiB)",
-                                  Bench::median(floors), "ms"));
+    }
+    for (const auto& [operation, index] : {std::pair{"add", 0}, std::pair{"remove", 1}}) {
+        const auto pick = [&](int size) { return index == 0 ? perSize[size].first : perSize[size].second; };
+        const double growth = pick(100000) / pick(100);
+        context.add(Bench::Figure(QStringLiteral("request store %1 at 100,000 against 100 records").arg(operation), growth, "x")
+                        .withTarget("<= 2x", growth <= 2));
     }
     QFile::remove(path);
 });
-
-// The test console of the unit tests, answering every result post with 200 and "{}".
-class Console {
-public:
-    Console() {
-        process_.setProgram(QFileInfo::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3"));
-        const QVariantMap script{{"POST /api/v1/machine/results", QVariantList{QVariantMap{{"status", 200}, {"body", "{}"}}}}};
-        process_.setArguments({QStringLiteral(KELVORA_SOURCE_DIR "/tests/peers/console.py"), "--script",
-                               QString::fromUtf8(QJsonDocument::fromVariant(script).toJson(QJsonDocument::Compact))});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // Every request is one line; read as they come, so the console never blocks on its output.
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            partial_ += process_.readAllStandardOutput();
-            for (qsizetype end; (end = partial_.indexOf('\n')) >= 0; partial_.remove(0, end + 1)) {
-                const QByteArray line = partial_.left(end);
-                if (line.startsWith("port ")) port_ = line.mid(5).toInt();
-                else if (line.startsWith("{\"method\"")) ++requests_;
-            }
-        });
-        process_.start();
-        QEventLoop loop;
-        QTimer::singleShot(15000, &loop, &QEventLoop::quit);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, &loop, [&] {
-            if (port_ > 0) loop.quit();
-        });
-        QObject::connect(&process_, &QProcess::finished, &loop, &QEventLoop::quit);
-        if (port_ == 0) loop.exec();
-    }
-    ~Console() {
-        // The console ends when its standard input closes.
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    int port() const { return port_; }
-    int requests() const { return requests_; }
-
-private:
-    QProcess process_;
-    QByteArray partial_;
-    int port_ = 0;
-    int requests_ = 0;
-};
 
 // Posts the queue's first record until the queue is empty, each after the last one's answer, and
 // removes each on its 200, as the posting loop does. Posts per second; 0 when one failed.
@@ -187,7 +185,7 @@ double drain(WebServiceStore& queue, OrvestaWebService& client) {
 }
 
 const Bench::Rows posts("5 request store drain", [](Bench::Context& context) {
-    Console console;
+    Bench::Console console({{"POST /api/v1/machine/results", QVariantList{QVariantMap{{"status", 200}, {"body", "{}"}}}}});
     if (console.port() == 0) {
         context.add(failure("the test console did not start"));
         return;
@@ -212,8 +210,34 @@ const Bench::Rows posts("5 request store drain", [](Bench::Context& context) {
         }
         const double rate = Bench::median(rates);
         Bench::Figure figure("request store drain of " + records(size) + " to the test console", rate, "posts/s");
-        if (size == 100) figure.withTarget(">= 200 posts/s", rate >= 200);
+        if (size == 1000) figure.withTarget(">= 300 posts/s", rate >= 300);
         context.add(figure);
+    }
+    // The console's own rate: the same posts, one after another, with no store.
+    {
+        const Record record = event(0);
+        record->setOtherHeaders(QVariantMap{{"qv_trace", "T"}, {"qv_machine", "M-1"}, {"qv_orv_machine", "O-1"}});
+        const int count = 1000;
+        int answered = 0;
+        QEventLoop loop;
+        std::function<void()> next = [&] {
+            if (answered == count) {
+                loop.quit();
+                return;
+            }
+            client.postResultsToOrvesta(record, record->resultType(), record->otherHeaders(),
+                                        [&](qint64, const std::optional<QVariant>&, const std::optional<QVariantMap>&) {
+                                            ++answered;
+                                            next();
+                                        });
+        };
+        QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+        const double start = Bench::now();
+        QTimer::singleShot(0, &loop, next);
+        loop.exec();
+        posted += answered;
+        context.add(Bench::Figure("the test console's own answer rate, the same posts without a store", answered / (Bench::now() - start),
+                                  "posts/s"));
     }
     // Every post reached the console.
     QEventLoop loop;

@@ -1,0 +1,56 @@
+// The console jobs in hand: the jobs of a sync answer (or a pushed command) are recorded before the
+// first of them runs, and each leaves when its end is stored. A job's records in the request store
+// move its entry in the same transaction ("event.command.received" marks it started, its success or
+// failure closes it), and so does its hand-over to the command queue, which answers for it then.
+//
+// At the next start the entries left tell what a kill or a restart cut short: a job that was started
+// and never ended is reported failed (its failure closes it, so it is reported once); a job that was
+// never started runs then, in its order.
+//
+// One row per job in the queues' database (QueueDatabase, "queues.db" in the Data folder), its
+// command, data and id in an encrypted keyed archive. Main thread.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+class QueueDatabase;
+
+class JobJournal {
+public:
+    struct Job {
+        QString command;
+        std::optional<QString> data;
+        QString jobId;
+    };
+
+    JobJournal();
+    ~JobJournal();
+    JobJournal(const JobJournal&) = delete;
+    JobJournal& operator=(const JobJournal&) = delete;
+
+    // Records the jobs that carry an id, in one transaction, before any of them runs. False when
+    // they could not be recorded (they run all the same).
+    bool record(const QList<Job>& jobs);
+    // Closes a job whose end has no record of its own (the restart that ends the process).
+    void finish(const QString& jobId);
+
+    struct Leftovers {
+        QList<Job> notStarted;   // to run, in their order
+        QStringList unfinished;  // started and never ended: to report failed
+    };
+    // What the jobs in hand hold now (read at start, before new jobs come).
+    Leftovers leftovers();
+
+    // Closes the journal's hold on the database (at shutdown).
+    void close();
+
+private:
+    QueueDatabase* database();
+
+    std::shared_ptr<QueueDatabase> database_;
+    bool databaseTried_ = false;
+};

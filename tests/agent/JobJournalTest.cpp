@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "agent/CommandQueue.h"
+#include "agent/JobJournal.h"
+#include "cloud/WebServiceStore.h"
+#include "foundation/StateFile.h"
+#include "support/TestSupport.h"
+
+using TestSupport::ScopedRoot;
+
+namespace {
+
+std::shared_ptr<RequestEntry> eventOf(const QString& eventName, const QString& jobId) {
+    const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
+    record->setResultType(7);
+    record->setEventName(eventName);
+    record->setJobId(jobId);
+    return record;
+}
+
+std::shared_ptr<CommandContext> jobContext(const QString& jobId) {
+    auto context = std::make_shared<CommandContext>();
+    context->setJobId(jobId);
+    return context;
+}
+
+QStringList idsOf(const QList<JobJournal::Job>& jobs) {
+    QStringList ids;
+    for (const JobJournal::Job& job : jobs) ids.append(job.jobId);
+    return ids;
+}
+
+}  // namespace
+
+// A job's records move it through the journal in the same transaction: received starts it, its
+// success or failure closes it, the command queue takes it over; what is left tells the next start
+// what to report failed and what to run.
+TEST(JobJournal, StoredRecordsMoveTheJobsAndLeftoversTellWhatToDo) {
+    ScopedRoot root;
+    WebServiceStore store(StateFile::dataFilePath("queuedRequests.dat"));
+    CommandQueue queue;
+    {
+        JobJournal journal;
+        ASSERT_TRUE(journal.record({{"command.logging.level.set", QString("{'value':'debug'}"), "done"},
+                                    {"command.service.diag", std::nullopt, "running"},
+                                    {"command.threat.scan", QString("{}"), "handed"},
+                                    {"command.asset.refresh", std::nullopt, "waiting"},
+                                    {"command.unknown", std::nullopt, ""},
+                                    {"command.other", QString("x"), "waiting-too"}}));
+        store.add(eventOf("event.command.received", "done"));
+        store.add(eventOf("event.command.success", "done"));
+        store.add(eventOf("event.command.received", "running"));
+        store.add(eventOf("event.command.received", "handed"));
+        ASSERT_TRUE(queue.addCommand(QString("command.threat.scan"), jobContext("handed"), QString("{}"), CommandStateProcessing));
+        // An event of another job or without a job id moves nothing.
+        store.add(eventOf("event.command.success", "elsewhere"));
+        store.add(eventOf("event.agent.start", ""));
+    }
+    JobJournal atStart;
+    const JobJournal::Leftovers leftovers = atStart.leftovers();
+    EXPECT_EQ(leftovers.unfinished, QStringList{"running"});
+    EXPECT_EQ(idsOf(leftovers.notStarted), QStringList({"waiting", "waiting-too"}));
+    ASSERT_EQ(leftovers.notStarted.size(), 2);
+    EXPECT_EQ(leftovers.notStarted.at(0).command, QString("command.asset.refresh"));
+    EXPECT_EQ(leftovers.notStarted.at(0).data, std::nullopt);
+    EXPECT_EQ(leftovers.notStarted.at(1).data, QString("x"));
+
+    // The failure reported for the unfinished job closes it: it is reported once.
+    store.add(eventOf("event.command.failure", "running"));
+    EXPECT_TRUE(atStart.leftovers().unfinished.isEmpty());
+    // A restart's own job is closed without a record.
+    atStart.finish("waiting");
+    EXPECT_EQ(idsOf(atStart.leftovers().notStarted), QStringList{"waiting-too"});
+}
+
+// A job's end also ends its command left running or failed in the queue (so a command that
+// completed just before a kill is not reported failed as well); a pending one stays.
+TEST(JobJournal, AJobsEndClosesItsRunningAndFailedCommandsOnly) {
+    ScopedRoot root;
+    WebServiceStore store(StateFile::dataFilePath("queuedRequests.dat"));
+    {
+        CommandQueue queue;
+        ASSERT_TRUE(queue.addCommand(QString("command.threat.scan"), jobContext("ran"), QString("{}"), CommandStateProcessing));
+        ASSERT_TRUE(queue.addCommand(QString("command.threat.scan"), jobContext("failed"), QString("{}"), CommandStateFailed));
+        ASSERT_TRUE(queue.addCommand(QString("command.threat.scan"), jobContext("waits"), QString("{}"), CommandStatePending));
+        store.add(eventOf("event.command.success", "ran"));
+        store.add(eventOf("event.command.failure", "failed"));
+        store.add(eventOf("event.command.failure", "waits"));
+    }
+    CommandQueue reloaded;
+    reloaded.load();
+    ASSERT_EQ(reloaded.count(), 1);
+    EXPECT_EQ(reloaded.nextCommand()->context()->jobId(), QString("waits"));
+    EXPECT_EQ(reloaded.nextCommand()->state(), CommandStatePending);
+}
