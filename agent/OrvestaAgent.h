@@ -319,7 +319,7 @@ public:
     // The jobs of a sync answer, each a dictionary with "command", "data" and "id": recorded among
     // the jobs in hand, then run in order.
     void runJobs(const QVariantList& jobs);
-    // Runs jobs already recorded, in order.
+    // Runs jobs already recorded, in order, after those still waiting to run.
     void runRecordedJobs(const QList<JobJournal::Job>& jobs);
     void checkResetUserInitiatedCommand(const QString& command);
     // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
@@ -705,6 +705,16 @@ private:
     std::unique_ptr<WebServiceStore> requestStore_;
     // The console jobs in hand (main thread).
     JobJournal jobJournal_;
+    // The jobs to run, in order, whichever answer or start brought them. They run one after
+    // another on the main thread; while a post awaits its answer they run one per turn of the loop,
+    // so that the answer is taken at once (a kill before it would have the console receive the
+    // record again). No post starts while they run; the queue is posted once they have run.
+    QList<JobJournal::Job> jobsToRun_;
+    bool runningJobs_ = false;
+    bool postingDeferred_ = false;
+    bool postAwaitingAnswer_ = false;
+    void runQueuedJobs();
+    void runJob(const JobJournal::Job& job);
     AgentClock::Timer postRetryTimer_;
     // Numbers the sends; only the answer to the latest one counts.
     quint64 postAttempt_ = 0;

@@ -3,6 +3,8 @@
 // the service commands and the log level.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
+#include <utility>
 
 #include "agent/AgentSettings.h"
 #include "agent/Command.h"
@@ -69,25 +71,46 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
 }
 
 void OrvestaAgent::runRecordedJobs(const QList<JobJournal::Job>& jobs) {
+    jobsToRun_.append(jobs);
+    if (!runningJobs_) runQueuedJobs();
+}
+
+void OrvestaAgent::runQueuedJobs() {
+    runningJobs_ = true;
+    bool ranOne = false;
     try {
-        for (const JobJournal::Job& job : jobs) {
-            const QString& command = job.command;
-            logger().info(QStringLiteral("Kelvora: Job command: %1"), Redaction::redactText(command));
-            auto context = std::make_shared<CommandContext>();
-            context->setJobId(job.jobId);
-            context->setScheduleId(QString(""));
-            context->setScheduleETAG(QString(""));
-            const std::optional<QString> pluginName = services_.pluginManager->pluginNameForCommand(command);
-            checkResetUserInitiatedCommand(command);
-            const int32_t result = execCommand(command, context, job.data);
-            if (result == PluginManagerService::PluginExecBusy)
-                logger().info(QStringLiteral("Kelvora: Plugin %1 is busy executing command: %2"), pluginName, command);
-            else if (result == PluginManagerService::PluginExecFailed)
-                logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
+        while (!jobsToRun_.isEmpty()) {
+            if (ranOne && postAwaitingAnswer_) {
+                // The post's answer waits for this thread: it is taken between two jobs.
+                QTimer::singleShot(0, this, guarded([this] { runQueuedJobs(); }));
+                return;
+            }
+            runJob(jobsToRun_.takeFirst());
+            ranOne = true;
         }
     } catch (...) {
         logger().exception(QStringLiteral("Kelvora: runJobs: %1"), ExceptionText::current());
+        // The rest stay in hand and run at the next start.
+        jobsToRun_.clear();
     }
+    runningJobs_ = false;
+    if (std::exchange(postingDeferred_, false)) postNextQueuedOrvestaRequest(false);
+}
+
+void OrvestaAgent::runJob(const JobJournal::Job& job) {
+    const QString& command = job.command;
+    logger().info(QStringLiteral("Kelvora: Job command: %1"), Redaction::redactText(command));
+    auto context = std::make_shared<CommandContext>();
+    context->setJobId(job.jobId);
+    context->setScheduleId(QString(""));
+    context->setScheduleETAG(QString(""));
+    const std::optional<QString> pluginName = services_.pluginManager->pluginNameForCommand(command);
+    checkResetUserInitiatedCommand(command);
+    const int32_t result = execCommand(command, context, job.data);
+    if (result == PluginManagerService::PluginExecBusy)
+        logger().info(QStringLiteral("Kelvora: Plugin %1 is busy executing command: %2"), pluginName, command);
+    else if (result == PluginManagerService::PluginExecFailed)
+        logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
 }
 
 void OrvestaAgent::checkResetUserInitiatedCommand(const QString& command) {

@@ -94,6 +94,10 @@ void OrvestaAgent::postNextQueuedOrvestaRequest(bool force) {
             Qt::QueuedConnection);
         return;
     }
+    if (runningJobs_ && !force) {
+        postingDeferred_ = true;
+        return;
+    }
     const WebServiceStore::PostingTurn turn = requestStore().beginPosting(force);
     if (turn.count == 0) {
         logger().info(QStringLiteral("Kelvora: There are no queued items to post."));
@@ -135,7 +139,10 @@ void OrvestaAgent::postToOrvestaAsyncWithRetryForever(const std::shared_ptr<Requ
     } catch (...) {
         logger().exception(QStringLiteral("Kelvora: postToOrvestaAsync: %1"), ExceptionText::current());
     }
-    if (sent) return;
+    if (sent) {
+        postAwaitingAnswer_ = true;
+        return;
+    }
     // No request went out, so no answer will come to go on with: the same record in a while
     // (a completion that comes after all replaces this wait).
     logger().info(QStringLiteral("Kelvora: Posting data will retry in 60 seconds..."));
@@ -190,6 +197,7 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
                                     const std::optional<QVariantMap>& headerFields) {
     // The answer of a post that a later one has replaced changes nothing.
     if (attempt != postAttempt_) return;
+    postAwaitingAnswer_ = false;
     postRetryTimer_ = {};
     logger().info(QStringLiteral("Kelvora: postResultsToOrvesta: return: %1"), status);
 

@@ -10,6 +10,7 @@
 
 #include "agent/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
+#include "foundation/SystemLogger.h"
 #include "policy/PolicyFile.h"
 
 namespace {
