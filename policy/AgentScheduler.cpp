@@ -48,6 +48,12 @@ std::optional<QDateTime> dateFromSeconds(const QVariant& value) {
     return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC);
 }
 
+// The start of the minute after the one the date lies in.
+QDateTime minuteAfter(const QDateTime& date) {
+    const qint64 msecs = date.toMSecsSinceEpoch();
+    return QDateTime::fromMSecsSinceEpoch(msecs - (msecs % 60000 + 60000) % 60000 + 60000, Qt::UTC);
+}
+
 // A threat scan whose command data says it is not for this system.
 bool isSkippedScan(const std::optional<QString>& command, const std::optional<QString>& commandData) {
     if (command != kThreatScan || !commandData) return false;
@@ -339,6 +345,7 @@ void AgentScheduler::launchLoopLocked() {
     // A loop that has not yet seen `running` cleared goes on; one that has is ending already.
     if (loopAlive_) return;
     if (loop_) loop_->wait();
+    lastPass_.reset();
     loop_ = std::make_unique<Loop>(*this);
     loopAlive_ = true;
     // Not the idle class: a pass must not starve past its minute on a busy machine.
@@ -371,6 +378,7 @@ bool AgentScheduler::loopTick() {
 }
 
 void AgentScheduler::pass() {
+    replayAfterClockStep();
     sortScheduledTasks();
     bool handed = false;
     {
@@ -405,35 +413,63 @@ void AgentScheduler::notifyExecuteScheduledTask(const std::shared_ptr<ScheduledT
         Qt::QueuedConnection);
 }
 
-void AgentScheduler::handOver(const QList<std::shared_ptr<ScheduledTask>>& tasks) {
-    if (tasks.isEmpty()) return;
-    {
-        std::lock_guard lock(listMutex_);
-        for (const std::shared_ptr<ScheduledTask>& task : tasks) notifyExecuteScheduledTask(task);
-    }
-    save();
-}
-
 void AgentScheduler::checkMissedTasks(const std::optional<QDateTime>& sleepTime, const std::optional<QDateTime>& wakeTime) {
     SystemLogger& log = SystemLogger::instance();
     log.info(QStringLiteral("AgentScheduler: checkMissedTasks:"));
     log.info(QStringLiteral("AgentScheduler: start: %1 -- end: %2"), sleepTime, wakeTime);
     try {
         if (!sleepTime || !wakeTime) return;
-        QList<std::shared_ptr<ScheduledTask>> missed;
-        for (const std::shared_ptr<ScheduledTask>& task : scheduledTasks()) {
-            // The first occurrence from the sleep on decides: a long sleep is not walked through.
-            const std::optional<QDateTime> first = task->nextOccurrenceFromDate(sleepTime);
-            if (!first || *first >= *wakeTime) continue;
-            log.info(QStringLiteral("AgentScheduler: Missed task: %1 (id:%2)"), task->name(), task->taskID());
-            missed.append(task);
+        bool handed = false;
+        {
+            // Decided and handed over under the list's lock, so that no pass hands a task over
+            // in between.
+            std::lock_guard lock(listMutex_);
+            QList<std::shared_ptr<ScheduledTask>> missed;
+            for (const std::shared_ptr<ScheduledTask>& task : std::as_const(scheduledTasks_)) {
+                if (!hasOccurrenceToReplay(*task, *sleepTime, *wakeTime)) continue;
+                log.info(QStringLiteral("AgentScheduler: Missed task: %1 (id:%2)"), task->name(), task->taskID());
+                missed.append(task);
+            }
+            if (!missed.isEmpty()) {
+                log.info(QStringLiteral("AgentScheduler: Executing missed tasks:"));
+                for (const std::shared_ptr<ScheduledTask>& task : std::as_const(missed)) notifyExecuteScheduledTask(task);
+                handed = true;
+            }
         }
-        if (missed.isEmpty()) return;
-        log.info(QStringLiteral("AgentScheduler: Executing missed tasks:"));
-        handOver(missed);
+        if (handed) save();
     } catch (const std::exception& e) {
         log.exception(QStringLiteral("AgentScheduler: checkMissedTasks: %1"), e.what());
     }
+}
+
+bool AgentScheduler::hasOccurrenceToReplay(const ScheduledTask& task, const QDateTime& start, const QDateTime& end) {
+    QDateTime from = start;
+    // A hand-over serves the occurrence of its minute and those before it, so the range is read
+    // from the end of that minute on. A hand-over in a minute that begins after the end of the
+    // range (the clock was set back since) says nothing about the range.
+    if (const std::optional<QDateTime> last = task.lastExecuteTime(); last && last->isValid()) {
+        const QDateTime served = minuteAfter(*last);
+        if (served.addSecs(-60) <= end && served > from) from = served;
+    }
+    // The first occurrence from there decides: a long sleep is not walked through.
+    const std::optional<QDateTime> first = task.nextOccurrenceFromDate(from);
+    return first && *first < end;
+}
+
+void AgentScheduler::replayAfterClockStep() {
+    const QDateTime now = clock_->now();
+    const double bootTime = clock_->bootTime();
+    const std::optional<PassTime> previous = std::exchange(lastPass_, PassTime{now, bootTime});
+    if (!previous) return;
+    // How far the clock reads ahead of where the previous pass's reading would be now; time
+    // asleep passes on both readings alike.
+    const double stepSeconds = double(previous->time.msecsTo(now)) / 1000.0 - (bootTime - previous->bootTime);
+    if (!(stepSeconds > kClockStepTolerance)) return;
+    SystemLogger::instance().info(QStringLiteral("AgentScheduler: The clock was set forward by %1 s."),
+                                  qint64(std::llround(stepSeconds)));
+    // The previous pass tested its own minute; no pass tested those after it.
+    const QDateTime untested = minuteAfter(previous->time);
+    if (untested < now) checkMissedTasks(untested, now);
 }
 
 std::shared_ptr<ScheduledTask> AgentScheduler::nextScheduledTask() {

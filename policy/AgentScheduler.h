@@ -2,8 +2,11 @@
 // scheduled tasks in "schedule.dat" in the Data folder, takes in the console's schedule list,
 // hands items whose plugin keeps its own schedules to that plugin, and runs a loop on a thread of
 // its own that every 20 s hands each task due in the current minute to its delegate on the main
-// thread. After a wake it hands over once each task that had an occurrence during the sleep. It
-// answers the queries of the sync, the agent-information document and the plugin fetch service.
+// thread. After a wake it hands over once each task that had an occurrence during the sleep, and
+// after the clock was set forward each that had one in the minutes the step skipped. A task runs
+// once per occurrence whatever sleeps and steps come between: a replay leaves out what the task's
+// last hand-over served, and the loop never hands a task over twice for one minute.
+// It answers the queries of the sync, the agent-information document and the plugin fetch service.
 //
 // Threads. The task list has a re-entrant lock of its own; every operation on it holds the lock,
 // and lists handed out are copies holding the same task objects. The loop computes the tasks'
@@ -76,7 +79,8 @@ public:
     // Sets the task's last hand-over to now and queues scheduledTaskShouldStart to the main thread.
     void notifyExecuteScheduledTask(const std::shared_ptr<ScheduledTask>& task);
     // Hands over once, in list order, each task with an occurrence at or after the sleep and
-    // before the wake; nothing without a sleep time.
+    // before the wake that no hand-over has served yet; nothing without a sleep time. The loop
+    // calls it too when the clock was set forward, over the minutes that no pass tested.
     void checkMissedTasks(const std::optional<QDateTime>& sleepTime, const std::optional<QDateTime>& wakeTime);
     // The occurrences of every task in the range, task after task.
     QList<QDateTime> getOccurrencesBetween(const std::optional<QDateTime>& start, const std::optional<QDateTime>& end) const;
@@ -122,6 +126,9 @@ public:
 
     // Seconds between the loop's passes.
     static constexpr double kPassInterval = 20;
+    // Seconds the clock must read ahead of the time passed since the previous pass to count as
+    // set forward.
+    static constexpr double kClockStepTolerance = 1;
 
     // Runs at the start of every pass; a hook that throws makes the pass fail.
     void setPassHookForTesting(std::function<void()> hook);
@@ -134,12 +141,16 @@ private:
 
     // One tick of the loop: false when the loop is to end.
     bool loopTick();
-    // Sorts the list and hands over every task due in the current minute.
+    // Replays the minutes a forward step of the clock skipped, sorts the list and hands over every
+    // task due in the current minute.
     void pass();
+    // Compares the clock with the previous pass and, when it was set forward since, hands over
+    // the tasks with an occurrence in the minutes that no pass tested.
+    void replayAfterClockStep();
+    // The task has an occurrence in the range that no hand-over served.
+    static bool hasOccurrenceToReplay(const ScheduledTask& task, const QDateTime& start, const QDateTime& end);
     // Starts a loop thread unless one is alive; the loop lock is held.
     void launchLoopLocked();
-    // Hands over the tasks and saves when there were any.
-    void handOver(const QList<std::shared_ptr<ScheduledTask>>& tasks);
     // Logs a task that can never fall due.
     void logWhenNeverDue(const ScheduledTask& task) const;
 
@@ -156,6 +167,13 @@ private:
     bool loopAlive_ = false;
     std::unique_ptr<Loop> loop_;
     std::function<void()> passHook_;
+    // The clock's two readings at the loop's previous pass: its thread's alone, and reset before
+    // a new loop starts.
+    struct PassTime {
+        QDateTime time;
+        double bootTime = 0;
+    };
+    std::optional<PassTime> lastPass_;
 
     const std::shared_ptr<DelegateSlot> delegate_;
     mutable std::mutex handoffMutex_;

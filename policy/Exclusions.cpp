@@ -1,7 +1,5 @@
 #include "policy/Exclusions.h"
 
-#include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "foundation/PathCodec.h"
@@ -20,6 +18,30 @@ const QSet<QString>& allowedClasses() {
                                           QStringLiteral("NSString"), QStringLiteral("NSNumber"),
                                           QStringLiteral("NSNull")};
     return classes;
+}
+
+// Appends the item's record and gives its path when the item excludes a file path from malware
+// protection; a malformed item adds nothing and says why in `fault`.
+std::optional<QString> filePathOf(const QVariant& element, Exclusions::Lists& lists, QString& fault) {
+    if (element.typeId() != QMetaType::QVariantMap) {
+        fault = QStringLiteral("it is not a dictionary");
+        return std::nullopt;
+    }
+    const QVariantMap item = element.toMap();
+    const std::optional<ExcludedItem> record = ExcludedItem::initWithDictionary(item, &fault);
+    if (!record) return std::nullopt;
+    std::optional<QString> path;
+    if (record->excludeFromMalwareProtection() && record->type() == kFilePathType && item.contains(QStringLiteral("value"))) {
+        const QVariant value = item.value(QStringLiteral("value"));
+        if (value.typeId() != QMetaType::QString) {
+            fault = QStringLiteral("the value of a file exclusion is not a text");
+            return std::nullopt;
+        }
+        if (!Exclusions::isWindowsPath(value.toString()) && !Exclusions::pathHasWildcard(value.toString()))
+            path = value.toString();
+    }
+    lists.excludedItems.append(*record);
+    return path;
 }
 
 }  // namespace
@@ -87,26 +109,15 @@ bool Exclusions::parseExclusionData(const QVariant& items) {
             continue;
         }
         lists->exclusionsArray.append(given.at(i));
-    }
-    try {
-        for (const QVariant& element : std::as_const(lists->exclusionsArray)) {
-            if (element.typeId() != QMetaType::QVariantMap) throw std::runtime_error("an exclusion item is not a dictionary");
-            const QVariantMap item = element.toMap();
-            QString fault;
-            const std::optional<ExcludedItem> record = ExcludedItem::initWithDictionary(item, &fault);
-            if (!record) throw std::runtime_error(fault.toStdString());
-            lists->excludedItems.append(*record);
-            if (!record->excludeFromMalwareProtection() || record->type() != kFilePathType ||
-                !item.contains(QStringLiteral("value")))
-                continue;
-            const QVariant value = item.value(QStringLiteral("value"));
-            if (value.typeId() != QMetaType::QString) throw std::runtime_error("the value of a file exclusion is not a text");
-            const QString path = value.toString();
-            if (!isWindowsPath(path) && !pathHasWildcard(path)) lists->excludedFilePaths.append(path);
+        // A malformed item is skipped alone: the others stay in force.
+        QString fault;
+        const std::optional<QString> path = filePathOf(given.at(i), *lists, fault);
+        if (!fault.isEmpty()) {
+            log.error(QStringLiteral("Exclusions: Exclusion item %1 is skipped: %2"), i + 1, fault);
+            parsed = false;
+        } else if (path) {
+            lists->excludedFilePaths.append(*path);
         }
-    } catch (const std::exception& e) {
-        log.exception(QStringLiteral("Exclusions: parseScheduleData: %1"), e.what());
-        parsed = false;
     }
     setLists(std::move(lists));
     save();

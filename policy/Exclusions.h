@@ -53,7 +53,9 @@ public:
 
     // Replaces everything with the console's items (nothing or an empty list empties it), then
     // saves and logs the path list. True when there were items and all were read. An item whose
-    // texts the file cannot hold is left out, with a line naming the field. An answer that is
+    // texts the file cannot hold is left out, with a line naming the field. A malformed item (not
+    // a dictionary, or a value of the wrong kind) is kept as received but gives no record and no
+    // path, with a line naming its place; the items around it count as usual. An answer that is
     // not a list changes nothing.
     bool parseExclusionData(const QVariant& items);
 

@@ -43,6 +43,11 @@ public:
     void setStartDate(const std::optional<QDateTime>& value) { startDate_ = value; }
     std::optional<QDateTime> endDate() const { return endDate_; }
     void setEndDate(const std::optional<QDateTime>& value) { endDate_ = value; }
+    // The start's local wall time as DTSTART wrote it, held as a UTC date (09:00 local is 09:00
+    // UTC here); absent when DTSTART named its zone or gave no date. The start alone cannot tell
+    // a time in an hour that a daylight-saving change skips from the later time it stands for.
+    std::optional<QDateTime> startWallTime() const { return startWallTime_; }
+    void setStartWallTime(const std::optional<QDateTime>& value) { startWallTime_ = value; }
     std::optional<QList<RecurrenceDayOfWeek>> daysOfTheWeek() const { return daysOfTheWeek_; }
     void setDaysOfTheWeek(const std::optional<QList<RecurrenceDayOfWeek>>& value) { daysOfTheWeek_ = value; }
     std::optional<QList<qint32>> daysOfTheMonth() const { return daysOfTheMonth_; }
@@ -63,6 +68,7 @@ private:
     qint64 count_ = 0;
     std::optional<QDateTime> startDate_;
     std::optional<QDateTime> endDate_;
+    std::optional<QDateTime> startWallTime_;
     std::optional<QList<RecurrenceDayOfWeek>> daysOfTheWeek_;
     std::optional<QList<qint32>> daysOfTheMonth_;
     std::optional<QList<qint32>> monthsOfTheYear_;

@@ -10,12 +10,14 @@
 namespace {
 
 const QString kUntilPattern = QStringLiteral("yyyyMMdd'T'HHmmss'Z'");
-// Tried in this order. The first four hold an unquoted T, a letter the pattern language reserves:
-// they read nothing, so a DTSTART with a zone suffix gives no start.
-const QStringList kStartPatterns = {
-    QStringLiteral("yyyyMMddTHHmmsszzz"), QStringLiteral("yyyyMMddTHHmmsszz"), QStringLiteral("yyyyMMddTHHmmssZ"),
-    QStringLiteral("yyyyMMddTHHmmss"),    QStringLiteral("yyyyMMdd'T'HHmmss"),
+// Tried in this order, the T between date and time being a literal: first with a zone suffix
+// (a zone name, an offset or "Z"), then a local time.
+const QStringList kZonedStartPatterns = {
+    QStringLiteral("yyyyMMdd'T'HHmmsszzz"),
+    QStringLiteral("yyyyMMdd'T'HHmmsszz"),
+    QStringLiteral("yyyyMMdd'T'HHmmssZ"),
 };
+const QString kLocalStartPattern = QStringLiteral("yyyyMMdd'T'HHmmss");
 
 struct FrequencyName {
     const char* name;
@@ -74,6 +76,18 @@ bool readDaysOfTheWeek(const QString& value, RRule& rule) {
     return whole;
 }
 
+// The start and, for a local time, its wall time as written; neither when the value gives no date.
+void readStart(const QString& value, RRule& rule) {
+    rule.setStartWallTime(std::nullopt);
+    std::optional<QDateTime> start = DateExtensions::parseExact(value, kZonedStartPatterns);
+    if (!start) {
+        start = DateExtensions::dateFromString(value, kLocalStartPattern);
+        // The same fields read as a UTC time give the wall time itself.
+        if (start) rule.setStartWallTime(DateExtensions::dateFromString(value + u'Z', kUntilPattern));
+    }
+    rule.setStartDate(start);
+}
+
 // Reads the parts in order into the rule; returns when a part cannot be read.
 void readParts(const QStringList& parts, RRule& rule) {
     // The end the last COUNT or UNTIL part set: by count (no date) or at a date.
@@ -102,7 +116,7 @@ void readParts(const QStringList& parts, RRule& rule) {
                 recognised = true;
             }
         } else if (keyword == QLatin1String("DTSTART")) {
-            rule.setStartDate(DateExtensions::parseExact(value, kStartPatterns));
+            readStart(value, rule);
             if (!rule.startDate()) logError("Invalid DTSTART setting: %1", value);
             recognised = true;
         } else if (keyword == QLatin1String("BYDAY")) {

@@ -4,7 +4,8 @@
 // reading with the parts before it kept. Whatever is dropped that changes when the task runs
 // (the interval, the start, the end, the parts after a stop) is logged as an error.
 //
-// DTSTART is a local time ("yyyyMMdd'T'HHmmss"); UNTIL is UTC ("yyyyMMdd'T'HHmmss'Z'"). COUNT
+// DTSTART is a local time ("yyyyMMdd'T'HHmmss"), or the instant its zone suffix names ("Z" for
+// UTC, an offset such as "+0100", or a zone name); UNTIL is UTC ("yyyyMMdd'T'HHmmss'Z'"). COUNT
 // and the BY-lists are kept as read, without range checks: no occurrence depends on them.
 #pragma once
 

@@ -41,12 +41,15 @@ Wide floorDivide(Wide numerator, Wide denominator) {
 
 qint64 cutToMinute(qint64 msecs) { return qint64(floorDivide(msecs, kMinuteMSecs) * kMinuteMSecs); }
 
-// The first instant at or after `from` that lies a whole number of periods after the start,
-// counted on whole seconds, cut to its minute.
+// A task that runs at its start and then a whole number of periods after it, counted on whole
+// seconds and cut to the minute: its first occurrence at or after `from`.
 std::optional<qint64> onElapsedGrid(qint64 start, qint64 from, Wide periodSeconds) {
     const Wide elapsedSeconds = (Wide(from) - start) / 1000;
     const Wide remainder = periodSeconds - elapsedSeconds % periodSeconds;
-    const Wide candidate = Wide(from) + (remainder >= periodSeconds ? remainder - periodSeconds : remainder) * 1000;
+    Wide candidate = Wide(from) + (remainder >= periodSeconds ? remainder - periodSeconds : remainder) * 1000;
+    if (candidate == start) return start;
+    // Cut to its minute, a point of the grid can lie before `from`; the next one never does.
+    if (floorDivide(candidate, kMinuteMSecs) * kMinuteMSecs < from) candidate += periodSeconds * 1000;
     if (candidate > kLatestMSecs) return std::nullopt;
     return cutToMinute(qint64(candidate));
 }
@@ -54,8 +57,8 @@ std::optional<qint64> onElapsedGrid(qint64 start, qint64 from, Wide periodSecond
 // The first occurrence at or after `from` of a task that runs at its start and then at the
 // start's wall time plus whole steps (each the earlier instant of its wall time, a skipped one
 // moved forward by the gap); with bothOfRepeated also at the later instant of a repeated one.
-std::optional<qint64> onWallGrid(const QTimeZone& zone, qint64 start, qint64 from, Wide step, bool bothOfRepeated) {
-    const Wide startWall = wallMSecs(zone, start);
+std::optional<qint64> onWallGrid(const QTimeZone& zone, qint64 start, Wide startWall, qint64 from, Wide step,
+                                 bool bothOfRepeated) {
     const auto wallAt = [&](Wide k) -> std::optional<qint64> {
         const Wide wall = startWall + k * step;
         if (wall > Wide(kLatestMSecs) + kDayMSecs) return std::nullopt;  // beyond every date a task gives
@@ -92,28 +95,38 @@ std::optional<qint64> onWallGrid(const QTimeZone& zone, qint64 start, qint64 fro
     return found;
 }
 
-// The start's day of the month at its hour and minute, in the first month from `from` on that
-// has that day and where that time is not yet past.
-std::optional<qint64> onMonthDay(const QTimeZone& zone, qint64 start, qint64 from) {
-    const Wide startWall = wallMSecs(zone, start);
+// The first occurrence at or after `from` of a task that runs at its start and then on the start's
+// day of the month at its hour and minute, in the months that have that day.
+std::optional<qint64> onMonthDay(const QTimeZone& zone, qint64 start, Wide startWall, qint64 from) {
     const Wide fromWall = wallMSecs(zone, from);
     if (startWall > kLatestMSecs + Wide(kDayMSecs) || fromWall > kLatestMSecs + Wide(kDayMSecs)) return std::nullopt;
     const QDateTime startTime = utcFromMSecs(qint64(startWall));
     const QDateTime fromTime = utcFromMSecs(qint64(fromWall));
     const int day = startTime.date().day();
-    const int minuteOfDay = startTime.time().hour() * 60 + startTime.time().minute();
-    const int fromMinuteOfDay = fromTime.time().hour() * 60 + fromTime.time().minute();
+    const QTime timeOfDay(startTime.time().hour(), startTime.time().minute());
     const QDate firstOfMonth(fromTime.date().year(), fromTime.date().month(), 1);
-    for (int months = 0; months < 12; ++months) {
+    for (int months = 0; months < 13; ++months) {
         const QDate month = firstOfMonth.addMonths(months);
         if (!month.isValid() || day > month.daysInMonth()) continue;
-        if (months == 0 && (fromTime.date().day() > day || (fromTime.date().day() == day && fromMinuteOfDay > minuteOfDay)))
-            continue;
-        const QDateTime wall(QDate(month.year(), month.month(), day), QTime(minuteOfDay / 60, minuteOfDay % 60), Qt::UTC);
+        const QDateTime wall(QDate(month.year(), month.month(), day), timeOfDay, Qt::UTC);
         if (wall.toMSecsSinceEpoch() > kLatestMSecs + kDayMSecs) return std::nullopt;
-        return DateExtensions::instantsOfWallTime(wall.toMSecsSinceEpoch(), zone).earlier;
+        // In the start's own month the start itself, seconds and all.
+        const qint64 occurrence = std::max(DateExtensions::instantsOfWallTime(wall.toMSecsSinceEpoch(), zone).earlier, start);
+        if (occurrence >= from) return occurrence;
     }
     return std::nullopt;
+}
+
+// The start's wall time: as DTSTART wrote it while that still names the start in the zone (it
+// differs from the start's own wall time in an hour a daylight-saving change skips), else the
+// start's.
+Wide startWallTime(const QTimeZone& zone, qint64 start, const std::optional<QDateTime>& written) {
+    if (written && written->isValid()) {
+        const qint64 wall = written->toMSecsSinceEpoch();
+        if (wall >= kEarliestMSecs && wall <= kLatestMSecs && DateExtensions::instantsOfWallTime(wall, zone).earlier == start)
+            return wall;
+    }
+    return wallMSecs(zone, start);
 }
 
 // Seconds since 1970 for the dictionary form; 0 for no date.
@@ -122,13 +135,14 @@ double secondsSince1970(const std::optional<QDateTime>& date) {
 }
 
 // The date under the key of a dictionary form: absent when the key is missing or its number
-// gives no date a task can hold.
-std::optional<QDateTime> dateForKey(const QVariantMap& dictionary, const QString& key) {
+// gives no date a task can hold, and with zeroIsNone when it is 0.
+std::optional<QDateTime> dateForKey(const QVariantMap& dictionary, const QString& key, bool zeroIsNone) {
     const auto found = dictionary.constFind(key);
     if (found == dictionary.constEnd()) return std::nullopt;
     const double milliseconds = std::round(ValueReading::doubleValue(*found) * 1000.0);
     if (!std::isfinite(milliseconds) || milliseconds < double(kEarliestMSecs) || milliseconds > double(kLatestMSecs))
         return std::nullopt;
+    if (zeroIsNone && milliseconds == 0) return std::nullopt;
     return utcFromMSecs(qint64(milliseconds));
 }
 
@@ -140,6 +154,7 @@ struct ScheduledTask::Recurrence {
     qint64 frequency = 0;
     qint64 interval = 0;
     std::optional<QDateTime> startDate;
+    std::optional<QDateTime> startWallTime;
     std::optional<QDateTime> endDate;
 };
 
@@ -173,8 +188,10 @@ std::shared_ptr<ScheduledTask> ScheduledTask::initWithDictionary(const QVariantM
     task->taskID_ = RecordFields::textForKey(dictionary, QStringLiteral("taskID"));
     task->rrule_ = RecordFields::textForKey(dictionary, QStringLiteral("rrule"));
     task->pluginTask_ = ValueReading::boolValue(dictionary.value(QStringLiteral("pluginTask")));
-    task->startDate_ = dateForKey(dictionary, QStringLiteral("startDate"));
-    task->endDate_ = dateForKey(dictionary, QStringLiteral("endDate"));
+    // A task without an end writes 0, which must read back as no end; files and plugins written
+    // before hold the same 0 for it. A start of 0 is 1970, as plugins have always read it.
+    task->startDate_ = dateForKey(dictionary, QStringLiteral("startDate"), false);
+    task->endDate_ = dateForKey(dictionary, QStringLiteral("endDate"), true);
     task->frequency_ = ValueReading::integerValue(dictionary.value(QStringLiteral("frequency")));
     task->interval_ = ValueReading::integerValue(dictionary.value(QStringLiteral("interval")));
     task->count_ = ValueReading::integerValue(dictionary.value(QStringLiteral("count")));
@@ -212,6 +229,7 @@ bool ScheduledTask::parseRRule(const std::optional<QString>& text) {
     interval_ = rule->interval();
     count_ = rule->count();
     startDate_ = rule->startDate();
+    startWallTime_ = rule->startWallTime();
     endDate_ = rule->endDate();
     daysOfTheWeek_ = rule->daysOfTheWeek();
     daysOfTheMonth_ = rule->daysOfTheMonth();
@@ -224,7 +242,7 @@ bool ScheduledTask::parseRRule(const std::optional<QString>& text) {
 
 ScheduledTask::Recurrence ScheduledTask::recurrence() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {frequency_, interval_, startDate_, endDate_};
+    return {frequency_, interval_, startDate_, startWallTime_, endDate_};
 }
 
 bool ScheduledTask::isMinutely() const { return frequency() == ScheduleFrequencyMinutely && !isComplex(); }
@@ -265,23 +283,24 @@ std::optional<QDateTime> ScheduledTask::nextOccurrenceFromDate(const std::option
     if (from > kLatestMSecs) return std::nullopt;
     const Wide n = std::max<qint64>(r.interval, 1);
     const QTimeZone zone = LocalTimeZone::current();
+    const Wide startWall = startWallTime(zone, start, r.startWallTime);
 
     std::optional<qint64> result;
     switch (r.frequency) {
     case ScheduleFrequencyDaily:
-        result = onWallGrid(zone, start, from, n * kDayMSecs, false);
+        result = onWallGrid(zone, start, startWall, from, n * kDayMSecs, false);
         break;
     case ScheduleFrequencyWeekly:
-        result = onWallGrid(zone, start, from, n * kWeekMSecs, false);
+        result = onWallGrid(zone, start, startWall, from, n * kWeekMSecs, false);
         break;
     case ScheduleFrequencyHourly:
-        result = onWallGrid(zone, start, from, n * kHourMSecs, n == 1);
+        result = onWallGrid(zone, start, startWall, from, n * kHourMSecs, n == 1);
         break;
     case ScheduleFrequencyMinutely:
         result = onElapsedGrid(start, from, n * 60);
         break;
     case ScheduleFrequencyMonthly:
-        if (r.interval == 1) result = onMonthDay(zone, start, from);
+        if (r.interval == 1) result = onMonthDay(zone, start, startWall, from);
         break;
     default:
         break;

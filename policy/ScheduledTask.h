@@ -7,13 +7,16 @@
 //
 // Occurrences. DAILY, WEEKLY and HOURLY tasks run at the start's local wall time plus whole n
 // days, 7n days or n hours (n the interval), so they keep their time of day across daylight-saving
-// changes. A wall time that a change skips runs at the instant that shows it moved forward by the
-// gap (once, also when another occurrence falls on that instant); one that occurs twice runs at its
-// earlier instant, except for an hourly task of interval 1, which runs at both. MINUTELY tasks run
-// every 60n seconds after the start, cut to the minute. MONTHLY tasks of interval 1 run on the
-// start's day of the month at its hour and minute, in the months that have that day. YEARLY tasks,
-// MONTHLY tasks of another interval, tasks of an unknown frequency and tasks without a start never
-// run, nor does anything after the end date or after the year 9999.
+// changes. The wall time is the one the rule wrote: a start in an hour that a change skips runs
+// once at the moved-forward time and then at the written time again. A wall time that a change
+// skips runs at the instant that shows it moved forward by the gap (once, also when another
+// occurrence falls on that instant); one that occurs twice runs at its earlier instant, except for
+// an hourly task of interval 1, which runs at both. MINUTELY tasks run at the start and then every
+// 60n seconds after it, cut to the minute. MONTHLY tasks of interval 1 run at the start and then
+// on the start's day of the month at its hour and minute, in the months that have that day.
+// YEARLY tasks, MONTHLY tasks of another interval, tasks of an unknown frequency and tasks without
+// a start never run, nor does anything after the end date or after the year 9999. The next
+// occurrence from a date never lies before that date.
 //
 // Records are shared between threads: every field is read and written whole under the record's
 // lock; the computations work on one consistent copy of the fields they need.
@@ -45,14 +48,15 @@ public:
     static std::shared_ptr<ScheduledTask> initWithRRuleString(const std::optional<QString>& rrule,
                                                               std::shared_ptr<AgentClock> clock = nullptr);
     // From the dictionary form; no UUID is made. A value of another kind reads as the system reads
-    // values (a number under a text key as its text, "12abc" under a number key as 12). When the
-    // "rrule" gives a rule, its fields replace the stored numbers and dates.
+    // values (a number under a text key as its text, "12abc" under a number key as 12). An
+    // "endDate" of 0 is no end date. When the "rrule" gives a rule, its fields replace the stored
+    // numbers and dates.
     static std::shared_ptr<ScheduledTask> initWithDictionary(const QVariantMap& dictionary,
                                                              std::shared_ptr<AgentClock> clock = nullptr);
 
     // "name", "command", "data", "etag", "taskID", "rrule" (each only when present), "pluginTask",
     // "startDate" and "endDate" (seconds since 1970 as a double; 0 for no date), "frequency",
-    // "interval", "count".
+    // "interval", "count". Read back, an "endDate" of 0 is no end date; a "startDate" of 0 is 1970.
     QVariantMap dictionary() const;
 
     // Replaces the rule's fields (numbers, dates and lists) with those the text gives; false, and
@@ -168,6 +172,7 @@ private:
     qint64 interval_ = 0;
     qint64 count_ = 0;
     std::optional<QDateTime> startDate_;
+    std::optional<QDateTime> startWallTime_;  // the start's wall time as the rule wrote it
     std::optional<QDateTime> endDate_;
     bool pluginTask_ = false;
     std::optional<QDateTime> dateNextOccurrence_;

@@ -544,3 +544,109 @@ TEST(AgentScheduler, ThreadsAddAndQueryDuringPasses) {
     rig.scheduler->save();
     EXPECT_EQ(storedTasks(rig.scheduler->filePath()).size(), 1 + kThreads * kAddsPerThread);
 }
+
+// A plugin's task without a rule, saved and loaded again at a restart, keeps running: its stored
+// end of 0 is no end.
+TEST(AgentScheduler, ATaskWithoutARuleRunsAfterARestart) {
+    Rig rig;  // 07:59:50
+    auto task = ScheduledTask::initWithDictionary({{"name", "plugin"},
+                                                   {"taskID", uuid(7)},
+                                                   {"command", "command.plugin.run"},
+                                                   {"pluginTask", true},
+                                                   {"startDate", double(local("2024-06-01T08:00:00").toSecsSinceEpoch())},
+                                                   {"endDate", 0},
+                                                   {"frequency", 0},
+                                                   {"interval", 1}},
+                                                  rig.clock);
+    ASSERT_TRUE(rig.scheduler->addScheduledTask(task));
+    rig.scheduler->save();
+    for (int restart = 0; restart < 2; ++restart) {
+        rig.scheduler.reset();
+        rig.scheduler = rig.make();
+    }
+    EXPECT_EQ(names(rig.scheduler->scheduledTasks()), QStringList({"plugin"}));
+    EXPECT_TRUE(rig.log.linesWith("has no next occurrence").isEmpty());
+    ASSERT_TRUE(rig.startLoop());
+    ASSERT_TRUE(rig.tick());  // 08:00:10
+    EXPECT_EQ(rig.delegate.started(), QStringList({"plugin"}));
+}
+
+// A task handed over by the loop is not run again by the replay of a sleep that begins in the
+// minute of its run, nor by a second replay of the same span (a wake followed by a clock step);
+// an occurrence during the sleep is replayed once.
+TEST(AgentScheduler, ASleepRunsEachOccurrenceOnce) {
+    struct Case {
+        const char* what;
+        const char* rule;
+        const char* sleep;
+        const char* wake;
+        int replayed;
+    };
+    const Case cases[] = {
+        {"monthly, asleep in the minute of its run", "FREQ=MONTHLY;DTSTART=20240115T093000", "2024-07-15T09:30:40",
+         "2024-07-15T10:00:00", 0},
+        {"daily with seconds, asleep before them", "FREQ=DAILY;DTSTART=20240601T093030", "2024-07-15T09:30:20",
+         "2024-07-15T10:00:00", 0},
+        {"daily with seconds, asleep after them", "FREQ=DAILY;DTSTART=20240601T093030", "2024-07-15T09:30:40",
+         "2024-07-15T10:00:00", 0},
+        {"hourly, an occurrence during the sleep", "FREQ=HOURLY;DTSTART=20240601T093000", "2024-07-15T09:30:40",
+         "2024-07-15T11:00:00", 1},
+        {"minutely, a night asleep", "FREQ=MINUTELY;DTSTART=20240601T000000", "2024-07-15T09:30:20", "2024-07-16T07:00:30", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig("2024-07-15T09:29:50");
+        ASSERT_TRUE(rig.intake({item("task", QString::fromLatin1(c.rule))}));
+        ASSERT_TRUE(rig.startLoop());
+        ASSERT_TRUE(rig.tick());  // 09:30:10
+        const qsizetype ran = rig.delegate.started().size();
+        ASSERT_GE(ran, 1);
+
+        // Asleep: the loop ends, and the clock moves on to the wake.
+        rig.scheduler->stop();
+        rig.clock->advance(double(rig.clock->now().secsTo(local(c.wake))));
+        ASSERT_TRUE(waitUntil([&] { return !rig.scheduler->isLoopAliveForTesting(); }));
+        for (int replay = 0; replay < 2; ++replay) rig.scheduler->checkMissedTasks(local(c.sleep), local(c.wake));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rig.delegate.started().size(), ran + c.replayed);
+
+        // Nor does the loop run it again in the minute of the wake.
+        ASSERT_TRUE(rig.startLoop());
+        ASSERT_TRUE(rig.tick());
+        EXPECT_EQ(rig.delegate.started().size(), ran + c.replayed);
+    }
+}
+
+// A clock set forward past an occurrence runs it once at the next pass, as a wake from the time
+// before the step would; a clock set back runs nothing again.
+TEST(AgentScheduler, AClockSetForwardRunsWhatItSkippedOnce) {
+    struct Case {
+        const char* what;
+        const char* rule;
+        bool runFirst;  // a pass in 08:00 runs the task before the clock is set
+        const char* setTo;
+        int ticks;
+        int runs;
+        bool forward;
+    };
+    const Case cases[] = {
+        {"forward past the occurrence", "FREQ=DAILY;DTSTART=20240601T080000", false, "2024-07-01T09:30:00", 4, 1, true},
+        {"forward into the occurrence's minute", "FREQ=DAILY;DTSTART=20240601T080000", false, "2024-07-01T08:00:05", 4, 1, true},
+        {"forward past no occurrence", "FREQ=DAILY;DTSTART=20240601T120000", false, "2024-07-01T09:30:00", 4, 0, true},
+        {"back after the run", "FREQ=DAILY;DTSTART=20240601T080000", true, "2024-07-01T07:58:10", 8, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;  // 07:59:50
+        ASSERT_TRUE(rig.intake({item("task", QString::fromLatin1(c.rule))}));
+        ASSERT_TRUE(rig.startLoop());
+        if (c.runFirst) {
+            ASSERT_TRUE(rig.tick());  // 08:00:10
+            ASSERT_EQ(rig.delegate.started().size(), 1);
+        }
+        rig.clock->setNow(local(c.setTo));
+        for (int i = 0; i < c.ticks; ++i) ASSERT_TRUE(rig.tick());
+        EXPECT_EQ(rig.delegate.started().size(), c.runs);
+        EXPECT_EQ(rig.log.linesWith("AgentScheduler: The clock was set forward by ").size(), c.forward ? 1 : 0);
+    }
+}

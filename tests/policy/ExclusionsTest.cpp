@@ -145,33 +145,43 @@ TEST(Exclusions, RecordsReadTheItems) {
                  bare->excludeFromRansomwareProtection());
 }
 
-TEST(Exclusions, AFaultyItemKeepsTheRecordsBeforeIt) {
+// A malformed item in the middle is skipped alone, with a line naming its place, at intake and
+// again when a restart reads the file; the items around it stay in force.
+TEST(Exclusions, AMalformedItemIsSkippedAlone) {
     struct Case {
         const char* what;
         QVariant item;
-        qsizetype records;  // the faulty item's record is kept when the fault lies in its path
     };
     const QVariant null = QVariant::fromValue(nullptr);
     const Case cases[] = {
-        {"not a dictionary", QString("item"), 1},
-        {"null enabled", fileItem("/bad", {{"enabled", null}}), 1},
-        {"null exclude_from", fileItem("/bad", {{"exclude_from", null}}), 1},
-        {"a flag that is a list", fileItem("/bad", {{"exclude_from", QVariantMap{{"malware_protection", QVariantList{}}}}}), 1},
-        {"a path that is not a text", fileItem(qint64(5)), 2},
+        {"not a dictionary", QString("item")},
+        {"null enabled", fileItem("/bad", {{"enabled", null}})},
+        {"null exclude_from", fileItem("/bad", {{"exclude_from", null}})},
+        {"a flag that is a list", fileItem("/bad", {{"exclude_from", QVariantMap{{"malware_protection", QVariantList{}}}}})},
+        {"a type that is an object", fileItem("/bad", {{"type", QVariantMap{}}})},
+        {"a path that is not a text", fileItem(qint64(5))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedRoot root;
         LogCapture log;
-        Exclusions exclusions;
-        const QVariantList items = {fileItem("/first"), c.item, fileItem("/third")};
-        EXPECT_FALSE(exclusions.parseExclusionData(items));
-        EXPECT_EQ(log.linesWith("EXCEPTION: ").filter("Exclusions: parseScheduleData: ").size(), 1);
-        EXPECT_EQ(exclusions.exclusionsArray(), items);
-        EXPECT_EQ(exclusions.excludedItems().size(), c.records);
-        EXPECT_EQ(exclusions.excludedFilePaths(), QStringList({"/first"}));
-        EXPECT_EQ(storedItems(exclusions.filePath()), items);
-        EXPECT_EQ(log.linesWith("Exclusions: >> /first").size(), 1);
+        const QVariantList items = {fileItem("/first"), fileItem("/second"), c.item, fileItem("/fourth", excludeFrom(true))};
+        const auto expectOthersInForce = [](const Exclusions& exclusions) {
+            EXPECT_EQ(exclusions.excludedItems().size(), 3);
+            EXPECT_EQ(exclusions.excludedFilePaths(), QStringList({"/first", "/second", "/fourth"}));
+            EXPECT_TRUE(exclusions.isFilePathExcluded("/fourth"));
+        };
+        {
+            Exclusions exclusions;
+            EXPECT_FALSE(exclusions.parseExclusionData(items));
+            expectOthersInForce(exclusions);
+            EXPECT_EQ(exclusions.exclusionsArray(), items);
+            EXPECT_EQ(storedItems(exclusions.filePath()), items);
+        }
+        Exclusions restarted;
+        expectOthersInForce(restarted);
+        EXPECT_EQ(log.linesWith("Exclusions: Exclusion item 3 is skipped: ").size(), 2);
+        EXPECT_EQ(log.linesWith("Exclusions: >> /fourth").size(), 2);
     }
 }
 

@@ -75,7 +75,10 @@ TEST(RRuleParser, FieldsAndErrorLines) {
         {"FREQ=DAILY;UNTIL=20241231T235959", 2, 0, 1, 0, nullptr, nullptr, {"Invalid UNTIL setting: 20241231T235959"}},
         {"DTSTART=20240108T090000", 1, 0, 1, 0, "2024-01-08T09:00:00+01:00", nullptr, {}},
         {"DTSTART=20240708T090000", 1, 0, 1, 0, "2024-07-08T09:00:00+02:00", nullptr, {}},
-        {"DTSTART=20240108T090000Z", 1, 0, 1, 0, nullptr, nullptr, {"Invalid DTSTART setting: 20240108T090000Z"}},
+        // A zone suffix names the instant.
+        {"DTSTART=20240108T090000Z", 1, 0, 1, 0, "2024-01-08T09:00:00Z", nullptr, {}},
+        {"DTSTART=20240708T090000Z", 1, 0, 1, 0, "2024-07-08T09:00:00Z", nullptr, {}},
+        {"DTSTART=20240108T090000X", 1, 0, 1, 0, nullptr, nullptr, {"Invalid DTSTART setting: 20240108T090000X"}},
         {"DTSTART=20240108T090000;DTSTART=20240108", 2, 0, 1, 0, nullptr, nullptr, {"Invalid DTSTART setting: 20240108"}},
         {"DTSTART=20240108T090000;UNTIL=20240101T000000Z", 2, 0, 1, 0, "2024-01-08T09:00:00+01:00", "2024-01-01T00:00:00Z",
          {"UNTIL is before DTSTART: DTSTART=20240108T090000;UNTIL=20240101T000000Z"}},

@@ -164,6 +164,18 @@ TEST(ScheduledTask, NextOccurrenceFromADate) {
         {"FREQ=MONTHLY;DTSTART=20240131T093000", "2024-04-01T00:00:00+02:00", "2024-05-31T09:30:00+02:00"},
         {"FREQ=MONTHLY;DTSTART=20230129T093000", "2023-02-01T00:00:00+01:00", "2023-03-29T09:30:00+02:00"},
         {"FREQ=MONTHLY;DTSTART=20230129T093000", "2024-02-01T00:00:00+01:00", "2024-02-29T09:30:00+01:00"},
+        // Never before a date within the minute of an occurrence, nor past the start.
+        {"FREQ=MONTHLY;DTSTART=20240115T093000", "2024-03-15T09:30:00+01:00", "2024-03-15T09:30:00+01:00"},
+        {"FREQ=MONTHLY;DTSTART=20240115T093000", "2024-03-15T09:30:40+01:00", "2024-04-15T09:30:00+02:00"},
+        {"FREQ=MONTHLY;DTSTART=20240115T093030", "2024-01-15T09:30:30+01:00", "2024-01-15T09:30:30+01:00"},
+        {"FREQ=MONTHLY;DTSTART=20240115T093030", "2024-02-15T09:30:20+01:00", "2024-03-15T09:30:00+01:00"},
+        {"FREQ=MINUTELY;INTERVAL=15;DTSTART=20240108T080730", "2024-01-08T08:07:30+01:00", "2024-01-08T08:07:30+01:00"},
+        {"FREQ=MINUTELY;INTERVAL=15;DTSTART=20240108T080730", "2024-01-08T08:22:00+01:00", "2024-01-08T08:22:00+01:00"},
+        {"FREQ=MINUTELY;INTERVAL=15;DTSTART=20240108T080730", "2024-01-08T08:22:10+01:00", "2024-01-08T08:37:00+01:00"},
+        {"FREQ=DAILY;DTSTART=20240110T080030", "2024-01-12T08:00:40+01:00", "2024-01-13T08:00:30+01:00"},
+        // A start written in UTC is that instant; the task keeps its local time of day.
+        {"FREQ=DAILY;DTSTART=20240110T080000Z", "2024-01-10T08:00:00+01:00", "2024-01-10T09:00:00+01:00"},
+        {"FREQ=DAILY;DTSTART=20240110T080000Z", "2024-07-12T08:30:00+02:00", "2024-07-12T09:00:00+02:00"},
         {"FREQ=DAILY;DTSTART=20240501T093000", "2024-03-20T10:00:00+01:00", "2024-05-01T09:30:00+02:00"},
         {"FREQ=DAILY;DTSTART=20240101T090000;UNTIL=20240131T235959Z", "2024-01-20T10:00:00+01:00", "2024-01-21T09:00:00+01:00"},
         {"FREQ=DAILY;DTSTART=20240101T090000;UNTIL=20240131T235959Z", "2024-01-31T09:00:00+01:00", "2024-01-31T09:00:00+01:00"},
@@ -280,6 +292,20 @@ TEST(ScheduledTask, DaylightSavingChangesRunEachWallTimeOnce) {
          {"2024-10-06T01:00:00+10:30", "2024-10-06T02:30:00+11:00", "2024-10-06T03:00:00+11:00"}},
         {"Australia/Lord_Howe", "FREQ=HOURLY;DTSTART=20240101T004500", "2024-04-07T01:00:00+11:00", "2024-04-07T03:00:00+10:30",
          {"2024-04-07T01:45:00+11:00", "2024-04-07T01:45:00+10:30", "2024-04-07T02:45:00+10:30"}},
+        // A start in the skipped hour runs at the moved-forward time once, then at the time written.
+        {"Europe/Berlin", "FREQ=DAILY;DTSTART=20240331T023000", "2024-03-31T00:00:00+01:00", "2024-04-03T00:00:00+02:00",
+         {"2024-03-31T03:30:00+02:00", "2024-04-01T02:30:00+02:00", "2024-04-02T02:30:00+02:00"}},
+        {"Europe/Berlin", "FREQ=WEEKLY;DTSTART=20240331T023000", "2024-03-31T00:00:00+01:00", "2024-04-15T00:00:00+02:00",
+         {"2024-03-31T03:30:00+02:00", "2024-04-07T02:30:00+02:00", "2024-04-14T02:30:00+02:00"}},
+        {"Europe/Berlin", "FREQ=MONTHLY;DTSTART=20240331T023000", "2024-03-31T00:00:00+01:00", "2024-08-01T00:00:00+02:00",
+         {"2024-03-31T03:30:00+02:00", "2024-05-31T02:30:00+02:00", "2024-07-31T02:30:00+02:00"}},
+        {"Europe/Berlin", "FREQ=HOURLY;INTERVAL=2;DTSTART=20240331T023000", "2024-03-31T00:00:00+01:00",
+         "2024-03-31T09:00:00+02:00",
+         {"2024-03-31T03:30:00+02:00", "2024-03-31T04:30:00+02:00", "2024-03-31T06:30:00+02:00", "2024-03-31T08:30:00+02:00"}},
+        {"America/New_York", "FREQ=DAILY;DTSTART=20240310T021500", "2024-03-10T00:00:00-05:00", "2024-03-12T12:00:00-04:00",
+         {"2024-03-10T03:15:00-04:00", "2024-03-11T02:15:00-04:00", "2024-03-12T02:15:00-04:00"}},
+        {"America/New_York", "FREQ=WEEKLY;INTERVAL=2;DTSTART=20240310T021500", "2024-03-10T00:00:00-05:00",
+         "2024-04-08T00:00:00-04:00", {"2024-03-10T03:15:00-04:00", "2024-03-24T02:15:00-04:00", "2024-04-07T02:15:00-04:00"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.rule + " from " + c.from);
@@ -363,13 +389,15 @@ TEST(ScheduledTask, DictionaryFormReadsBack) {
 }
 
 TEST(ScheduledTask, DictionaryValuesAreReadAsTheSystemReadsThem) {
-    // Without a rule the stored numbers and dates hold; a stored 0 is 1970, not no date.
+    // Without a rule the stored numbers and dates hold; a stored start of 0 is 1970, a stored end
+    // of 0 no end.
     const auto stored = ScheduledTask::initWithDictionary({
         {"name", 12},
         {"command", QVariantList{}},
         {"rrule", ""},
         {"pluginTask", "yes"},
         {"startDate", 0},
+        {"endDate", 0},
         {"frequency", "2abc"},
         {"interval", 3.7},
         {"count", true},
@@ -401,6 +429,31 @@ TEST(ScheduledTask, DictionaryValuesAreReadAsTheSystemReadsThem) {
     // A number that gives no date a task can hold is no date.
     for (const QVariant& seconds : {QVariant(std::nan("")), QVariant(1e300), QVariant(-1e300), QVariant(1e15)}) {
         EXPECT_FALSE(ScheduledTask::initWithDictionary({{"startDate", seconds}})->startDate()) << seconds.toDouble();
+    }
+}
+
+// A task without a rule, as a plugin hands it in, keeps its dates through its own dictionary form:
+// no end stays no end, so it keeps running.
+TEST(ScheduledTask, ATaskWithoutARuleSurvivesItsOwnDictionaryForm) {
+    TestSupport::ScopedTimeZone zone("UTC");
+    struct Case {
+        const char* what;
+        QVariant endDate;  // invalid: no key
+        const char* end;   // nullptr: no end
+    };
+    const Case cases[] = {
+        {"no end key", QVariant(), nullptr},
+        {"an end of 0", 0.0, nullptr},
+        {"an end", 1735689599.0, "2024-12-31T23:59:59Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QVariantMap json{{"name", "plugin daily"}, {"startDate", 1704100000.0}, {"frequency", 0}, {"interval", 1}};
+        if (c.endDate.isValid()) json.insert("endDate", c.endDate);
+        std::shared_ptr<ScheduledTask> task = ScheduledTask::initWithDictionary(json);
+        for (int round = 0; round < 3; ++round) task = ScheduledTask::initWithDictionary(task->dictionary());
+        EXPECT_EQ(task->endDate(), c.end ? std::optional(at(c.end)) : std::nullopt);
+        EXPECT_EQ(task->nextOccurrenceFromDate(at("2024-06-01T00:00:00Z")), at("2024-06-01T09:06:40Z"));
     }
 }
 
