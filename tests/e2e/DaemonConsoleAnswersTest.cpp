@@ -60,6 +60,7 @@ TEST(DaemonConsoleAnswers, OneHourTokensRevokedAtEachIssueGiveOneRegistrationAnd
     ASSERT_TRUE(TestSupport::waitUntil([&] { return answered(daemon, "GET", kSync, 200) > 0; }, TestSupport::scaledMs(10000)))
         << daemon.lines().join('\n').toStdString();
     EXPECT_LT(sinceStart.elapsed(), TestSupport::scaledMs(2000));
+    RecordProperty("first_sync_ms", int(sinceStart.elapsed()));
 
     // Two minutes: no second registration, no refresh, nothing refused.
     EXPECT_FALSE(watchFor(120000, [&] {
@@ -116,6 +117,7 @@ TEST(DaemonConsoleAnswers, AGzipBombAndAHugeBodyEndAtTheirCapsAndTheDaemonStaysS
     const std::optional<qint64> peak = daemon.peakResidentKiB();
     ASSERT_TRUE(peak.has_value());
     EXPECT_LT(*peak, 64 * 1024) << "peak resident KiB";
+    RecordProperty("peak_resident_kib", int(*peak));
 }
 
 TEST(DaemonConsoleAnswers, ACaptivePortalPageInPlaceOfTheRegistrationIsRetriedAfterAMinute) {
