@@ -1,9 +1,12 @@
 #include "agent/AgentSettings.h"
 
+#include <cstdio>
+
 #include "BuildConfig.h"
 #include "agent/RecordFields.h"
 #include "foundation/DictionaryExtensions.h"
 #include "foundation/KeyedArchive.h"
+#include "foundation/PathCodec.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "plugins/OrvestaPalomirWebService.h"
@@ -67,6 +70,7 @@ const AgentSettings::TextKey AgentSettings::kTextKeys[TextFieldCount] = {
 const AgentSettings::DateKey AgentSettings::kDateKeys[DateFieldCount] = {
     {AuthTokenExpire, "authTokenExpire"},
     {RefreshTokenExpire, "refreshTokenExpire"},
+    {AuthTokenReceived, "authTokenReceived"},
 };
 
 AgentSettings& AgentSettings::instance() {
@@ -80,21 +84,38 @@ AgentSettings& AgentSettings::instance() {
 
 QString AgentSettings::settingsFilePath() { return StateFile::dataFilePath(kSettingsFileName); }
 
-void AgentSettings::load() {
+AgentSettings::LoadOutcome AgentSettings::load() { return loadFile(false); }
+
+AgentSettings::LoadOutcome AgentSettings::reload() { return loadFile(true); }
+
+AgentSettings::LoadOutcome AgentSettings::loadFile(bool keepMemoryOnFailure) {
     // The file is read before the field lock is taken: readers never wait on the disk, and they
     // never see the defaults in place of values that the file keeps.
-    const StateFile::Contents contents = StateFile::read(settingsFilePath(), allowedClasses());
+    const QString path = settingsFilePath();
+    const StateFile::Contents contents = StateFile::read(path, allowedClasses());
     const bool loaded = contents.ok() && contents.root.typeId() == QMetaType::QVariantMap;
+    const LoadOutcome outcome = loaded                                       ? LoadOutcome::Loaded
+                                : contents.status == StateFile::Status::Missing ? LoadOutcome::Missing
+                                                                             : LoadOutcome::Unreadable;
     std::optional<QString> channel;
     {
         std::lock_guard lock(fieldMutex_);
-        applyDefaults();
+        if (loaded || !keepMemoryOnFailure) applyDefaults();
         if (loaded) applyFile(contents.root.toMap());
+        if (outcome == LoadOutcome::Unreadable) unreadableFileSetAside_ = true;
         channel = texts_[Channel];
     }
-    if (contents.status != StateFile::Status::Missing && !loaded)
-        SystemLogger::instance().error(QStringLiteral("AgentSettings: Failed to load the settings.dat file."));
+    if (outcome == LoadOutcome::Unreadable) {
+        SystemLogger& log = SystemLogger::instance();
+        log.error(QStringLiteral("AgentSettings: Failed to load the settings.dat file."));
+        // Kept for a look; the next save writes a new file in its place.
+        const QString kept = path + QStringLiteral(".corrupt");
+        std::lock_guard saveLock(saveMutex_);
+        if (::rename(PathCodec::encode(path).constData(), PathCodec::encode(kept).constData()) == 0)
+            log.error(QStringLiteral("AgentSettings: The unreadable file is kept as %1"), PathCodec::display(kept));
+    }
     OrvestaPalomirWebService::instance().setChannel(channel);
+    return outcome;
 }
 
 void AgentSettings::applyDefaults() {

@@ -38,12 +38,20 @@ public:
     AgentSettings(const AgentSettings&) = delete;
     AgentSettings& operator=(const AgentSettings&) = delete;
 
+    enum class LoadOutcome { Loaded, Missing, Unreadable };
     // Applies the defaults (console URL, channel "release", log level 3, debug notifications off,
     // machine object id and requested group id ""), then the file's values: a key the file lacks
     // keeps the value in memory, except the "last..." values the daemon posted, which it clears.
-    // A file that cannot be read, decrypted or decoded leaves the defaults and logs an error.
-    // Then hands the channel to the update-service client.
-    void load();
+    // A file that cannot be read, decrypted or decoded leaves the defaults, logs an error and is
+    // set aside as "settings.dat.corrupt" (so that the next save does not write over it). Then
+    // hands the channel to the update-service client.
+    LoadOutcome load();
+    // Loads the file again while the daemon runs, as load() does when the file reads; when it is
+    // missing or cannot be read, every value in memory stays as it is (an unreadable file is set
+    // aside as load() does), so that the enrolment is never lost to a damaged file.
+    LoadOutcome reload();
+    // A load of this store found the file unreadable and set it aside.
+    bool unreadableFileSetAside() const { return locked(unreadableFileSetAside_); }
     // Writes every persisted field to "settings.dat"; a failure is logged.
     void save();
     // The persisted fields as the file stores them; absent fields left out.
@@ -68,6 +76,10 @@ public:
     void setAuthToken(const std::optional<QString>& value) { setText(AuthToken, value); }
     std::optional<QDateTime> authTokenExpire() const { return date(AuthTokenExpire); }
     void setAuthTokenExpire(const std::optional<QDateTime>& value) { setDate(AuthTokenExpire, value); }
+    // When the daemon received the current auth token (its lifetime runs from there to its
+    // expiry); absent for a token stored before the field existed.
+    std::optional<QDateTime> authTokenReceived() const { return date(AuthTokenReceived); }
+    void setAuthTokenReceived(const std::optional<QDateTime>& value) { setDate(AuthTokenReceived, value); }
     std::optional<QString> refreshToken() const { return text(RefreshToken); }
     void setRefreshToken(const std::optional<QString>& value) { setText(RefreshToken, value); }
     std::optional<QDateTime> refreshTokenExpire() const { return date(RefreshTokenExpire); }
@@ -145,7 +157,7 @@ private:
         LastPolicyETAG, LastScheduleHash, LastPalomirChannel, LastAgentVersion, LastPluginVersions, OrvestaURL,
         LastBootID, TextFieldCount
     };
-    enum DateField { AuthTokenExpire, RefreshTokenExpire, DateFieldCount };
+    enum DateField { AuthTokenExpire, RefreshTokenExpire, AuthTokenReceived, DateFieldCount };
 
     // Whether a load that finds no value under the key keeps the field or clears it.
     enum class Missing { Keeps, Clears };
@@ -180,6 +192,7 @@ private:
     // Under the field lock.
     void applyDefaults();
     void applyFile(const QVariantMap& file);
+    LoadOutcome loadFile(bool keepMemoryOnFailure);
 
     mutable std::mutex fieldMutex_;
     std::mutex saveMutex_;
@@ -191,5 +204,6 @@ private:
     double lastSystemUptime_ = 0;
     bool firstAssetScan_ = false;
     bool debugNotifications_ = false;
+    bool unreadableFileSetAside_ = false;
     std::function<void()> saveHook_;
 };

@@ -152,6 +152,8 @@ public:
     // Starts a pass of package checks (agent, plugins, user agent). The start-up form starts only
     // the agent check; the plain form also checks the tokens and remakes the update timer.
     void checkUpdates(bool startupForm);
+    // The same; the plain form checks the tokens only with `checkTokens`.
+    void checkUpdates(bool startupForm, bool checkTokens);
     void checkAgentUpdate();
     void checkUserAgentUpdate();
     // Starts a new pass when the last one failed or did not finish, unless one is under way.
@@ -232,16 +234,20 @@ public:
     void checkRunNextQueuedCommandForPluginName(const QString& pluginName);
 
     // ==== Registration and tokens (OrvestaAgentRegistration.cpp) =================================
-    // `register:` of the console (a keyword of C++). Nothing while a registration is in flight.
+    // `register:` of the console (a keyword of C++). Nothing while a registration or a token
+    // refresh is in flight (the refresh's answer decides); while the credential backoff runs, the
+    // registration is sent when it ends.
     void registerAgent();
-    // Stores the "auth_token" and "refresh_token" objects' tokens and expiry dates and saves the
-    // settings; false for no dictionary.
+    // Stores the "auth_token" and "refresh_token" objects' tokens and expiry dates (and when the
+    // auth token was received) and saves the settings; false for no dictionary. Arms the refresh
+    // for when the new tokens fall due.
     bool parseTokenValues(const std::optional<QVariantMap>& tokens);
-    // Refreshes the tokens when fewer than four whole days are left before the auth token
-    // expires; true when it started a refresh.
+    // Refreshes the tokens when they are due (tokensDue); true when it started a refresh (or one
+    // is under way or waits for the backoff). Otherwise arms the refresh for when they fall due.
     bool checkRefreshTokens(bool startupForm);
     // A registration instead when the refresh token has expired. After success the start-up form
-    // continues the start-up; the plain form reopens the push channel with the new token.
+    // continues the start-up; the plain form reopens the push channel with the new token. Nothing
+    // while a registration is in flight; joined to a refresh in flight; sent when the backoff ends.
     void refreshTokens(bool startupForm);
     // The delayed retry of a failed refresh.
     void retryRefreshTokens(bool startupForm);
@@ -255,6 +261,22 @@ public:
     void importInstallerVariables();
     // The whole days from `now` until `expiry`, truncated toward zero (negative once it passed).
     static qint64 daysUntil(const QDateTime& now, const QDateTime& expiry);
+    // The moment after which tokens are refreshed: fewer than four whole days left and, when the
+    // moment the auth token was received is known, less than half its lifetime left, whichever
+    // comes later. Short-lived tokens are so refreshed halfway, long-lived ones four days ahead.
+    static QDateTime tokensDueAfter(const QDateTime& expiry, const std::optional<QDateTime>& received);
+    static bool tokensDue(const QDateTime& now, const QDateTime& expiry, const std::optional<QDateTime>& received);
+    // The wait before the next registration or refresh after that many failures in a row: 60 s,
+    // doubling, at most 30 minutes; 0 for none.
+    static double credentialBackoffSeconds(int failures);
+    // A 401 answer to a request sent with `sentWith`: true when the auth token has been replaced
+    // since, so that the request is sent again with the current one. Otherwise the tokens were
+    // refused: a failure of the credentials, and a registration once the backoff allows.
+    bool unauthorizedAnswer(const std::optional<QString>& sentWith, const QString& request);
+    // A sync answered 200: the credential backoff starts again from nothing.
+    void resetCredentialBackoff();
+    // Failed registrations and refreshes (and refused tokens) since the last sync answered 200.
+    int credentialFailures() const { return credentialFailures_; }
 
     // ==== Console sync, documents and jobs (OrvestaAgentSync.cpp, OrvestaAgentDispatch.cpp) ======
     // What the controller knows when a sync answer arrives.
@@ -697,8 +719,9 @@ private:
     // The interval the update timer was last asked for, refused or not.
     double lastUpdateTimerInterval_ = 0;
     // ---- posting of events and results
-    void handlePostAnswer(const std::shared_ptr<RequestEntry>& record, quint64 attempt, qint64 status,
-                          const std::optional<QVariant>& response, const std::optional<QVariantMap>& headerFields);
+    void handlePostAnswer(const std::shared_ptr<RequestEntry>& record, quint64 attempt,
+                          const std::optional<QString>& sentWith, qint64 status, const std::optional<QVariant>& response,
+                          const std::optional<QVariantMap>& headerFields);
     // Arms the one re-post timer for the record, replacing any wait before.
     void postRecordLater(const std::shared_ptr<RequestEntry>& record, double seconds);
     std::mutex requestStoreMutex_;
@@ -750,12 +773,33 @@ private:
                                const QVariantMap& dictionary, const std::optional<QString>& json);
     // ---- registration and tokens
     void registerCompleted(qint64 status, const std::optional<QVariant>& response);
-    void refreshCompleted(bool startupForm, qint64 status, const std::optional<QVariant>& response);
+    void refreshCompleted(qint64 status, const std::optional<QVariant>& response);
     void unregisterCompleted(qint64 status, const std::optional<QVariant>& response);
-    // One pending retry per kind: arming replaces it, a success cancels it.
-    AgentClock::Timer registerRetryTimer_;
-    AgentClock::Timer refreshRetryTimer_;
-    bool refreshRetryStartup_ = false;
+    // A registration or refresh failed: the backoff grows and the request waits for its end.
+    enum class CredentialRequest { None, Register, Refresh };
+    void credentialFailed(CredentialRequest retry, bool startupForm);
+    // Arms the one pending registration or refresh for the end of the backoff; a registration
+    // takes the place of a pending refresh, a refresh joins a pending one (keeping the start-up
+    // form when either had it).
+    void scheduleCredentialRequest(CredentialRequest request, bool startupForm, bool afterFailure);
+    // Seconds until the backoff ends; 0 when it has.
+    double credentialWait() const;
+    // Arms the refresh of the stored tokens for when they fall due.
+    void scheduleTokenRefresh();
+    bool refreshingTokens_ = false;
+    // The start-up form of the refresh in flight.
+    bool refreshStartupForm_ = false;
+    int credentialFailures_ = 0;
+    // The boot-time reading before which no registration or refresh is sent.
+    std::optional<double> credentialNotBefore_;
+    CredentialRequest pendingCredential_ = CredentialRequest::None;
+    bool pendingRefreshStartup_ = false;
+    AgentClock::Timer credentialTimer_;
+    AgentClock::Timer tokenRefreshTimer_;
+    // "event.agent.start" went out in this process.
+    bool agentStartSent_ = false;
+    // Requests answered 401 for a replaced token, sent again on the next turn of the loop.
+    std::map<QString, AgentClock::Timer> replayTimers_;
     // ---- console sync, documents and jobs
     // A console answer's completion on the main thread, guarded, dropped when the controller is
     // gone.
@@ -767,8 +811,11 @@ private:
     // Sets the request's flag, then its line and popup; false, doing nothing, while one of its kind
     // is in flight.
     bool beginDocumentRequest(bool& inFlight, const QString& line, const QString& popup);
-    // A 401 answer: logged, and a registration renews the tokens.
-    void registerAfterUnauthorized(qint64 status, const QString& request);
+    // A 401 answer to the request sent with `sentWith`: sent `again` on the next turn when the
+    // token has been replaced since (true); otherwise logged, and a registration renews the
+    // tokens once the backoff allows.
+    bool registerAfterUnauthorized(qint64 status, const std::optional<QString>& sentWith, const QString& request,
+                                   std::function<void()> again);
     // The agent-information check with the posting gate open, closed again after.
     void checkAgentInfoThroughOpenGate();
     std::optional<QString> storedETag(SyncDocument document) const;

@@ -167,8 +167,14 @@ QString OrvestaAgent::pluginVersions() const { return services_.pluginManager->p
 
 void OrvestaAgent::fileMonitorFileChangeDetected(FileMonitor*, const QString&) {
     const qint64 previousLevel = settings_.logLevel();
-    // Every value takes the file's again; one the file lacks takes its default.
-    settings_.load();
+    // Every value takes the file's again; one the file lacks takes its default. A file that is
+    // gone or cannot be read changes nothing in memory (the enrolment above all): the values in
+    // memory are written again at once, in place of the file set aside.
+    if (settings_.reload() != AgentSettings::LoadOutcome::Loaded) {
+        logger().error(QStringLiteral("Kelvora: The settings file could not be read: the settings in memory are kept and written again."));
+        settings_.save();
+        return;
+    }
     const qint64 level = settings_.logLevel();
     if (level == previousLevel) return;
     logger().debug(QStringLiteral("Kelvora: Settings file log level has changed - reloading settings."));

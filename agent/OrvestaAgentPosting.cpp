@@ -127,12 +127,14 @@ void OrvestaAgent::postToOrvestaAsyncWithRetryForever(const std::shared_ptr<Requ
     bool sent = false;
     try {
         QPointer<OrvestaAgent> agent(this);
+        // The client reads the same token as it sends.
+        const std::optional<QString> sentWith = settings_.authToken();
         sent = orvestaWebService_.postResultsToOrvesta(
             record, record->resultType(), headers,
-            [agent, record, attempt](qint64 status, const std::optional<QVariant>& response,
-                                     const std::optional<QVariantMap>& headerFields) {
+            [agent, record, attempt, sentWith](qint64 status, const std::optional<QVariant>& response,
+                                               const std::optional<QVariantMap>& headerFields) {
                 if (!agent) return;
-                agent->runGuarded([&] { agent->handlePostAnswer(record, attempt, status, response, headerFields); });
+                agent->runGuarded([&] { agent->handlePostAnswer(record, attempt, sentWith, status, response, headerFields); });
             });
     } catch (const HTTPTransientRequestException& exception) {
         logger().exception(QStringLiteral("Kelvora: HTTPTransientRequestException: %1"), exception.what());
@@ -192,7 +194,8 @@ OrvestaAgent::PostAnswer OrvestaAgent::postAnswer(qint64 status, qint32 retry, c
     return answer;
 }
 
-void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record, quint64 attempt, qint64 status,
+void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record, quint64 attempt,
+                                    const std::optional<QString>& sentWith, qint64 status,
                                     const std::optional<QVariant>& response,
                                     const std::optional<QVariantMap>& headerFields) {
     // The answer of a post that a later one has replaced changes nothing.
@@ -200,6 +203,12 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
     postAwaitingAnswer_ = false;
     postRetryTimer_ = {};
     logger().info(QStringLiteral("Kelvora: postResultsToOrvesta: return: %1"), status);
+    // Refused for a token that a registration or refresh has replaced meanwhile: the same record
+    // goes again at once, with the current token, while the post stays in flight.
+    if (status == 401 && unauthorizedAnswer(sentWith, QStringLiteral("postResultsToOrvesta"))) {
+        postRecordLater(record, 0);
+        return;
+    }
 
     const PostAnswer answer = postAnswer(status, record->retry(), headerFields, orvestaWebService_, postRetryDelayMinutes_);
     const QString typeName = Results::resultTypeString(record->resultType());
@@ -243,7 +252,8 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
         postRecordLater(record, answer.waitSeconds);
         break;
     case PostAnswer::Register:
-        registerAgent();
+        // Counted as a refusal of the tokens when the answer came: the registration follows once
+        // the backoff allows.
         break;
     case PostAnswer::Waits:
         break;

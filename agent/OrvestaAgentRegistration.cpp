@@ -1,11 +1,16 @@
 // Registration with the console, the tokens, unregistration and the end of an uninstall; the
 // installer variables.
 //
-// A failed registration or token refresh is tried again after 60 s on one timer per kind: arming
-// replaces the pending retry and a success cancels it, so triggers during an outage (401 answers,
-// reconnects, update checks) leave one retry, not a chain each, and start-up continues once. A
-// replaced refresh retry keeps the start-up flag when either had it; a refresh that hands over to
-// a registration drops its pending retry, as does a successful registration (its tokens are new).
+// Registrations and token refreshes never run two at a time. After a failure (no answer, an
+// answer that is not a usable object, a refusal) or a 401 to a request sent with the current
+// token, the next one waits: 60 s, doubling to 30 minutes, until a sync is answered 200. One
+// request waits at a time: a registration takes the place of a waiting refresh, triggers during
+// the wait (401 answers, reconnects, update checks) join it. A 401 to a request sent with a token
+// that has been replaced since is no refusal: the request goes again with the current token.
+//
+// Tokens are refreshed when fewer than four whole days are left or, for tokens whose lifetime is
+// known, when less than half of it is left, whichever comes later; a timer waits for that moment.
+// The start-up that issued them never refreshes them again.
 //
 // No token reaches the log: the answers written there pass through the redaction.
 #include <QUrl>
@@ -24,10 +29,15 @@
 
 namespace {
 
-constexpr double kRetrySeconds = 60;
 constexpr double kSecondsPerDay = 86400;
 // Fewer than four whole days left: the tokens are refreshed.
-constexpr qint64 kRefreshWithinDays = 3;
+constexpr qint64 kRefreshWithinDays = 4;
+constexpr double kBackoffFirstSeconds = 60;
+constexpr double kBackoffLongestSeconds = 1800;
+// The refresh timer fires a second after the tokens fall due, and never sooner than a minute
+// after it is armed, whatever lifetime the console gives.
+constexpr double kRefreshTimerLateSeconds = 1;
+constexpr double kRefreshTimerShortestSeconds = 60;
 // The waits of a console-requested uninstall: for the user agent to let go of its link, then for
 // the plugins' and the log's last writes.
 constexpr double kUserAgentStopSeconds = 2;
@@ -64,12 +74,84 @@ std::optional<QDateTime> expiryDate(const QVariantMap& token) {
 
 bool isSuccess(qint64 status) { return status == 200 || status == 201; }
 
+QString wholeSeconds(double seconds) { return QString::number(qint64(std::ceil(seconds))); }
+
 }  // namespace
+
+// ---- The credential backoff ---------------------------------------------------------------------
+
+double OrvestaAgent::credentialBackoffSeconds(int failures) {
+    if (failures <= 0) return 0;
+    return std::min(kBackoffFirstSeconds * std::pow(2.0, std::min(failures - 1, 16)), kBackoffLongestSeconds);
+}
+
+double OrvestaAgent::credentialWait() const {
+    if (!credentialNotBefore_) return 0;
+    return std::max(0.0, *credentialNotBefore_ - clock_->bootTime());
+}
+
+void OrvestaAgent::resetCredentialBackoff() {
+    credentialFailures_ = 0;
+    credentialNotBefore_.reset();
+}
+
+void OrvestaAgent::credentialFailed(CredentialRequest retry, bool startupForm) {
+    ++credentialFailures_;
+    credentialNotBefore_ = clock_->bootTime() + credentialBackoffSeconds(credentialFailures_);
+    scheduleCredentialRequest(retry, startupForm, true);
+}
+
+void OrvestaAgent::scheduleCredentialRequest(CredentialRequest request, bool startupForm, bool afterFailure) {
+    if (request == CredentialRequest::None) return;
+    if (request == CredentialRequest::Refresh && pendingCredential_ == CredentialRequest::Register) return;
+    pendingRefreshStartup_ = request == CredentialRequest::Refresh &&
+                             (startupForm || (pendingCredential_ == CredentialRequest::Refresh && pendingRefreshStartup_));
+    const bool waiting = pendingCredential_ == request && credentialTimer_.isActive();
+    pendingCredential_ = request;
+    const double wait = credentialWait();
+    if (!waiting || afterFailure) {
+        const QString line = request == CredentialRequest::Register ? QStringLiteral("Kelvora: Register will retry in %1 seconds")
+                                                                    : QStringLiteral("Kelvora: Tokens refresh will retry in %1 seconds");
+        if (afterFailure)
+            logger().error(line, wholeSeconds(wait));
+        else
+            logger().info(line, wholeSeconds(wait));
+    }
+    credentialTimer_ = later(wait, [this] {
+        const CredentialRequest pending = pendingCredential_;
+        const bool startup = pendingRefreshStartup_;
+        pendingCredential_ = CredentialRequest::None;
+        pendingRefreshStartup_ = false;
+        if (pending == CredentialRequest::Register) registerAgent();
+        if (pending == CredentialRequest::Refresh) retryRefreshTokens(startup);
+    });
+}
+
+bool OrvestaAgent::unauthorizedAnswer(const std::optional<QString>& sentWith, const QString& request) {
+    const std::optional<QString> current = settings_.authToken();
+    if (current && !current->isEmpty() && current != sentWith) {
+        logger().info(QStringLiteral("Kelvora: %1 returned 401 for a token since replaced...sending it again..."), request);
+        return true;
+    }
+    logger().info(QStringLiteral("Kelvora: %1 returned 401 error...registering endpoint..."), request);
+    // One refusal of these tokens counts once: a registration already on its way renews them.
+    if (registeringAgent_ || refreshingTokens_ || pendingCredential_ == CredentialRequest::Register) return false;
+    credentialFailed(CredentialRequest::Register, false);
+    return false;
+}
 
 // ---- Registration ---------------------------------------------------------------------------------
 
 void OrvestaAgent::registerAgent() {
     if (registeringAgent_) return;
+    // The refresh's answer brings tokens, or a registration of its own.
+    if (refreshingTokens_) return;
+    if (credentialWait() > 0) {
+        scheduleCredentialRequest(CredentialRequest::Register, false, false);
+        return;
+    }
+    pendingCredential_ = CredentialRequest::None;
+    credentialTimer_.cancel();
     registeringAgent_ = true;
     logger().info(QStringLiteral("Kelvora: Registering kelvora with Orvesta."));
     settings_.setMachine_object_id(ActiveDirectory::machineUUID());
@@ -79,22 +161,22 @@ void OrvestaAgent::registerAgent() {
 }
 
 void OrvestaAgent::registerCompleted(qint64 status, const std::optional<QVariant>& response) {
-    const FlagClearer clear(registeringAgent_);
+    // Cleared before anything else runs: a retry may be armed below.
+    registeringAgent_ = false;
 
     if (!isSuccess(status)) {
         logger().error(QStringLiteral("Kelvora: Register returned: %1 = %2"), status, shownAnswer(response));
-        logger().error(QStringLiteral("Kelvora: Register will retry in 60 seconds"));
-        registerRetryTimer_ = later(kRetrySeconds, [this] { registerAgent(); });
+        credentialFailed(CredentialRequest::Register, false);
         return;
     }
     logger().info(QStringLiteral("Kelvora: Register successful...parsing results..."));
     const std::optional<QVariantMap> answer = answerObject(response);
     if (!answer) {
+        // A captive portal's page, say: no registration took place.
         logger().error(QStringLiteral("Kelvora: Invalid JSON response from register call."));
+        credentialFailed(CredentialRequest::Register, false);
         return;
     }
-    registerRetryTimer_.cancel();
-    refreshRetryTimer_.cancel();
     try {
         if (const std::optional<QVariantMap> tokens = objectForKey(*answer, QStringLiteral("tokens")))
             parseTokenValues(tokens);
@@ -108,10 +190,14 @@ void OrvestaAgent::registerCompleted(qint64 status, const std::optional<QVariant
         }
         services_.pluginManager->updateTelemetryData();
         finishStartup(true);
+        // Posts that a refusal of the old tokens held back go on with the new ones.
+        postNextQueuedOrvestaRequest(false);
     } catch (const std::exception& exception) {
         logger().exception(QStringLiteral("Kelvora: parsing register response: %1"), exception.what());
+        credentialFailed(CredentialRequest::Register, false);
     } catch (...) {
         logger().exception(QStringLiteral("Kelvora: parsing register response: %1"), "unknown exception");
+        credentialFailed(CredentialRequest::Register, false);
     }
 }
 
@@ -122,12 +208,21 @@ bool OrvestaAgent::parseTokenValues(const std::optional<QVariantMap>& tokens) {
     if (const std::optional<QVariantMap> auth = objectForKey(*tokens, QStringLiteral("auth_token"))) {
         settings_.setAuthToken(RecordFields::textForKey(*auth, QStringLiteral("token")));
         settings_.setAuthTokenExpire(expiryDate(*auth));
+        settings_.setAuthTokenReceived(clock_->now());
     }
     if (const std::optional<QVariantMap> refresh = objectForKey(*tokens, QStringLiteral("refresh_token"))) {
         settings_.setRefreshToken(RecordFields::textForKey(*refresh, QStringLiteral("token")));
         settings_.setRefreshTokenExpire(expiryDate(*refresh));
     }
     settings_.save();
+    const std::optional<QDateTime> expiry = settings_.authTokenExpire();
+    if (expiry && tokensDue(clock_->now(), *expiry, settings_.authTokenReceived())) {
+        // Refreshing them would bring tokens just as due, again and again.
+        logger().error(QStringLiteral("Kelvora: The console's new tokens are due for refresh already: check the machine's clock."));
+        tokenRefreshTimer_.cancel();
+    } else {
+        scheduleTokenRefresh();
+    }
     return true;
 }
 
@@ -136,15 +231,41 @@ qint64 OrvestaAgent::daysUntil(const QDateTime& now, const QDateTime& expiry) {
     return qint64(std::trunc(seconds / kSecondsPerDay));
 }
 
+QDateTime OrvestaAgent::tokensDueAfter(const QDateTime& expiry, const std::optional<QDateTime>& received) {
+    // Fewer than four whole days left: past four days before the expiry.
+    QDateTime due = expiry.addSecs(-kRefreshWithinDays * qint64(kSecondsPerDay));
+    if (received && *received < expiry) {
+        const QDateTime halfway = received->addMSecs(received->msecsTo(expiry) / 2);
+        if (halfway > due) due = halfway;
+    }
+    return due;
+}
+
+bool OrvestaAgent::tokensDue(const QDateTime& now, const QDateTime& expiry, const std::optional<QDateTime>& received) {
+    return now > tokensDueAfter(expiry, received);
+}
+
+void OrvestaAgent::scheduleTokenRefresh() {
+    const std::optional<QDateTime> expiry = settings_.authTokenExpire();
+    if (!expiry) {
+        tokenRefreshTimer_.cancel();
+        return;
+    }
+    const double seconds = double(clock_->now().msecsTo(tokensDueAfter(*expiry, settings_.authTokenReceived()))) / 1000.0;
+    tokenRefreshTimer_ = later(std::max(seconds + kRefreshTimerLateSeconds, kRefreshTimerShortestSeconds),
+                               [this] { checkRefreshTokens(false); });
+}
+
 bool OrvestaAgent::checkRefreshTokens(bool startupForm) {
     logger().info(QStringLiteral("Kelvora: checkRefreshTokens: %1"), yesNo(startupForm));
     if (const std::optional<QDateTime> expiry = settings_.authTokenExpire();
-        expiry && daysUntil(clock_->now(), *expiry) <= kRefreshWithinDays) {
+        expiry && tokensDue(clock_->now(), *expiry, settings_.authTokenReceived())) {
         logger().info(QStringLiteral("Kelvora: refreshing tokens..."));
         refreshTokens(startupForm);
         return true;
     }
     logger().info(QStringLiteral("Kelvora: Tokens have not expired."));
+    scheduleTokenRefresh();
     return false;
 }
 
@@ -152,21 +273,44 @@ void OrvestaAgent::refreshTokens(bool startupForm) {
     logger().info(QStringLiteral("Kelvora: Refreshing agent endpoint tokens..."));
     if (const std::optional<QDateTime> expiry = settings_.refreshTokenExpire(); expiry && *expiry < clock_->now()) {
         logger().info(QStringLiteral("Kelvora: Refresh token expired - re-registering kelvora..."));
-        refreshRetryTimer_.cancel();
+        if (pendingCredential_ == CredentialRequest::Refresh) {
+            pendingCredential_ = CredentialRequest::None;
+            credentialTimer_.cancel();
+        }
         registerAgent();
         return;
     }
+    // A registration brings new tokens, and continues the start-up itself.
+    if (registeringAgent_) return;
+    if (refreshingTokens_) {
+        refreshStartupForm_ = refreshStartupForm_ || startupForm;
+        return;
+    }
+    if (credentialWait() > 0) {
+        scheduleCredentialRequest(CredentialRequest::Refresh, startupForm, false);
+        return;
+    }
+    if (pendingCredential_ == CredentialRequest::Refresh) {
+        startupForm = startupForm || pendingRefreshStartup_;
+        pendingCredential_ = CredentialRequest::None;
+        credentialTimer_.cancel();
+    }
+    refreshingTokens_ = true;
+    refreshStartupForm_ = startupForm;
+    tokenRefreshTimer_.cancel();
     logger().info(QStringLiteral("Kelvora: Authentication token expired - refreshing kelvora tokens..."));
-    orvestaWebService_.refreshTokens(consoleCompletion([this, startupForm](qint64 status, const std::optional<QVariant>& response) {
-        refreshCompleted(startupForm, status, response);
-    }));
+    orvestaWebService_.refreshTokens(consoleCompletion(
+        [this](qint64 status, const std::optional<QVariant>& response) { refreshCompleted(status, response); }));
 }
 
-void OrvestaAgent::refreshCompleted(bool startupForm, qint64 status, const std::optional<QVariant>& response) {
-    if (status == 200) {
+void OrvestaAgent::refreshCompleted(qint64 status, const std::optional<QVariant>& response) {
+    const bool startupForm = refreshStartupForm_;
+    refreshingTokens_ = false;
+    refreshStartupForm_ = false;
+    const std::optional<QVariantMap> answer = answerObject(response);
+    if (status == 200 && answer) {
         logger().info(QStringLiteral("Kelvora: Tokens refreshed successfully."));
-        refreshRetryTimer_.cancel();
-        parseTokenValues(answerObject(response));
+        parseTokenValues(answer);
         if (startupForm) {
             finishStartup(false);
         } else {
@@ -175,18 +319,17 @@ void OrvestaAgent::refreshCompleted(bool startupForm, qint64 status, const std::
             disconnectWendrake();
         }
         services_.pluginManager->updateTelemetryData();
+        postNextQueuedOrvestaRequest(false);
         return;
     }
     if (status == 401) {
-        refreshRetryTimer_.cancel();
-        registerAgent();
+        // The refresh token was refused: a registration, once the backoff allows.
+        credentialFailed(CredentialRequest::Register, false);
         return;
     }
+    // A 200 without an object (a captive portal's page) brought no tokens either.
     logger().error(QStringLiteral("Kelvora: Tokens refresh FAILED."));
-    // A pending retry is replaced; the start-up goes on when either of them was part of it.
-    const bool retryStartupForm = startupForm || (refreshRetryTimer_.isActive() && refreshRetryStartup_);
-    refreshRetryStartup_ = retryStartupForm;
-    refreshRetryTimer_ = later(kRetrySeconds, [this, retryStartupForm] { retryRefreshTokens(retryStartupForm); });
+    credentialFailed(CredentialRequest::Refresh, startupForm);
 }
 
 void OrvestaAgent::retryRefreshTokens(bool startupForm) { refreshTokens(startupForm); }

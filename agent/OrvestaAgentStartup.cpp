@@ -38,6 +38,16 @@ void OrvestaAgent::startupDaemon() {
     if (temporaries > 0) logger().info(QStringLiteral("Kelvora: Removed %1 temporary files of interrupted saves."), temporaries);
     checkExternalSettingsFile(true);
     importInstallerVariables();
+    if (settings_.unreadableFileSetAside()) {
+        // The enrolment kept in the file is lost: the installer's variables, where they remain,
+        // give the account token and the console address again, and a registration follows.
+        const std::optional<QString> accountToken = settings_.accountToken();
+        if (accountToken && !accountToken->isEmpty())
+            logger().error(QStringLiteral("Kelvora: The stored settings could not be read: enrolling again with the installer's variables."));
+        else
+            logger().error(QStringLiteral("Kelvora: The stored settings could not be read and no installer's variables remain: "
+                                          "the daemon is not enrolled until it is given an account token and a console URL."));
+    }
 
     if (shouldUnregister_) {
         logger().info(kSeparatorLine);
@@ -97,7 +107,12 @@ void OrvestaAgent::continueStartup() {
 void OrvestaAgent::finishStartup(bool afterRegistration) {
     logger().debug(QStringLiteral("Kelvora: finishStartup(%1)"), yesNo(afterRegistration));
     openRequestStore();
-    orvestaEvent(QStringLiteral("event.agent.start"), nullptr);
+    // Once per start of the process: a registration or token refresh that runs this stage again
+    // (after a 401, or when the network returns) is no new start.
+    if (!agentStartSent_) {
+        agentStartSent_ = true;
+        orvestaEvent(QStringLiteral("event.agent.start"), nullptr);
+    }
     if (services_.policy->policyJSON()) {
         services_.userAgentLink->setShowMenuIcon(services_.policy->showTrayIcon());
         services_.userAgentLink->setAllowRunThreatScan(services_.policy->allowRunThreatScan());
@@ -108,7 +123,8 @@ void OrvestaAgent::finishStartup(bool afterRegistration) {
         getPolicy();
     }
     needUpdateAgentInfo_ = afterRegistration;
-    checkUpdates(false);
+    // The tokens were checked, or issued, a moment ago in this start-up: the pass leaves them be.
+    checkUpdates(false, false);
 }
 
 void OrvestaAgent::finalizeStartupInitialization() {

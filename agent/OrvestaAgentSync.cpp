@@ -129,12 +129,16 @@ void OrvestaAgent::getSync(bool force) {
     }
     gettingSync_ = true;
     logger().info(QStringLiteral("Kelvora: Syncing with Orvesta for updates..."));
-    orvestaWebService_.getSync(consoleCompletion([this](qint64 status, const std::optional<QVariant>& answer) {
+    const std::optional<QString> sentWith = settings_.authToken();
+    orvestaWebService_.getSync(consoleCompletion([this, sentWith](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingSync_);
+        // The console took the tokens: registrations and refreshes no longer wait. (A page in place
+        // of the sync, a captive portal's, says nothing of the tokens.)
+        if (status == 200 && answer && answer->typeId() == QMetaType::QVariantMap) resetCredentialBackoff();
         if (status == 200 || status == 201) {
             parseSyncResponse(answer);
         } else if (status == 401) {
-            registerAfterUnauthorized(status, QStringLiteral("getSync"));
+            registerAfterUnauthorized(status, sentWith, QStringLiteral("getSync"), [this] { getSync(true); });
         } else {
             logger().error(QStringLiteral("Kelvora: Could not read sync from Orvesta: %1"), status);
         }
@@ -267,7 +271,8 @@ bool OrvestaAgent::beginDocumentRequest(bool& inFlight, const QString& line, con
 
 void OrvestaAgent::getPolicy() {
     if (!beginDocumentRequest(gettingPolicy_, QStringLiteral("Kelvora: Getting policy..."), QStringLiteral("Getting updated policy"))) return;
-    orvestaWebService_.getPolicy(consoleCompletion([this](qint64 status, const std::optional<QVariant>& answer) {
+    const std::optional<QString> sentWith = settings_.authToken();
+    orvestaWebService_.getPolicy(consoleCompletion([this, sentWith](qint64 status, const std::optional<QVariant>& answer) {
         {
             const FlagClearer clear(gettingPolicy_);
             bool applied = false;
@@ -283,7 +288,8 @@ void OrvestaAgent::getPolicy() {
                 }
             } else {
                 logger().error(QStringLiteral("Kelvora: Could not get policy from Orvesta, error: %1"), status);
-                registerAfterUnauthorized(status, QStringLiteral("getPolicy"));
+                // Sent again, the fetch keeps the etag the sync replaced for its own outcome.
+                if (registerAfterUnauthorized(status, sentWith, QStringLiteral("getPolicy"), [this] { getPolicy(); })) return;
             }
             documentFetched(SyncDocument::Policy, applied);
         }
@@ -314,7 +320,8 @@ void OrvestaAgent::applyPolicy(const QVariantMap& policy) {
 
 void OrvestaAgent::getSchedule(const std::shared_ptr<CommandContext>& context) {
     if (!beginDocumentRequest(gettingSchedule_, QStringLiteral("Kelvora: Getting schedule..."), QStringLiteral("Getting updated schedule"))) return;
-    orvestaWebService_.getSchedule(consoleCompletion([this, context](qint64 status, const std::optional<QVariant>& answer) {
+    const std::optional<QString> sentWith = settings_.authToken();
+    orvestaWebService_.getSchedule(consoleCompletion([this, context, sentWith](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingSchedule_);
         const bool success = status == 200 && isListAnswer(answer);
         if (success) {
@@ -327,7 +334,8 @@ void OrvestaAgent::getSchedule(const std::shared_ptr<CommandContext>& context) {
             logger().error(QStringLiteral("Kelvora: Could not parse schedule data."));
         } else {
             logger().error(QStringLiteral("Kelvora: Could not get schedule from Orvesta: %1"), status);
-            registerAfterUnauthorized(status, QStringLiteral("getSchedule"));
+            if (registerAfterUnauthorized(status, sentWith, QStringLiteral("getSchedule"), [this, context] { getSchedule(context); }))
+                return;
         }
         documentFetched(SyncDocument::Schedule, success);
         if (context) orvestaEvent(success ? kSuccessEvent : kFailureEvent, context);
@@ -336,7 +344,8 @@ void OrvestaAgent::getSchedule(const std::shared_ptr<CommandContext>& context) {
 
 void OrvestaAgent::getExclusions() {
     if (!beginDocumentRequest(gettingExclusions_, QStringLiteral("Kelvora: Getting exclusions..."), QStringLiteral("Getting exclusions..."))) return;
-    orvestaWebService_.getExclusions(consoleCompletion([this](qint64 status, const std::optional<QVariant>& answer) {
+    const std::optional<QString> sentWith = settings_.authToken();
+    orvestaWebService_.getExclusions(consoleCompletion([this, sentWith](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingExclusions_);
         const bool success = status == 200 && isListAnswer(answer);
         if (success) {
@@ -347,16 +356,19 @@ void OrvestaAgent::getExclusions() {
             logger().error(QStringLiteral("Kelvora: Could not parse exclusions data."));
         } else {
             logger().error(QStringLiteral("Kelvora: Could not get exclusions from Orvesta: %1"), status);
-            registerAfterUnauthorized(status, QStringLiteral("getExclusions"));
+            if (registerAfterUnauthorized(status, sentWith, QStringLiteral("getExclusions"), [this] { getExclusions(); })) return;
         }
         documentFetched(SyncDocument::Exclusions, success);
     }));
 }
 
-void OrvestaAgent::registerAfterUnauthorized(qint64 status, const QString& request) {
-    if (status != 401) return;
-    logger().info(QStringLiteral("Kelvora: %1 returned 401 error...registering endpoint..."), request);
-    registerAgent();
+bool OrvestaAgent::registerAfterUnauthorized(qint64 status, const std::optional<QString>& sentWith, const QString& request,
+                                             std::function<void()> again) {
+    if (status != 401) return false;
+    if (!unauthorizedAnswer(sentWith, request)) return false;
+    // Sent again once this answer's request flag is cleared.
+    replayTimers_[request] = later(0, std::move(again));
+    return true;
 }
 
 void OrvestaAgent::checkAgentInfoThroughOpenGate() {

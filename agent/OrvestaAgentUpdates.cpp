@@ -30,7 +30,9 @@ QString installedUserAgentBundlePath() {
 
 void OrvestaAgent::checkUpdates() { checkUpdates(false); }
 
-void OrvestaAgent::checkUpdates(bool startupForm) {
+void OrvestaAgent::checkUpdates(bool startupForm) { checkUpdates(startupForm, !startupForm); }
+
+void OrvestaAgent::checkUpdates(bool startupForm, bool checkTokens) {
     if (services_.restartController->isScanRestartPending()) {
         logger().info(QStringLiteral("Kelvora: Ignoring update check - there is a pending restart from a threat scan."));
         return;
@@ -40,8 +42,10 @@ void OrvestaAgent::checkUpdates(bool startupForm) {
     logger().info(QStringLiteral("Kelvora: Checking for kelvora update..."));
     checkAgentUpdate();
     if (startupForm) return;
-    logger().info(QStringLiteral("Kelvora: Checking for expired tokens..."));
-    checkRefreshTokens(false);
+    if (checkTokens) {
+        logger().info(QStringLiteral("Kelvora: Checking for expired tokens..."));
+        checkRefreshTokens(false);
+    }
     setCheckUpdateTimer(true);
 }
 

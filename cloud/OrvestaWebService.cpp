@@ -85,8 +85,10 @@ double OrvestaWebService::getServerWaitDuration(qint32 retryCount, qint64 status
         const std::optional<QVariant> delay = headerValue(*headers, QStringLiteral("X-RateLimit-Delay"));
         if (!delay) return backoff;
         // A delay below one second would post again at once, for ever: the backoff instead.
+        // One longer than the backoff's longest wait would park the posting queue for as long as
+        // the console says (999999999 s is 31 years): it is cut to that wait.
         const qint32 seconds = DictionaryExtensions::intForKey({{QStringLiteral("delay"), *delay}}, QStringLiteral("delay"));
-        return seconds >= 1 ? double(seconds) : backoff;
+        return seconds >= 1 ? std::min(double(seconds), kBackoffMaxSeconds) : backoff;
     }
     return double(retryDelayMinutes() * 60);
 }
@@ -151,7 +153,7 @@ bool OrvestaWebService::registerAgent(const std::optional<QString>& accountToken
     const QString url = urlForMethod(ConsoleApiMethodRegister);
     logRequest(QStringLiteral("Orvesta register:"), url, logged);
     const Completion reporting = reportingFailure(QStringLiteral("register returned: %1"), std::move(completion));
-    postRequest(url, {}, request,
+    postRequest(url, {}, request, 0, kAnswerLimit,
                 [reporting](qint64 status, const std::optional<QVariant>& response, const std::optional<QVariantMap>&) {
                     reporting(status, response);
                 });
@@ -203,14 +205,17 @@ bool OrvestaWebService::getDiagnosticsURL(Completion completion) {
 
 bool OrvestaWebService::consoleCall(Verb verb, ConsoleApiMethod method, const std::optional<QString>& bearerToken,
                                     const QString& infoLine, const QString& failureLine, Completion completion) {
+    const bool document = method == ConsoleApiMethodSync || method == ConsoleApiMethodPolicy ||
+                          method == ConsoleApiMethodSchedule || method == ConsoleApiMethodExclusions;
+    const qint64 limit = document ? kDocumentAnswerLimit : kAnswerLimit;
     const QString url = urlForMethod(method);
     const QVariantMap headers = requestHeaders(bearerToken, QString());
     logRequest(infoLine, url, {});
     Completion reporting = reportingFailure(failureLine, std::move(completion));
     if (verb == Verb::Delete)
-        deleteRequest(url, headers, {}, std::move(reporting));
+        deleteRequest(url, headers, {}, limit, std::move(reporting));
     else
-        getRequest(url, headers, {}, std::move(reporting));
+        getRequest(url, headers, {}, limit, std::move(reporting));
     return true;
 }
 
@@ -218,7 +223,7 @@ QString OrvestaWebService::getRequestSync(const QString& url) {
     QVariantMap headers = requestHeaders(settings_.authToken(), QString());
     // The console's token goes to the console alone.
     if (!isSameOrigin(QUrl(url), QUrl(urlForMethod(0)))) headers.remove(QStringLiteral("Authorization"));
-    const std::optional<QByteArray> body = getSyncBody(url, headers);
+    const std::optional<QByteArray> body = getSyncBody(url, headers, kDocumentAnswerLimit);
     if (!body) return QString();
     return StrictUtf8::decode(*body).value_or(QString());
 }

@@ -7,6 +7,12 @@
 // on the main thread with the status (0 when no answer came) and the parsed answer. A call writes
 // its operation's line, "URL: <url>" and "parameters: <parameters>" at info level before it is
 // sent; no token is ever written to the log.
+//
+// Caps on the answers (what is read, and what its decompression produces; past it the request
+// ends with status 0 and a line naming the cap): the sync, the policy, the schedule, the
+// exclusion list and the plugins' fetches kDocumentAnswerLimit (4 MiB); every other console
+// answer (registration, token refresh, unregistration, the diagnostics address, result posts)
+// kAnswerLimit (256 KiB).
 #pragma once
 
 #include <QDateTime>
@@ -42,6 +48,9 @@ enum ConsoleApiMethod : qint32 {
 
 class OrvestaWebService : public WebService {
 public:
+    static constexpr qint64 kDocumentAnswerLimit = 4 * 1024 * 1024;
+    static constexpr qint64 kAnswerLimit = 256 * 1024;
+
     // The shared client, made at first use, reading the shared settings store.
     static OrvestaWebService& instance();
 
@@ -53,8 +62,8 @@ public:
     // ---- Retry rule of the result posts ------------------------------------------------------
     // The seconds to wait before a failed result post is sent again, after `retryCount` tries:
     // - no header fields (no answer came): the backoff, 60 s doubled per try, at most 1800 s;
-    // - 429: the answer's "X-RateLimit-Delay" (name in any case) read as a whole number, or the
-    //   backoff when there is none or it reads below 1;
+    // - 429: the answer's "X-RateLimit-Delay" (name in any case) read as a whole number, at most
+    //   the backoff's longest wait (1800 s), or the backoff when there is none or it reads below 1;
     // - any other status: retryDelayMinutes minutes.
     double getServerWaitDuration(qint32 retryCount, qint64 status, const std::optional<QVariantMap>& headers) const;
     // YES for 0 (no answer), 429, 500, 502, 503 and 504.
@@ -150,7 +159,8 @@ public:
 
     // A GET of any URL on the calling worker thread, with the console headers; "Authorization"
     // only when the URL has the console URL's origin. The body as UTF-8 text whatever the
-    // status; "" when no answer came, the body is not UTF-8, or on the main thread.
+    // status; "" when no answer came, the answer passed kDocumentAnswerLimit, the body is not
+    // UTF-8, or on the main thread.
     QString getRequestSync(const QString& url);
 
     // ---- Accessors --------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// The diagnostic package upload of the console API client.
+// The diagnostic package upload of the console API client. Its answer is read for an error
+// document only: at most kUploadAnswerLimit (64 KiB); past it the upload counts as unanswered.
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,8 @@
 #include "foundation/SystemLogger.h"
 
 namespace {
+
+constexpr qint64 kUploadAnswerLimit = 64 * 1024;
 
 // A text of the answer made one log line: its line breaks become blanks.
 QString oneLine(QString text) {
@@ -70,15 +73,23 @@ bool OrvestaWebService::uploadDiagnosticDataFile(const QString& url, const QStri
         [body, request = *request, callback = std::move(callback)] {
             QNetworkReply* reply = mainThreadManager().put(request, body);
             body->setParent(reply);
-            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, callback] {
+            auto tooLarge = std::make_shared<bool>(false);
+            QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {
+                if (received <= kUploadAnswerLimit || *tooLarge) return;
+                *tooLarge = true;
+                reply->abort();
+            });
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, callback, tooLarge] {
                 const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                 // Errors below 200 are failures of the transport: no answer came.
-                const bool responded = statusAttribute.isValid() &&
+                const bool responded = !*tooLarge && statusAttribute.isValid() &&
                                        (reply->error() == QNetworkReply::NoError || reply->error() >= 200);
                 const qint64 status = responded ? statusAttribute.toLongLong() : 0;
                 const QByteArray answer = responded ? reply->readAll() : QByteArray();
                 const std::optional<QString> error =
-                    responded ? std::nullopt : std::optional<QString>(reply->errorString());
+                    responded  ? std::nullopt
+                    : *tooLarge ? std::optional<QString>(QStringLiteral("the answer passed its cap of %1 bytes").arg(kUploadAnswerLimit))
+                                : std::optional<QString>(reply->errorString());
                 reply->deleteLater();
                 QThreadPool::globalInstance()->start([status, answer, error, callback] {
                     const bool succeeded = status >= 200 && status < 300;

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -48,12 +49,14 @@ bool onMainQueue(std::function<void()> function) {
 
 bool isSuccessStatus(qint64 status) { return status >= 200 && status <= 299; }
 
-// What came back for one request. `responded` is false when no HTTP answer arrived.
+// What came back for one request. `responded` is false when no HTTP answer arrived; `failure`
+// then says why.
 struct Answer {
     bool responded = false;
     qint64 status = 0;
     QByteArray body;
     QVariantMap headers;
+    QString failure;
 };
 
 // The body parsed as JSON; nothing when it is empty, not UTF-8 or not JSON.
@@ -74,29 +77,133 @@ QVariantMap headerFields(const QNetworkReply* reply) {
     return fields;
 }
 
-Answer readAnswer(QNetworkReply* reply) {
+const char* verbName(QNetworkAccessManager::Operation operation) {
+    switch (operation) {
+    case QNetworkAccessManager::GetOperation: return "GET";
+    case QNetworkAccessManager::PostOperation: return "POST";
+    case QNetworkAccessManager::DeleteOperation: return "DELETE";
+    case QNetworkAccessManager::PutOperation: return "PUT";
+    case QNetworkAccessManager::HeadOperation: return "HEAD";
+    default: return "REQUEST";
+    }
+}
+
+// The one line of a request that got no answer: the request, its address without user
+// information, and the cause. No header (and so no token) is part of it.
+void logNoAnswer(const char* verb, const QUrl& url, const QString& cause) {
+    SystemLogger::instance().error(QStringLiteral("WebService: %1 %2 failed with status 0: %3"), QString::fromLatin1(verb),
+                                   WebService::displayURL(url), cause);
+}
+
+// Qt's network error and its text, without the address's user information.
+QString transportFailure(const QNetworkReply* reply, int timeoutMs) {
+    const QNetworkReply::NetworkError error = reply->error();
+    const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    QString text = reply->errorString();
+    const QUrl url = reply->request().url();
+    for (const QString& shown : {url.toString(), url.toString(QUrl::FullyEncoded)})
+        if (!url.userInfo().isEmpty()) text.replace(shown, WebService::displayURL(url));
+    // Nothing of ours cancels a request but a cap or a redirect, which say so themselves: a
+    // cancelled transfer is the transfer timeout.
+    if (error == QNetworkReply::OperationCanceledError)
+        text = QStringLiteral("no progress for %1 s").arg(timeoutMs / 1000.0);
+    return QStringLiteral("%1 (%2)").arg(text, QString::fromLatin1(name ? name : "UnknownNetworkError"));
+}
+
+// Reads an answer's body as it arrives, within its cap: what is read from the connection and, for
+// a body the server compressed because the request asked for it, what its decompression
+// produces. Past either, the request ends as one that got no answer.
+class BodyReader {
+public:
+    BodyReader(QNetworkReply* reply, qint64 limit) : reply_(reply), limit_(limit) {}
+
+    // Reads what has arrived; false once a cap is passed (the reply is then aborted).
+    bool read() {
+        if (failure_) return false;
+        const QByteArray bytes = reply_->readAll();
+        if (bytes.isEmpty()) return true;
+        received_ += bytes.size();
+        if (received_ > limit_) return fail(QStringLiteral("the answer passed its cap of %1 bytes").arg(limit_));
+        if (!decoderChosen_) {
+            decoderChosen_ = true;
+            // A request that names its own Accept-Encoding gets the body as the server encoded it.
+            const QByteArray encoding = reply_->rawHeader("Content-Encoding");
+            if (!encoding.isEmpty() && reply_->request().hasRawHeader("Accept-Encoding"))
+                decoder_ = std::make_unique<ContentDecoding::Decoder>(encoding, limit_);
+        }
+        if (!decoder_) {
+            body_.append(bytes);
+            return true;
+        }
+        if (undecodable_) return true;
+        const ContentDecoding::Status status = decoder_->write(bytes);
+        if (status == ContentDecoding::Status::TooLarge)
+            return fail(QStringLiteral("the answer inflates past its cap of %1 bytes").arg(limit_));
+        if (status == ContentDecoding::Status::Invalid) undecodable_ = true;
+        return true;
+    }
+
+    // The whole body once the reply has finished: empty when it does not decode.
+    QByteArray body() {
+        if (!decoder_) return body_;
+        if (undecodable_ || decoder_->finish() != ContentDecoding::Status::Ok) return {};
+        return decoder_->takeOutput();
+    }
+
+    const std::optional<QString>& failure() const { return failure_; }
+
+private:
+    bool fail(const QString& text) {
+        failure_ = text;
+        body_.clear();
+        decoder_.reset();
+        reply_->abort();
+        return false;
+    }
+
+    QNetworkReply* reply_;
+    qint64 limit_;
+    qint64 received_ = 0;
+    QByteArray body_;
+    bool decoderChosen_ = false;
+    bool undecodable_ = false;
+    std::unique_ptr<ContentDecoding::Decoder> decoder_;
+    std::optional<QString> failure_;
+};
+
+// What Qt buffers of an answer before it is read: the reader drains it as it comes.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
+Answer finishedAnswer(QNetworkReply* reply, BodyReader& reader, int timeoutMs) {
     Answer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Codes below 200 are failures of the transport (connection, time-out, TLS, proxy); the
     // others describe an HTTP answer that did arrive.
     const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200;
-    if (!status.isValid() || transportFailed) return answer;
+    if (!reader.failure()) reader.read();
+    if (reader.failure()) {
+        answer.failure = *reader.failure();
+        return answer;
+    }
+    if (!status.isValid() || transportFailed) {
+        answer.failure = transportFailure(reply, timeoutMs);
+        return answer;
+    }
     answer.responded = true;
     answer.status = status.toLongLong();
     answer.headers = headerFields(reply);
-    answer.body = reply->readAll();
-    // A request that names its own Accept-Encoding gets the body as the server encoded it.
-    const QByteArray encoding = reply->rawHeader("Content-Encoding");
-    if (!answer.body.isEmpty() && !encoding.isEmpty() && reply->request().hasRawHeader("Accept-Encoding"))
-        answer.body = ContentDecoding::decode(encoding, answer.body).value_or(QByteArray());
+    answer.body = reader.body();
     return answer;
 }
 
 // Calls `done` once when the reply ends. A redirect is followed only within the origin of the
-// first request; one that leads elsewhere ends the request with the redirect's own status.
-void watch(QNetworkReply* reply, std::function<void(const Answer&)> done) {
+// first request; one that leads elsewhere ends the request with the redirect's own status. The
+// body is read as it arrives, within `limit`.
+void watch(QNetworkReply* reply, qint64 limit, int timeoutMs, std::function<void(const Answer&)> done) {
     const QUrl origin = reply->request().url();
     auto stoppedAtRedirect = std::make_shared<std::optional<Answer>>();
+    auto reader = std::make_shared<BodyReader>(reply, limit);
+    reply->setReadBufferSize(std::min(limit + 1, kReadBufferBytes));
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin, stoppedAtRedirect](const QUrl& target) {
         if (WebService::isSameOrigin(origin, target) && WebService::isAllowedURL(target)) {
             emit reply->redirectAllowed();
@@ -109,14 +216,20 @@ void watch(QNetworkReply* reply, std::function<void(const Answer&)> done) {
         *stoppedAtRedirect = answer;
         reply->abort();
     });
-    auto finished = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, stoppedAtRedirect, finished, done = std::move(done)] {
-        if (*finished) return;
-        *finished = true;
-        const Answer answer = *stoppedAtRedirect ? **stoppedAtRedirect : readAnswer(reply);
-        reply->deleteLater();
-        if (done) done(answer);
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reader, stoppedAtRedirect] {
+        if (!*stoppedAtRedirect) reader->read();
     });
+    auto finished = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [reply, reader, timeoutMs, stoppedAtRedirect, finished, done = std::move(done)] {
+                         if (*finished) return;
+                         *finished = true;
+                         const Answer answer =
+                             *stoppedAtRedirect ? **stoppedAtRedirect : finishedAnswer(reply, *reader, timeoutMs);
+                         if (!answer.responded) logNoAnswer(verbName(reply->operation()), reply->request().url(), answer.failure);
+                         reply->deleteLater();
+                         if (done) done(answer);
+                     });
 }
 
 bool isUnsafeHeaderText(const QByteArray& text) {
@@ -159,27 +272,42 @@ QNetworkReply* send(QNetworkAccessManager& manager, Verb verb, const QNetworkReq
     return nullptr;
 }
 
-// Sends the request on the main thread and calls `done` there with what came back: at once (on a
-// later turn) with no answer when the URL may not be asked.
-void sendOnMainThread(Verb verb, const QUrl& url, const QVariantMap& headers, const QByteArray& body,
+const char* verbName(Verb verb) {
+    switch (verb) {
+    case Verb::Get: return "GET";
+    case Verb::Post: return "POST";
+    case Verb::Delete: return "DELETE";
+    }
+    return "REQUEST";
+}
+
+// The line of a request that was not sent: the rule that refused its address.
+void logRefused(Verb verb, const QUrl& url) {
+    logNoAnswer(verbName(verb), url, QStringLiteral("not sent: %1").arg(WebService::refusalReason(url).value_or(QString())));
+}
+
+// Sends the request on the main thread and calls `done` there with what came back, its body read
+// within `limit`: at once (on a later turn) with no answer when the URL may not be asked.
+void sendOnMainThread(Verb verb, const QUrl& url, const QVariantMap& headers, const QByteArray& body, qint64 limit,
                       std::function<void(const Answer&)> done, int timeoutMs = WebService::transferTimeoutMs()) {
-    onMainQueue([verb, url, headers, body, timeoutMs, done = std::move(done)]() mutable {
+    onMainQueue([verb, url, headers, body, limit, timeoutMs, done = std::move(done)]() mutable {
         const std::optional<QNetworkRequest> request = makeRequest(url, headers, timeoutMs, verb == Verb::Post);
         if (!request) {
+            logRefused(verb, url);
             if (done) done(Answer{});
             return;
         }
-        watch(send(mainManager(), verb, *request, body), std::move(done));
+        watch(send(mainManager(), verb, *request, body), limit, timeoutMs, std::move(done));
     });
 }
 
 // Sends the request with a manager and an event loop of the calling worker thread and waits.
-Answer exchangeOnThisThread(Verb verb, const QNetworkRequest& request, const QByteArray& body) {
+Answer exchangeOnThisThread(Verb verb, const QNetworkRequest& request, const QByteArray& body, qint64 limit) {
     QNetworkAccessManager manager;
     QEventLoop loop;
     Answer answer;
     bool done = false;
-    watch(send(manager, verb, request, body), [&](const Answer& result) {
+    watch(send(manager, verb, request, body), limit, request.transferTimeout(), [&](const Answer& result) {
         answer = result;
         done = true;
         loop.quit();
@@ -231,14 +359,20 @@ QUrl withQuery(const QUrl& url, const QVariantMap& parameters) {
     return result;
 }
 
-// The completion of a refused request: status 0, on a later turn of the main loop.
-void refuse(std::function<void()> completion) {
+// The completion of a refused request: status 0, on a later turn of the main loop, after the line
+// that names the reason.
+void refuse(Verb verb, const QUrl& url, const QString& reason, std::function<void()> completion) {
+    logNoAnswer(verbName(verb), url, QStringLiteral("not sent: %1").arg(reason));
     if (completion) onMainQueue(std::move(completion));
+}
+
+void refuse(Verb verb, const QUrl& url, std::function<void()> completion) {
+    refuse(verb, url, WebService::refusalReason(url).value_or(QString()), std::move(completion));
 }
 
 void getWithRetry(const std::shared_ptr<AgentClock>& clock, const QUrl& url, const QVariantMap& headers, int furtherTries,
                   WebService::Completion callback) {
-    sendOnMainThread(Verb::Get, url, headers, {}, [clock, url, headers, furtherTries, callback](const Answer& answer) {
+    sendOnMainThread(Verb::Get, url, headers, {}, WebService::kDefaultAnswerLimit, [clock, url, headers, furtherTries, callback](const Answer& answer) {
         const bool succeeded = answer.responded && isSuccessStatus(answer.status);
         const bool final = succeeded || furtherTries <= 0 || answer.status == 401 || answer.status == 403;
         if (!final) {
@@ -293,17 +427,28 @@ bool WebService::postRequest(const QString& url, const QVariantMap& headers, con
 
 bool WebService::postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
                              PostCompletion callback) {
+    return postRequest(url, headers, parameters, timeout, kDefaultAnswerLimit, std::move(callback));
+}
+
+bool WebService::postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
+                             qint64 answerLimit, PostCompletion callback) {
     // The test seam's timeout, when set, stands for every request's.
     int timeoutMs = transferTimeoutMs();
     if (transferTimeoutForTesting.load() <= 0 && timeout > 0)
         timeoutMs = static_cast<int>(std::min(timeout * 1000.0, double(std::numeric_limits<int>::max())));
     const std::optional<QByteArray> body = compactJSON(parameters);
-    if (!body || !isAllowedURL(QUrl(url))) {
-        refuse(callback ? std::function<void()>([callback] { callback(0, std::nullopt, std::nullopt); }) : nullptr);
+    std::function<void()> noAnswer;
+    if (callback) noAnswer = [callback] { callback(0, std::nullopt, std::nullopt); };
+    if (!isAllowedURL(QUrl(url))) {
+        refuse(Verb::Post, QUrl(url), std::move(noAnswer));
+        return false;
+    }
+    if (!body) {
+        refuse(Verb::Post, QUrl(url), QStringLiteral("the parameters are not a JSON object"), std::move(noAnswer));
         return false;
     }
     sendOnMainThread(
-        Verb::Post, QUrl(url), headers, *body,
+        Verb::Post, QUrl(url), headers, *body, answerLimit,
         [callback](const Answer& answer) {
             if (!callback) return;
             if (!answer.responded) return callback(0, std::nullopt, std::nullopt);
@@ -316,12 +461,12 @@ bool WebService::postRequest(const QString& url, const QVariantMap& headers, con
 namespace {
 
 bool getOrDelete(Verb verb, const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
-                 WebService::Completion callback) {
+                 qint64 answerLimit, WebService::Completion callback) {
     if (!WebService::isAllowedURL(QUrl(url))) {
-        refuse(callback ? std::function<void()>([callback] { callback(0, std::nullopt); }) : nullptr);
+        refuse(verb, QUrl(url), callback ? std::function<void()>([callback] { callback(0, std::nullopt); }) : nullptr);
         return false;
     }
-    sendOnMainThread(verb, withQuery(QUrl(url), parameters), headers, {}, [callback](const Answer& answer) {
+    sendOnMainThread(verb, withQuery(QUrl(url), parameters), headers, {}, answerLimit, [callback](const Answer& answer) {
         if (callback) callback(answer.responded ? answer.status : 0, answer.responded ? parsedBody(answer.body) : std::nullopt);
     });
     return true;
@@ -331,19 +476,29 @@ bool getOrDelete(Verb verb, const QString& url, const QVariantMap& headers, cons
 
 bool WebService::deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                                Completion callback) {
+    return deleteRequest(url, headers, parameters, kDefaultAnswerLimit, std::move(callback));
+}
+
+bool WebService::deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
+                               qint64 answerLimit, Completion callback) {
     SystemLogger::instance().logOutput(LogFormat::format(QStringLiteral("JSON: %1"), DictionaryExtensions::jsonString(parameters)));
-    return getOrDelete(Verb::Delete, url, headers, parameters, std::move(callback));
+    return getOrDelete(Verb::Delete, url, headers, parameters, answerLimit, std::move(callback));
 }
 
 bool WebService::getRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                             Completion callback) {
-    return getOrDelete(Verb::Get, url, headers, parameters, std::move(callback));
+    return getRequest(url, headers, parameters, kDefaultAnswerLimit, std::move(callback));
+}
+
+bool WebService::getRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
+                            qint64 answerLimit, Completion callback) {
+    return getOrDelete(Verb::Get, url, headers, parameters, answerLimit, std::move(callback));
 }
 
 bool WebService::getRequestWithRetry(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                                      Completion callback) {
     if (!isAllowedURL(QUrl(url))) {
-        refuse(callback ? std::function<void()>([callback] { callback(0, std::nullopt); }) : nullptr);
+        refuse(Verb::Get, QUrl(url), callback ? std::function<void()>([callback] { callback(0, std::nullopt); }) : nullptr);
         return false;
     }
     getWithRetry(clock(), withQuery(QUrl(url), parameters), headers, kFurtherTries, std::move(callback));
@@ -379,8 +534,11 @@ bool WebService::postSync(const QString& url, const QVariantMap& headers, const 
     if (timeout && *timeout > 0) timeoutMs = static_cast<int>(std::min(*timeout * 1000.0, double(std::numeric_limits<int>::max())));
     const QByteArray body = sendBody ? buildJSONParameterString(parameters).toUtf8() : QByteArray();
     const std::optional<QNetworkRequest> request = makeRequest(QUrl(url), headers, timeoutMs, sendBody);
-    if (!request) return false;
-    const Answer answer = exchangeOnThisThread(Verb::Post, *request, body);
+    if (!request) {
+        logRefused(Verb::Post, QUrl(url));
+        return false;
+    }
+    const Answer answer = exchangeOnThisThread(Verb::Post, *request, body, kDefaultAnswerLimit);
     if (!answer.responded) return false;
     if (!results) return true;
     results->insert(QStringLiteral("statusCode"), answer.status);
@@ -396,11 +554,14 @@ bool WebService::postSync(const QString& url, const QVariantMap& headers, const 
     return true;
 }
 
-std::optional<QByteArray> WebService::getSyncBody(const QString& url, const QVariantMap& headers) {
+std::optional<QByteArray> WebService::getSyncBody(const QString& url, const QVariantMap& headers, qint64 answerLimit) {
     if (!onWorkerThread()) return std::nullopt;
     const std::optional<QNetworkRequest> request = makeRequest(QUrl(url), headers, transferTimeoutMs(), false);
-    if (!request) return std::nullopt;
-    const Answer answer = exchangeOnThisThread(Verb::Get, *request, {});
+    if (!request) {
+        logRefused(Verb::Get, QUrl(url));
+        return std::nullopt;
+    }
+    const Answer answer = exchangeOnThisThread(Verb::Get, *request, {}, answerLimit);
     if (!answer.responded) return std::nullopt;
     return answer.body;
 }
@@ -437,13 +598,17 @@ void WebService::setClock(std::shared_ptr<AgentClock> clock) {
 
 // ---- Shared rules ------------------------------------------------------------------------------
 
-bool WebService::isAllowedURL(const QUrl& url) {
-    if (!url.isValid() || url.host().isEmpty()) return false;
+bool WebService::isAllowedURL(const QUrl& url) { return !refusalReason(url); }
+
+std::optional<QString> WebService::refusalReason(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty()) return QStringLiteral("the address is not a valid address with a host");
     const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https")) return true;
-    if (scheme != QLatin1String("http")) return false;
+    if (scheme == QLatin1String("https")) return std::nullopt;
+    if (scheme != QLatin1String("http"))
+        return QStringLiteral("the scheme \"%1\" is not allowed (https only)").arg(scheme);
     const QString host = url.host().toLower();
-    return host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
+    if (host == QLatin1String("localhost") || QHostAddress(host).isLoopback()) return std::nullopt;
+    return QStringLiteral("plain http is allowed only to a loopback host");
 }
 
 bool WebService::isSameOrigin(const QUrl& first, const QUrl& second) {

@@ -9,6 +9,14 @@
 // - A redirect is followed only within the same origin (scheme, host and port); a redirect
 //   elsewhere is not followed and its 3xx status reaches the completion.
 // - A transfer that makes no progress for 60 s is ended (status 0).
+// - An answer's body is read as it arrives, within a cap on what is read and on what its
+//   decompression produces (a request that names its own "Accept-Encoding" is inflated here, in
+//   steps as the body comes, never in one block). Past the cap the request ends with status 0.
+//   The cap is the request's own where it names one; otherwise kDefaultAnswerLimit (1 MiB: the
+//   update service's manifests and the like).
+// - A request that ends with status 0 writes one error line naming its cause: Qt's network error
+//   and its text, the cap it passed, or the rule that refused its address. The line shows the
+//   address without user information and no header, so never a token.
 // - No cookie is kept; "Content-Length" is always the byte size of the body actually sent.
 //
 // Threads: the asynchronous forms run on the main thread (a call from another thread is handed
@@ -46,6 +54,9 @@ public:
     // Status and parsed body, as above.
     using Completion = std::function<void(qint64 status, const std::optional<QVariant>& response)>;
 
+    // The cap of a request that names none, in bytes.
+    static constexpr qint64 kDefaultAnswerLimit = 1024 * 1024;
+
     WebService() = default;
     virtual ~WebService() = default;
     WebService(const WebService&) = delete;
@@ -74,11 +85,18 @@ public:
     // The same with a transfer timeout of its own, in seconds (0 or below: the default).
     bool postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
                      PostCompletion callback);
+    // The same with a cap of its own on the answer, in bytes.
+    bool postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
+                     qint64 answerLimit, PostCompletion callback);
     // DELETE also writes "JSON: <parameters>" to the system log.
     bool deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                        Completion callback);
+    bool deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
+                       qint64 answerLimit, Completion callback);
     bool getRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                     Completion callback);
+    bool getRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
+                    qint64 answerLimit, Completion callback);
     // GET with up to 5 further tries, 2 s apart, while the answer is not a 2xx status; none after
     // 401 or 403. The completion gets the last answer (no response after a final failure).
     bool getRequestWithRetry(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
@@ -115,6 +133,8 @@ public:
     // ---- The rules shared with the other HTTP users of the daemon ----------------------------
     // https, or http to a loopback host (localhost, 127.0.0.0/8, ::1).
     static bool isAllowedURL(const QUrl& url);
+    // Why the address may not be asked (as a line shows it); nothing when it may.
+    static std::optional<QString> refusalReason(const QUrl& url);
     // Whether two URLs have one origin: scheme, host and port (the scheme's default port when
     // none is written), compared without regard to case.
     static bool isSameOrigin(const QUrl& first, const QUrl& second);
@@ -134,9 +154,10 @@ public:
     static void setTransferTimeoutForTesting(int milliseconds);
 
 protected:
-    // A GET on the calling worker thread: the body of whatever answer came, whatever its status;
-    // nothing when no answer came, the URL may not be asked, or on the main thread.
-    static std::optional<QByteArray> getSyncBody(const QString& url, const QVariantMap& headers);
+    // A GET on the calling worker thread: the body of whatever answer came, whatever its status,
+    // read within the cap; nothing when no answer came, the cap was passed, the URL may not be
+    // asked, or on the main thread.
+    static std::optional<QByteArray> getSyncBody(const QString& url, const QVariantMap& headers, qint64 answerLimit);
     // The request for the URL with the header entries and the rules of every request (TLS, the
     // transfer timeout, redirects checked by the sender, no cache, no cookies); an entry that
     // would split a header line is dropped. Nothing for a URL that may not be asked.

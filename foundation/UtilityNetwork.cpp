@@ -14,6 +14,10 @@
 
 namespace {
 
+// The most of a page that is read (health checks and connectivity checks read a few bytes); past
+// it the fetch counts as unanswered.
+constexpr qint64 kPageLimit = 1024 * 1024;
+
 bool onWorkerThread() {
     const QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() != app->thread();
@@ -35,10 +39,16 @@ std::optional<QByteArray> fetch(const QString& urlText, int timeoutMs) {
     request.setTransferTimeout(std::max(timeoutMs, 1));
     QNetworkReply* reply = manager.get(request);
     QEventLoop loop;
+    bool tooLarge = false;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &tooLarge](qint64 received, qint64) {
+        if (received <= kPageLimit || tooLarge) return;
+        tooLarge = true;
+        reply->abort();
+    });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) loop.exec();
 
-    const bool responded = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const bool responded = !tooLarge && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     // Codes below 200 are failures of the transport; the others describe an HTTP status.
     const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200;
     std::optional<QByteArray> body;

@@ -118,11 +118,24 @@ TEST(AgentSettings, LoadOverMissingEmptyForeignAndValidFiles) {
             ASSERT_TRUE(TestSupport::writeFile(AgentSettings::settingsFilePath(), (*c.file)()));
         }
 
+        const QByteArray bytes = c.file ? TestSupport::readFile(AgentSettings::settingsFilePath()) : QByteArray();
         LogCapture log;
-        settings.load();
+        const AgentSettings::LoadOutcome outcome = settings.load();
 
         const bool fromFile = QString(c.name) == "valid";
-        EXPECT_EQ(log.lines(), c.failed ? QStringList{kFailedLoad} : QStringList{});
+        const QString kept = AgentSettings::settingsFilePath() + ".corrupt";
+        EXPECT_EQ(outcome, c.failed ? AgentSettings::LoadOutcome::Unreadable
+                           : fromFile ? AgentSettings::LoadOutcome::Loaded
+                                      : AgentSettings::LoadOutcome::Missing);
+        EXPECT_EQ(settings.unreadableFileSetAside(), c.failed);
+        // An unreadable file is set aside, so that the next save does not write over it.
+        EXPECT_EQ(log.lines(), c.failed ? QStringList({kFailedLoad, "ERROR   AgentSettings: The unreadable file is kept as " + kept})
+                                        : QStringList{});
+        EXPECT_EQ(QFileInfo::exists(kept), c.failed);
+        if (c.failed) {
+            EXPECT_EQ(TestSupport::readFile(kept), bytes);
+            EXPECT_FALSE(QFileInfo::exists(AgentSettings::settingsFilePath()));
+        }
         EXPECT_EQ(settings.accountToken(), QString(fromFile ? "file-token" : "memory-token"));
         EXPECT_EQ(settings.lastHostName(), fromFile ? std::nullopt : std::optional<QString>("memory-host"));
         EXPECT_EQ(settings.channel(), QString(fromFile ? "beta" : "release"));
@@ -135,6 +148,38 @@ TEST(AgentSettings, LoadOverMissingEmptyForeignAndValidFiles) {
         EXPECT_EQ(settings.pollingIntervalSecs(), 0);
         EXPECT_FALSE(settings.debugNotifications());
     }
+}
+
+TEST(AgentSettings, AReloadThatCannotReadTheFileKeepsEveryValueInMemory) {
+    ScopedRoot root;
+    AgentSettings settings;
+    settings.setAccountToken(QString("account-secret"));
+    settings.setAuthToken(QString("auth-secret"));
+    settings.setOrvestaURL(QString("https://console.example.test/"));
+    settings.setLogLevel(5);
+    settings.save();
+    const QVariantMap before = settings.dictionary();
+
+    // Damaged: set aside, nothing in memory changes; gone: nothing changes either.
+    ASSERT_TRUE(TestSupport::writeFile(AgentSettings::settingsFilePath(), "damaged"));
+    LogCapture log;
+    EXPECT_EQ(settings.reload(), AgentSettings::LoadOutcome::Unreadable);
+    EXPECT_EQ(settings.dictionary(), before);
+    EXPECT_EQ(TestSupport::readFile(AgentSettings::settingsFilePath() + ".corrupt"), "damaged");
+    EXPECT_EQ(settings.reload(), AgentSettings::LoadOutcome::Missing);
+    EXPECT_EQ(settings.dictionary(), before);
+    EXPECT_EQ(log.linesWith(kFailedLoad).size(), 1);
+
+    // The next save writes the values in memory; a reload that reads takes the file's.
+    settings.save();
+    AgentSettings stored;
+    EXPECT_EQ(stored.load(), AgentSettings::LoadOutcome::Loaded);
+    EXPECT_EQ(stored.authToken(), "auth-secret");
+    EXPECT_EQ(stored.orvestaURL(), "https://console.example.test/");
+    stored.setLogLevel(2);
+    stored.save();
+    EXPECT_EQ(settings.reload(), AgentSettings::LoadOutcome::Loaded);
+    EXPECT_EQ(settings.logLevel(), 2);
 }
 
 TEST(AgentSettings, KeysMissingFromTheFileKeepOrClearTheirFields) {

@@ -259,3 +259,28 @@ TEST_F(OrvestaAgentAgentInfo, ANewLogLevelInTheSettingsFileReachesTheLogTheUserA
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OrvestaAgentAgentInfo, ASettingsFileThatCannotBeReadLeavesTheEnrolmentInMemoryAndIsWrittenAgain) {
+    settings.setAccountToken(QString("account-secret"));
+    settings.setAuthToken(QString("auth-secret"));
+    settings.setOrvestaURL(QString("https://console.example.test/"));
+    settings.save();
+    ASSERT_TRUE(TestSupport::writeFile(AgentSettings::settingsFilePath(), "not a settings file"));
+
+    agent->fileMonitorFileChangeDetected(nullptr, AgentSettings::settingsFilePath());
+
+    EXPECT_EQ(settings.authToken(), QString("auth-secret"));
+    EXPECT_EQ(settings.orvestaURL(), QString("https://console.example.test/"));
+    EXPECT_EQ(TestSupport::readFile(AgentSettings::settingsFilePath() + ".corrupt"), "not a settings file");
+    EXPECT_EQ(linesWith("ERROR   Kelvora: The settings file could not be read: the settings in memory are kept and written again."), 1);
+    // Written again at once: a restart now finds the enrolment.
+    AgentSettings stored;
+    EXPECT_EQ(stored.load(), AgentSettings::LoadOutcome::Loaded);
+    EXPECT_EQ(stored.accountToken(), QString("account-secret"));
+    EXPECT_EQ(stored.authToken(), QString("auth-secret"));
+    EXPECT_EQ(stored.orvestaURL(), QString("https://console.example.test/"));
+}
+
+}  // namespace

@@ -297,7 +297,8 @@ TEST_F(OrvestaAgentPosting, KeptRecordsEndThePostAndTheNextRecordPostsThemFirst)
         if (!c.registers) {
             EXPECT_EQ(clock->timerDelays(), timersBefore) << c.status;
         }
-        EXPECT_EQ(linesWith("Kelvora: Registering kelvora with Orvesta."), c.registers ? 1 : 0) << c.status;
+        // A refusal of the current token: the registration follows once the backoff allows.
+        EXPECT_EQ(linesWith("Kelvora: Register will retry in 60 seconds"), c.registers ? 1 : 0) << c.status;
         EXPECT_EQ(linesWith("Kelvora: Posting data returned 401 error...registering endpoint..."), c.registers ? 1 : 0);
         // The kept record is still in the file.
         EXPECT_EQ(WebServiceStore(store().dataFilePath()).count(), 1) << c.status;

@@ -224,7 +224,7 @@ TEST_F(OrvestaAgentRegistration, ExpiryTextsReadInEitherFormAnythingElseClearsTh
 TEST_F(OrvestaAgentRegistration, RegistrationAnswersStoreTheIdentityOrRetryAfterAMinute) {
     ASSERT_TRUE(console.ok());
     const QJsonObject full{{"tokens", freshTokens()}, {"this_machine", thisMachine()}};
-    enum class Outcome { Registered, InvalidJSON, Retry };
+    enum class Outcome { Registered, Retry };
     struct Case {
         const char* name;
         QVariantMap first;
@@ -234,7 +234,9 @@ TEST_F(OrvestaAgentRegistration, RegistrationAnswersStoreTheIdentityOrRetryAfter
     const QList<Case> cases = {
         {"200", answer(200, full), Outcome::Registered, {}},
         {"201", answer(201, full), Outcome::Registered, {}},
-        {"200 without a body", TestConsole::answer(200), Outcome::InvalidJSON, {}},
+        // Not a registration: tried again as a failed one.
+        {"200 without a body", TestConsole::answer(200), Outcome::Retry, "ERROR   Kelvora: Invalid JSON response from register call."},
+        {"a captive portal's page", TestConsole::pageAnswer(), Outcome::Retry, "ERROR   Kelvora: Invalid JSON response from register call."},
         {"401", answer(401, {{"error", "unauthorized"}}), Outcome::Retry, "ERROR   Kelvora: Register returned: 401 = "},
         // A token in a refused answer is not logged.
         {"500", answer(500, {{"auth_token", tokenObject(kNewAuth, "x")}}), Outcome::Retry, "Register returned: 500 = "},
@@ -280,14 +282,6 @@ TEST_F(OrvestaAgentRegistration, RegistrationAnswersStoreTheIdentityOrRetryAfter
             clock->advance(0.1);
             ASSERT_TRUE(waitForLine("Kelvora: finishStartup(Yes)"));
             EXPECT_TRUE(sentTimes("POST", kMachinePath, before + (out ? 1 : 2)));
-        } else if (c.outcome == Outcome::InvalidJSON) {
-            EXPECT_TRUE(inOrder(capture.lines(), {"INFO    Kelvora: Register successful...parsing results...",
-                                                  "ERROR   Kelvora: Invalid JSON response from register call."}));
-            EXPECT_EQ(linesWith("Kelvora: Register will retry"), 0);
-            EXPECT_EQ(linesWith("Kelvora: finishStartup"), 0);
-            EXPECT_FALSE(fakes.log->calls().contains("pluginManager.updateTelemetryData"));
-            EXPECT_EQ(settings.authToken(), kOldAuth);
-            continue;
         }
 
         EXPECT_TRUE(inOrder(capture.lines(), {"INFO    Kelvora: Register successful...parsing results...",
@@ -404,6 +398,10 @@ TEST_F(OrvestaAgentRegistration, RefreshAnswersContinueStartUpRetryOrRegister) {
             EXPECT_TRUE(sentTimes("GET", kRefreshPath, gets + (out ? 1 : 2)));
             break;
         case Outcome::Registers:
+            // A refused refresh token is a failure: the registration waits a minute.
+            ASSERT_TRUE(waitForLine("ERROR   Kelvora: Register will retry in 60 seconds"));
+            EXPECT_EQ(sent("POST", kMachinePath), posts);
+            clock->advance(60);
             ASSERT_TRUE(waitForLine("Kelvora: finishStartup(Yes)"));
             EXPECT_TRUE(sentTimes("POST", kMachinePath, posts + 1));
             EXPECT_EQ(linesWith("Kelvora: Tokens refresh FAILED."), 0);
@@ -442,9 +440,9 @@ TEST_F(OrvestaAgentRegistration, ARefreshOutsideStartUpClosesThePushChannelOnceF
     EXPECT_EQ(linesWith("Kelvora: Wendrake disconnected."), 1);
 }
 
-TEST_F(OrvestaAgentRegistration, TriggersDuringAnOutageLeaveOneRetryWhichASuccessCancels) {
+TEST_F(OrvestaAgentRegistration, FailuresWaitAMinuteDoublingToHalfAnHourUntilASyncIsAnswered) {
     ASSERT_TRUE(console.ok());
-    ASSERT_TRUE(console.setScript(script(kRegisterKey, {answer(201, {{"tokens", freshTokens()}})})));
+    ASSERT_TRUE(console.setScript({{"GET /api/v1/machine/sync", QVariantList{answer(200, {})}}}));
     setConsoleOut(true);
 
     // A call while one is in flight sends nothing and arms nothing.
@@ -454,53 +452,183 @@ TEST_F(OrvestaAgentRegistration, TriggersDuringAnOutageLeaveOneRetryWhichASucces
     EXPECT_EQ(linesWith("Kelvora: Register returned: 0 = "), 1);
     EXPECT_EQ(clock->timerDelays(), QList<double>({60}));
 
-    // Two more triggers (say 401 answers) a few seconds apart: still one retry, a minute after the last.
+    // Triggers during the wait (401 answers, reconnects, update checks) join the one retry.
     clock->advance(5);
-    registerAndWait();
-    clock->advance(5);
-    registerAndWait();
-    EXPECT_EQ(linesWith("Kelvora: Register returned: 0 = "), 3);
-    EXPECT_EQ(clock->timerDelays(), QList<double>({60}));
+    agent->registerAgent();
+    agent->refreshTokens(true);
+    EXPECT_EQ(linesWith("Kelvora: Registering kelvora with Orvesta."), 1);
+    EXPECT_EQ(clock->timerDelays(), QList<double>({55}));
 
-    // A trigger that succeeds cancels the pending retry.
+    // Each failure doubles the wait, up to 30 minutes.
+    double wait = 55;
+    int failures = 1;
+    for (const double next : {120.0, 240.0, 480.0, 960.0, 1800.0, 1800.0}) {
+        clock->advance(wait);
+        ASSERT_TRUE(waitForLine("Kelvora: Register returned: 0 = ", ++failures));
+        ASSERT_TRUE(waitForLine(QStringLiteral("ERROR   Kelvora: Register will retry in %1 seconds").arg(next)));
+        EXPECT_EQ(clock->timerDelays(), QList<double>({next}));
+        wait = next;
+    }
+    EXPECT_EQ(agent->credentialFailures(), 7);
+
+    // A sync answered 200 starts the backoff again: the next failure waits a minute.
     setConsoleOut(false);
-    clock->advance(30);
-    registerAndWait();
-    ASSERT_TRUE(waitForLine("Kelvora: finishStartup(Yes)"));
-    EXPECT_TRUE(sentTimes("POST", kMachinePath, 1));
-    clock->advance(3600);
-    EXPECT_EQ(linesWith("Kelvora: Registering kelvora with Orvesta."), 4);
-    EXPECT_EQ(linesWith("Kelvora: finishStartup(Yes)"), 1);
+    agent->getSync(true);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !agent->gettingSync(); }));
+    EXPECT_EQ(agent->credentialFailures(), 0);
+    setConsoleOut(true);
+    clock->advance(1800);
+    ASSERT_TRUE(waitForLine("Kelvora: Register returned: 0 = ", failures + 1));
+    ASSERT_TRUE(waitForLine("ERROR   Kelvora: Register will retry in 60 seconds", 2));
+    EXPECT_EQ(agent->credentialFailures(), 1);
 }
 
-TEST_F(OrvestaAgentRegistration, AReplacedRefreshRetryKeepsTheStartUpFormAndASuccessCancelsIt) {
+TEST_F(OrvestaAgentRegistration, RegistrationsAndRefreshesNeverRunTwoAtATime) {
     ASSERT_TRUE(console.ok());
-    ASSERT_TRUE(console.setScript(script(kRefreshKey, {answer(500, {}), answer(200, freshTokens())})));
+    // Slow answers, so that each request is still in flight while the other is asked for.
+    QVariantMap slowRefresh = answer(200, freshTokens());
+    slowRefresh.insert("delay", 0.5);
+    QVariantMap slowRegistration = answer(201, {{"tokens", freshTokens()}});
+    slowRegistration.insert("delay", 0.5);
+    ASSERT_TRUE(console.setScript({{kRefreshKey, QVariantList{slowRefresh}}, {kRegisterKey, QVariantList{slowRegistration}}}));
 
-    agent->refreshTokens(true);
-    ASSERT_TRUE(waitForLine("Kelvora: Tokens refresh FAILED."));
-    clock->advance(30);
-    setConsoleOut(true);
+    // A refresh in flight: a registration waits for its answer, a second refresh joins it (and
+    // its start-up form with it).
     agent->refreshTokens(false);
-    ASSERT_TRUE(waitForLine("Kelvora: Tokens refresh FAILED.", 2));
-    EXPECT_EQ(clock->timerDelays(), QList<double>({60}));
-
-    setConsoleOut(false);
-    clock->advance(60);
+    ASSERT_TRUE(sentTimes("GET", kRefreshPath, 1));
+    agent->registerAgent();
+    agent->refreshTokens(true);
     ASSERT_TRUE(waitForLine("Kelvora: finishStartup(No)"));
-    EXPECT_FALSE(agent->shouldReconnectWendrake());
-    EXPECT_TRUE(sentTimes("GET", kRefreshPath, 2));
+    EXPECT_EQ(sent("GET", kRefreshPath), 1);
+    EXPECT_EQ(sent("POST", kMachinePath), 0);
 
-    // A refresh that succeeds while a retry is pending cancels it.
-    setConsoleOut(true);
+    // A registration in flight: a refresh sends nothing, the registration continues the start-up.
+    agent->registerAgent();
+    ASSERT_TRUE(sentTimes("POST", kMachinePath, 1));
     agent->refreshTokens(true);
-    ASSERT_TRUE(waitForLine("Kelvora: Tokens refresh FAILED.", 3));
-    setConsoleOut(false);
-    agent->refreshTokens(true);
-    ASSERT_TRUE(waitForLine("Kelvora: finishStartup(No)", 2));
-    clock->advance(3600);
-    EXPECT_EQ(linesWith("Kelvora: Refreshing agent endpoint tokens..."), 5);
-    EXPECT_EQ(linesWith("Kelvora: finishStartup(No)"), 2);
+    ASSERT_TRUE(waitForLine("Kelvora: finishStartup(Yes)"));
+    EXPECT_EQ(sent("GET", kRefreshPath), 1);
+    EXPECT_EQ(linesWith("Kelvora: finishStartup"), 2);
+}
+
+TEST_F(OrvestaAgentRegistration, TokensAreDueFourDaysAheadOrHalfwayThroughTheirLifetimeWhicheverIsLater) {
+    const QDateTime expiry(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
+    const struct {
+        const char* name;
+        std::optional<QDateTime> received;
+        QDateTime dueAfter;
+    } cases[] = {
+        {"lifetime unknown: four days ahead", std::nullopt, expiry.addDays(-4)},
+        {"30 days: four days ahead", expiry.addDays(-30), expiry.addDays(-4)},
+        {"8 days: four days ahead, which is halfway", expiry.addDays(-8), expiry.addDays(-4)},
+        {"3 days: halfway", expiry.addDays(-3), expiry.addSecs(-3 * 43200)},
+        {"1 hour: halfway", expiry.addSecs(-3600), expiry.addSecs(-1800)},
+        {"received after the expiry: four days ahead", expiry.addSecs(60), expiry.addDays(-4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OrvestaAgent::tokensDueAfter(expiry, c.received), c.dueAfter);
+        EXPECT_FALSE(OrvestaAgent::tokensDue(c.dueAfter, expiry, c.received));
+        EXPECT_TRUE(OrvestaAgent::tokensDue(c.dueAfter.addMSecs(1), expiry, c.received));
+    }
+}
+
+TEST_F(OrvestaAgentRegistration, OneHourTokensAreRefreshedHalfwayThroughTheirLifetimeAllDayLong) {
+    ASSERT_TRUE(console.ok());
+    // The refresh timer fires a second after a token's halfway point: the k-th refresh comes at
+    // k * 1801 s, and its tokens live an hour from then.
+    auto expiryText = [](qint64 secondsFromStart) {
+        return kStart.addSecs(secondsFromStart).toString(Qt::ISODate);
+    };
+    auto tokens = [&](int k) {
+        return QJsonObject{{"auth_token", tokenObject(QStringLiteral("auth-%1-secret").arg(k), expiryText(k * 1801 + 3600))},
+                           {"refresh_token", tokenObject(QStringLiteral("refresh-%1-secret").arg(k), expiryText(86400 * 30))}};
+    };
+    QVariantList refreshes;
+    for (int k = 1; k <= 60; ++k) refreshes.append(answer(200, tokens(k)));
+    ASSERT_TRUE(console.setScript({{kRegisterKey, QVariantList{answer(201, {{"tokens", tokens(0)}})}}, {kRefreshKey, refreshes}}));
+    settings.setAuthToken(std::nullopt);
+    registerAndWait();
+    EXPECT_EQ(settings.authToken(), "auth-0-secret");
+    // The start-up that issued the tokens did not refresh them.
+    EXPECT_EQ(sent("GET", kRefreshPath), 0);
+
+    // A day on the test clock, from one timer to the next.
+    QList<double> refreshedAt;
+    double elapsed = 0;
+    while (true) {
+        const QList<double> delays = clock->timerDelays();
+        if (delays.isEmpty() || elapsed + delays.first() >= 86400) break;
+        clock->advance(delays.first());
+        elapsed += delays.first();
+        // The line is written as the refresh is sent.
+        const int count = linesWith("Kelvora: Authentication token expired - refreshing kelvora tokens...");
+        if (count == refreshedAt.size()) continue;
+        ASSERT_EQ(count, refreshedAt.size() + 1) << elapsed;
+        refreshedAt.append(elapsed);
+        ASSERT_TRUE(waitForLine("Kelvora: Tokens refreshed successfully.", count));
+        EXPECT_EQ(lastRequest("GET", kRefreshPath).header("Authorization"), QStringLiteral("Bearer refresh-%1-secret").arg(count - 1));
+    }
+    // Each at its token's halfway point (and the second after it), never sooner.
+    ASSERT_EQ(refreshedAt.size(), 47);
+    for (qsizetype k = 0; k < refreshedAt.size(); ++k) EXPECT_DOUBLE_EQ(refreshedAt[k], (k + 1) * 1801.0) << k;
+    EXPECT_EQ(sent("POST", kMachinePath), 1);
+    EXPECT_EQ(linesWith("Kelvora: Tokens refresh FAILED."), 0);
+}
+
+TEST_F(OrvestaAgentRegistration, TheStartUpThatIssuedTokensNeverRefreshesThemAndTheAgentStartsOnce) {
+    ASSERT_TRUE(console.ok());
+    // One-day tokens: fewer than four days left as they arrive.
+    const QJsonObject oneDay{{"auth_token", tokenObject(kNewAuth, "2024-01-02T00:00:00Z")},
+                             {"refresh_token", tokenObject(kNewRefresh, "2024-06-01T12:00:00.250Z")}};
+    ASSERT_TRUE(console.setScript({{kRegisterKey, QVariantList{answer(201, {{"tokens", oneDay}})}}}));
+    registerAndWait();
+    ASSERT_TRUE(waitForLine("Kelvora: finishStartup(Yes)"));
+    // A second registration (a 401 after start-up, say) runs the stage again.
+    registerAndWait();
+    ASSERT_TRUE(waitForLine("Kelvora: finishStartup(Yes)", 2));
+    EXPECT_EQ(linesWith("Kelvora: Checking for kelvora update..."), 2);
+    EXPECT_EQ(linesWith("Kelvora: Checking for expired tokens..."), 0);
+    EXPECT_EQ(linesWith("Kelvora: Orvesta event: event.agent.start"), 1);
+    EXPECT_EQ(sent("GET", kRefreshPath), 0);
+
+    // Outside that start-up the update pass checks them: not yet due halfway through their day.
+    agent->checkUpdates(false);
+    EXPECT_EQ(linesWith("Kelvora: Checking for expired tokens..."), 1);
+    EXPECT_EQ(linesWith("Kelvora: Tokens have not expired."), 1);
+}
+
+TEST_F(OrvestaAgentRegistration, A401ForATokenReplacedSinceIsSentAgainWithTheCurrentOneWithoutRegistering) {
+    ASSERT_TRUE(console.ok());
+    QVariantMap slowRefusal = answer(401, {});
+    slowRefusal.insert("delay", 0.5);
+    ASSERT_TRUE(console.setScript({{"POST /api/v1/machine/results", QVariantList{slowRefusal, TestConsole::answer(201)}},
+                                   {"GET /api/v1/machine/sync", QVariantList{slowRefusal, answer(200, {})}}}));
+    agent->postResultsToOrvestaAsync(nullptr, 7, QStringLiteral("{}"));
+    agent->getSync(true);
+    ASSERT_TRUE(sentTimes("POST", "/api/v1/machine/results", 1));
+    ASSERT_TRUE(sentTimes("GET", "/api/v1/machine/sync", 1));
+    // A refresh replaces the token while both are in flight.
+    settings.setAuthToken(kNewAuth);
+    ASSERT_TRUE(waitForLine("returned 401 for a token since replaced...sending it again...", 2));
+    clock->advance(0);
+
+    ASSERT_TRUE(sentTimes("POST", "/api/v1/machine/results", 2));
+    ASSERT_TRUE(sentTimes("GET", "/api/v1/machine/sync", 2));
+    EXPECT_EQ(lastRequest("POST", "/api/v1/machine/results").header("Authorization"), "Bearer " + kNewAuth);
+    EXPECT_EQ(lastRequest("GET", "/api/v1/machine/sync").header("Authorization"), "Bearer " + kNewAuth);
+    ASSERT_TRUE(waitForLine("Kelvora: Data was posted to Orvesta successfully"));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !agent->gettingSync(); }));
+    EXPECT_EQ(sent("POST", kMachinePath), 0);
+    EXPECT_EQ(linesWith("Kelvora: Registering kelvora with Orvesta."), 0);
+    EXPECT_EQ(agent->credentialFailures(), 0);
+
+    // A 401 for the current token is a refusal: a registration once the backoff allows.
+    ASSERT_TRUE(console.setScript({{"GET /api/v1/machine/sync", QVariantList{answer(401, {})}}}));
+    agent->getSync(true);
+    ASSERT_TRUE(waitForLine("Kelvora: getSync returned 401 error...registering endpoint..."));
+    EXPECT_EQ(agent->credentialFailures(), 1);
+    EXPECT_EQ(sent("POST", kMachinePath), 0);
 }
 
 TEST_F(OrvestaAgentRegistration, UnregistrationEndsTheMainLoopWhateverItsAnswer) {

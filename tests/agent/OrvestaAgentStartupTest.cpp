@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <sys/stat.h>
 
 #include "agent/AgentSettings.h"
 #include "agent/CmdLine.h"
@@ -12,6 +13,8 @@
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"
 #include "foundation/BundleExtensions.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/PathCodec.h"
 #include "foundation/ManualClock.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
@@ -593,6 +596,43 @@ TEST_F(OrvestaAgentStartup, AFailureInStartUpOrInACallbackEndsInTheShutdown) {
                                   "EXCEPTION: ERROR   Kelvora: run: userAgent.setShowMenuIcon",
                                   "Kelvora: Endpoint stopping...."}));
     EXPECT_FALSE(agent->running());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OrvestaAgentStartup, UnreadableSettingsAtStartAreSetAsideAndTheInstallersVariablesEnrolAgain) {
+    const QString variables = FolderPaths::getSystemFolderPath(SystemFolderTypeAgent) + "/install_vars.txt";
+    for (const bool variablesRemain : {true, false}) {
+        SCOPED_TRACE(variablesRemain ? "installer's variables remain" : "no installer's variables");
+        capture.clear();
+        ASSERT_TRUE(TestSupport::writeFile(AgentSettings::settingsFilePath(), "damaged"));
+        if (variablesRemain) {
+            ASSERT_TRUE(TestSupport::writeFile(variables, "ACCOUNTTOKEN=account-9f-secret\nORVESTAURL=https://console.example.test/\n"));
+            ASSERT_EQ(::chmod(PathCodec::encode(variables).constData(), 0600), 0);
+        }
+
+        AgentSettings fresh;
+        agent = OrvestaAgent::create(fakes.services(), clock, fresh, queue, webService);
+        agent->startupDaemon();
+
+        EXPECT_EQ(TestSupport::readFile(AgentSettings::settingsFilePath() + ".corrupt"), "damaged");
+        if (variablesRemain) {
+            EXPECT_EQ(linesWith("ERROR   Kelvora: The stored settings could not be read: enrolling again with the installer's variables."), 1);
+            EXPECT_EQ(fresh.accountToken(), QString("account-9f-secret"));
+            EXPECT_EQ(fresh.orvestaURL(), QString("https://console.example.test/"));
+            EXPECT_EQ(fresh.authToken(), QString(""));
+        } else {
+            EXPECT_EQ(linesWith("ERROR   Kelvora: The stored settings could not be read and no installer's variables remain"), 1);
+            EXPECT_EQ(fresh.accountToken(), std::nullopt);
+        }
+        // Stage 2 then registers (there is no auth token).
+        complete(PackageTypeAgentDaemon);
+        clock->advance(0.5);
+        EXPECT_EQ(linesWith("Kelvora: Needs a valid token - registering..."), 1);
+        agent.reset();
+    }
 }
 
 }  // namespace

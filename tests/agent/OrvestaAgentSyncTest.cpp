@@ -305,7 +305,7 @@ TEST_F(OrvestaAgentSync, ASyncInFlightRefusesAnotherWithItsLine) {
     EXPECT_EQ(count("GET", "/api/v1/machine/sync"), 2);
 }
 
-TEST_F(OrvestaAgentSync, AnUnauthorizedAnswerToEachRequestStartsARegistration) {
+TEST_F(OrvestaAgentSync, UnauthorizedAnswersToEachRequestAskForOneRegistrationOnceTheBackoffAllows) {
     ASSERT_TRUE(console.ok());
     const std::pair<QString, std::function<void()>> requests[] = {
         {"getSync", [&] { agent->getSync(true); }},
@@ -317,13 +317,15 @@ TEST_F(OrvestaAgentSync, AnUnauthorizedAnswerToEachRequestStartsARegistration) {
         answer("GET /api/v1/machine/" + path, 401);
     for (const auto& [name, request] : requests) {
         SCOPED_TRACE(name.toStdString());
-        fakes.log->clear();
         fetched(request);
-        EXPECT_TRUE(inOrder(lines(), {name + " returned 401 error...registering endpoint...",
-                                      "Kelvora: Registering kelvora with Orvesta."}));
-        // One registration at a time: the next request's starts once this one has its answer.
-        ASSERT_TRUE(waitUntil([&] { return !lines().filter("Kelvora: Register returned:").isEmpty(); }, 15000));
+        EXPECT_EQ(lines().filter(name + " returned 401 error...registering endpoint...").size(), 1);
     }
+    // One refusal of the token: one registration, a minute later.
+    EXPECT_EQ(agent->credentialFailures(), 1);
+    EXPECT_EQ(lines().filter("Kelvora: Register will retry in 60 seconds").size(), 1);
+    EXPECT_TRUE(lines().filter("Kelvora: Registering kelvora with Orvesta.").isEmpty());
+    clock->advance(60);
+    EXPECT_EQ(lines().filter("Kelvora: Registering kelvora with Orvesta.").size(), 1);
     EXPECT_EQ(settings.policyETAG(), std::nullopt);
 }
 

@@ -46,5 +46,34 @@ TEST(ContentDecoding, Encodings) {
         {"not compressed", "gzip", text, std::nullopt},
         {"unknown encoding", "br", text, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ContentDecoding::decode(c.encoding, c.body), c.decoded) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ContentDecoding::decode(c.encoding, c.body, 1 << 20), c.decoded) << c.name;
+        // Fed a few bytes at a time, as an answer arrives, it decodes the same.
+        ContentDecoding::Decoder decoder(c.encoding, 1 << 20);
+        ContentDecoding::Status status = ContentDecoding::Status::Ok;
+        for (qsizetype at = 0; at < c.body.size() && status == ContentDecoding::Status::Ok; at += 7)
+            status = decoder.write(c.body.mid(at, 7));
+        if (status == ContentDecoding::Status::Ok) status = decoder.finish();
+        EXPECT_EQ(status == ContentDecoding::Status::Ok ? std::optional(decoder.output()) : std::nullopt, c.decoded) << c.name;
+    }
+}
+
+TEST(ContentDecoding, NothingIsProducedPastTheLimitAtAnyStepOfTheList) {
+    // 64 MiB of zeros compress to some 64 KiB; doubly compressed, to a few hundred bytes.
+    const QByteArray zeros(64 << 20, '\0');
+    const QByteArray bomb = compressed(zeros, 16 + 15);
+    const QByteArray doubleBomb = compressed(bomb, 16 + 15);
+    ASSERT_LT(doubleBomb.size(), 4096);
+    const qint64 limit = 1 << 20;
+    for (const auto& [encoding, body] : {std::pair<QByteArray, QByteArray>{"gzip", bomb}, {"gzip, gzip", doubleBomb}}) {
+        ContentDecoding::Decoder decoder(encoding, limit);
+        EXPECT_EQ(decoder.write(body), ContentDecoding::Status::TooLarge) << encoding.constData();
+        EXPECT_LE(decoder.output().size(), limit);
+        EXPECT_EQ(decoder.finish(), ContentDecoding::Status::TooLarge);
+        EXPECT_EQ(ContentDecoding::decode(encoding, body, limit), std::nullopt);
+    }
+    // Exactly the limit is allowed.
+    EXPECT_EQ(ContentDecoding::decode("gzip", compressed(zeros.left(limit), 16 + 15), limit), zeros.left(limit));
+    EXPECT_EQ(ContentDecoding::decode("gzip", compressed(zeros.left(limit + 1), 16 + 15), limit), std::nullopt);
+    EXPECT_EQ(ContentDecoding::decode("identity", zeros.left(limit + 1), limit), std::nullopt);
 }

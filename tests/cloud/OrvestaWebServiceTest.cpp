@@ -220,8 +220,10 @@ TEST(OrvestaWebService, RefreshSendsNeitherMachineIdNorName) {
     runCall(service, [](OrvestaWebService& s, WebService::Completion c) {
         return s.refreshTokens("account-mark", "machine-id-mark", "machine-name-mark", c);
     });
+    // The request's line, then its answer's.
     const QStringList lines = console.process().lines();
-    ASSERT_EQ(lines.size(), 1);
+    ASSERT_EQ(lines.size(), 2);
+    ASSERT_EQ(console.requests().size(), 1);
     EXPECT_EQ(console.requests().first().path, "/api/v1/auth/refreshmachine");
     EXPECT_EQ(console.requests().first().header("Authorization"), "Bearer refresh-9");
     for (const char* mark : {"account-mark", "machine-id-mark", "machine-name-mark"}) EXPECT_FALSE(lines.first().contains(mark)) << mark;
@@ -325,7 +327,10 @@ TEST(OrvestaWebService, RetryRule) {
         {"429 with 0", 2, 429, QVariantMap{{"X-RateLimit-Delay", "0"}}, 240},
         {"429 with -5", 2, 429, QVariantMap{{"X-RateLimit-Delay", "-5"}}, 240},
         {"429 with abc", 2, 429, QVariantMap{{"X-RateLimit-Delay", "abc"}}, 240},
-        {"429 with 99999, waited in full", 2, 429, QVariantMap{{"X-RateLimit-Delay", "99999"}}, 99999},
+        {"429 with 1800", 2, 429, QVariantMap{{"X-RateLimit-Delay", "1800"}}, 1800},
+        // Longer waits would park the posting queue (999999999 s is 31 years): cut to 30 minutes.
+        {"429 with 1801", 2, 429, QVariantMap{{"X-RateLimit-Delay", "1801"}}, 1800},
+        {"429 with 999999999", 2, 429, QVariantMap{{"X-RateLimit-Delay", "999999999"}}, 1800},
         {"429 without the field", 3, 429, QVariantMap{{"Retry-After", "5"}}, 480},
         {"503 with header fields", 3, 503, QVariantMap{}, 17 * 60},
         {"500 with header fields", 1, 500, QVariantMap{{"X-RateLimit-Delay", "30"}}, 17 * 60},

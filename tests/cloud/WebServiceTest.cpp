@@ -457,3 +457,61 @@ TEST(WebService, AllowedURLsAndOrigins) {
 
     EXPECT_EQ(WebService::displayURL(QUrl("https://user:pw@console.example/api?q=1")), "https://console.example/api?q=1");
 }
+
+TEST(WebService, ARequestWithoutAnswerLogsItsCauseAndAnswersEndAtTheirCap) {
+    Seams seams;
+    WebService service;
+    TestConsole console({
+        {"GET /bomb", answers({TestConsole::gzipBombAnswer(64 << 20)})},
+        {"GET /huge", answers({TestConsole::hugeAnswer(8 << 20)})},
+        {"GET /small", answers({QVariantMap{{"status", 200}, {"body", "{\"a\":1}"}, {"encoding", "gzip"}}})},
+        {"GET /slow", answers({QVariantMap{{"delay", 5}, {"body", "{}"}}})},
+    });
+    ASSERT_TRUE(console.ok());
+    WebService::setTransferTimeoutForTesting(1500);
+    const QVariantMap own{{"Accept-Encoding", "gzip, deflate"}};
+    const qint64 limit = 1 << 20;
+    const int closed = TestSupport::closedLoopbackPort();
+    const struct {
+        const char* name;
+        QString url;
+        QVariantMap headers;
+        qint64 status;
+        QString line;  // the end of the one error line; none for an answer
+    } cases[] = {
+        {"within the cap", console.url("/small"), own, 200, {}},
+        {"gzip bomb, our own Accept-Encoding", console.url("/bomb"), own, 0,
+         "failed with status 0: the answer inflates past its cap of 1048576 bytes"},
+        {"huge plain body", console.url("/huge"), {}, 0, "failed with status 0: the answer passed its cap of 1048576 bytes"},
+        {"refused connection", QStringLiteral("http://127.0.0.1:%1/x").arg(closed), {}, 0,
+         "failed with status 0: Connection refused (ConnectionRefusedError)"},
+        {"time-out", console.url("/slow"), {}, 0, "failed with status 0: no progress for 1.5 s (OperationCanceledError)"},
+        {"plain http to another host", QStringLiteral("http://192.0.2.1/x"), {}, 0,
+         "failed with status 0: not sent: plain http is allowed only to a loopback host"},
+        {"another scheme", QStringLiteral("ftp://127.0.0.1/x"), {}, 0,
+         "failed with status 0: not sent: the scheme \"ftp\" is not allowed (https only)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        CompletionRecorder outcome;
+        service.getRequest(c.url, c.headers, {}, limit, outcome.completion());
+        ASSERT_TRUE(outcome.wait());
+        EXPECT_EQ(outcome.status, c.status);
+        const QStringList errors = capture.linesWith("ERROR   WebService: ");
+        if (c.line.isEmpty()) {
+            EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1) << capture.lines().join('\n').toStdString();
+        EXPECT_EQ(errors.first(), "ERROR   WebService: GET " + c.url + " " + c.line);
+    }
+
+    // The line shows no user information of the address.
+    LogCapture capture;
+    CompletionRecorder outcome;
+    service.postRequest(QStringLiteral("http://user:pass-secret@127.0.0.1:%1/x").arg(closed), {}, QVariantMap{}, outcome.postCompletion());
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_EQ(capture.linesWith("WebService: POST http://127.0.0.1:").size(), 1) << capture.lines().join('\n').toStdString();
+    for (const QString& line : capture.lines()) EXPECT_FALSE(line.contains("pass-secret") || line.contains("user@")) << line.toStdString();
+}

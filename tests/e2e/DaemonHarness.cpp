@@ -18,8 +18,9 @@
 
 namespace TestSupport {
 
-DaemonHarness::DaemonHarness(const QVariantMap& consoleScript, const QStringList& consoleWrapper)
-    : console_(consoleScript, TestConsole::Tls::None, consoleWrapper) {
+DaemonHarness::DaemonHarness(const QVariantMap& consoleScript, const QStringList& consoleWrapper,
+                             const QStringList& consoleArguments)
+    : console_(consoleScript, TestConsole::Tls::None, consoleWrapper, consoleArguments) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readStandardError(); });
 }
@@ -137,6 +138,20 @@ DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int time
 }
 
 bool DaemonHarness::isRunning() const { return process_.state() != QProcess::NotRunning; }
+
+std::optional<qint64> DaemonHarness::peakResidentKiB() const {
+    if (!isRunning()) return std::nullopt;
+    QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
+    if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("VmHWM:")) continue;
+        const QList<QByteArray> parts = line.mid(6).simplified().split(' ');
+        bool ok = false;
+        const qint64 kib = parts.value(0).toLongLong(&ok);
+        if (ok) return kib;
+    }
+    return std::nullopt;
+}
 
 void DaemonHarness::readStandardError() { standardError_.append(process_.readAllStandardError()); }
 

@@ -29,7 +29,9 @@ class DaemonHarness {
 public:
     // The root and the console (answering from the script; run by `consoleWrapper`, such as
     // nsenter and its arguments, when one is given) are made at once; the daemon is not started.
-    explicit DaemonHarness(const QVariantMap& consoleScript = {}, const QStringList& consoleWrapper = {});
+    // `consoleArguments` are console.py's own (TestConsole::tokenArguments).
+    explicit DaemonHarness(const QVariantMap& consoleScript = {}, const QStringList& consoleWrapper = {},
+                           const QStringList& consoleArguments = {});
     ~DaemonHarness();
     DaemonHarness(const DaemonHarness&) = delete;
     DaemonHarness& operator=(const DaemonHarness&) = delete;
@@ -83,6 +85,9 @@ public:
     };
     Run runOnce(const QStringList& arguments, int timeoutMs = 15000);
     bool isRunning() const;
+    // The daemon's peak resident memory so far in KiB ("VmHWM" of its /proc status); nothing
+    // when it does not run.
+    std::optional<qint64> peakResidentKiB() const;
     int exitCode() const { return process_.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
 

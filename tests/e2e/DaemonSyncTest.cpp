@@ -152,31 +152,25 @@ QVariantMap consoleRefusingTheSync() {
             {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(503)}}};
 }
 
-TEST(DaemonSync, AnUnauthorizedSyncStartsARegistration) {
+TEST(DaemonSync, AnUnauthorizedSyncRegistersAMinuteLaterAndRunsTheStartAgainWithoutAnotherAgentStart) {
     SKIP_UNLESS_DAEMON_CAN_RUN();
     DaemonHarness daemon(consoleRefusingTheSync());
     ASSERT_TRUE(daemon.console().ok());
     registered(daemon);
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.waitForLine("Kelvora: Registering kelvora with Orvesta.", 30000)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: Register will retry in 60 seconds", 30000)) << daemon.lines().join('\n').toStdString();
     EXPECT_TRUE(inOrder(daemon.lines(), {"Kelvora: Syncing with Orvesta for updates...",
                                          "Kelvora: getSync returned 401 error...registering endpoint...",
-                                         "Kelvora: Registering kelvora with Orvesta."}));
-    daemon.stop();
-}
-
-TEST(DaemonSync, TheRegistrationAfterAnUnauthorizedSyncRunsTheStartAgain) {
-    SKIP_UNLESS_DAEMON_CAN_RUN();
-    DaemonHarness daemon(consoleRefusingTheSync());
-    ASSERT_TRUE(daemon.console().ok());
-    registered(daemon);
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.waitForLine("Kelvora: getSync returned 401 error...registering endpoint...", 30000))
+                                         "Kelvora: Register will retry in 60 seconds"}));
+    EXPECT_EQ(daemon.console().countOf("POST", "/api/v1/machine"), 0);
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: Registered with the console successfully.", 90000))
         << daemon.lines().join('\n').toStdString();
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.console().countOf("POST", "/api/v1/machine") > 0; }, 15000));
+    EXPECT_EQ(daemon.console().countOf("POST", "/api/v1/machine"), 1);
+    // The start runs again from its third stage; the process did not start again.
+    const qsizetype registeredAt = daemon.lines().indexOf(daemon.linesWith("Kelvora: Registered with the console successfully.").first());
     EXPECT_TRUE(TestSupport::waitUntil(
-        [&] { return daemon.linesWith("Kelvora: Orvesta event: event.agent.start").size() >= 2; }, 15000))
-        << daemon.lines().join('\n').toStdString();
+        [&] { return !daemon.lines().mid(registeredAt).filter("Kelvora: Checking for kelvora update...").isEmpty(); }, 15000));
+    EXPECT_EQ(daemon.linesWith("Kelvora: Orvesta event: event.agent.start").size(), 1);
     daemon.stop();
 }
 

@@ -96,6 +96,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         return self.rfile.read(length) if length > 0 else b""
 
+    def choose_answer(self, headers):
+        """The answer to this request: the script's; a peer may decide otherwise."""
+        return next_answer(self.command, self.path)
+
+    def answered_with(self, answer):
+        """Called with the answer just before it is sent (not for a connection closed unanswered)."""
+
     def payload(self, answer):
         """The bytes of the answer's body, before any encoding."""
         if "body_base64" in answer:
@@ -138,7 +145,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers[name] = headers[name] + ", " + value if name in headers else value
         emit({"method": self.command, "path": self.path, "headers": headers,
               "body": base64.b64encode(body).decode("ascii"), "open": now_open})
-        answer = next_answer(self.command, self.path)
+        answer = self.choose_answer(headers)
         if answer.get("delay"):
             time.sleep(float(answer["delay"]))
         self.answered()
@@ -154,6 +161,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif encoding == "deflate":
             payload = zlib.compress(payload)
             extra["Content-Encoding"] = "deflate"
+        self.answered_with(answer)
         try:
             self.send_response(int(answer.get("status", 200)))
             if not any(k.lower() == "content-length" for k in extra):

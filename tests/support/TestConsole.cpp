@@ -22,8 +22,22 @@ std::optional<QString> RecordedRequest::header(const QString& name) const {
     return std::nullopt;
 }
 
-TestConsole::TestConsole(const QVariantMap& script, Tls tls, const QStringList& wrapper)
-    : TestConsole(QStringLiteral("tests/peers/console.py"), {}, script, tls, wrapper) {}
+TestConsole::TestConsole(const QVariantMap& script, Tls tls, const QStringList& wrapper, const QStringList& arguments)
+    : TestConsole(QStringLiteral("tests/peers/console.py"), arguments, script, tls, wrapper) {}
+
+QStringList TestConsole::tokenArguments(double lifetimeSeconds, bool revoke) {
+    QStringList arguments{QStringLiteral("--token-lifetime"), QString::number(lifetimeSeconds)};
+    if (revoke) arguments << QStringLiteral("--revoke");
+    return arguments;
+}
+
+QVariantMap TestConsole::gzipBombAnswer(qint64 inflatedBytes) { return {{QStringLiteral("gzip_bomb"), inflatedBytes}}; }
+
+QVariantMap TestConsole::hugeAnswer(qint64 bytes) { return {{QStringLiteral("huge"), bytes}}; }
+
+QVariantMap TestConsole::pageAnswer(int status) {
+    return {{QStringLiteral("status"), status}, {QStringLiteral("page"), true}};
+}
 
 TestConsole::TestConsole(const QString& peer, const QStringList& peerArguments, const QVariantMap& script, Tls tls,
                          const QStringList& wrapper)
@@ -66,6 +80,17 @@ QList<RecordedRequest> TestConsole::requests() {
                          line.value(QStringLiteral("open")).toInt()});
     }
     return requests;
+}
+
+QList<TestConsole::SentAnswer> TestConsole::answers() {
+    QList<SentAnswer> answers;
+    for (const QVariantMap& line : process_.jsonLines()) {
+        if (!line.contains(QStringLiteral("answered"))) continue;
+        const QVariantMap answer = line.value(QStringLiteral("answered")).toMap();
+        answers.append({answer.value(QStringLiteral("method")).toString(), answer.value(QStringLiteral("path")).toString(),
+                        answer.value(QStringLiteral("status")).toInt()});
+    }
+    return answers;
 }
 
 int TestConsole::countOf(const QString& method, const QString& path) {

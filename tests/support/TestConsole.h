@@ -35,8 +35,19 @@ public:
     };
 
     // Starts the console with the script ("METHOD /path" -> list of answers, see console.py);
-    // `wrapper` (such as nsenter and its arguments) runs it.
-    explicit TestConsole(const QVariantMap& script = {}, Tls tls = Tls::None, const QStringList& wrapper = {});
+    // `wrapper` (such as nsenter and its arguments) runs it; `arguments` are console.py's own
+    // (tokenArguments).
+    explicit TestConsole(const QVariantMap& script = {}, Tls tls = Tls::None, const QStringList& wrapper = {},
+                         const QStringList& arguments = {});
+
+    // The arguments that make the console issue tokens of that lifetime itself, revoking those
+    // issued before at each registration and refresh when `revoke` is set.
+    static QStringList tokenArguments(double lifetimeSeconds, bool revoke);
+    // Answers of console.py's own kinds: that many zero bytes gzip-compressed; a plain body of
+    // that many bytes; a captive portal's HTML page.
+    static QVariantMap gzipBombAnswer(qint64 inflatedBytes);
+    static QVariantMap hugeAnswer(qint64 bytes);
+    static QVariantMap pageAnswer(int status = 200);
 
     // One answer of a script.
     static QVariantMap answer(int status, const QString& body = {}, const QVariantMap& headers = {});
@@ -50,6 +61,13 @@ public:
     QList<RecordedRequest> requests();
     // How many of them had this method and path (with its query).
     int countOf(const QString& method, const QString& path);
+    // The answers sent so far, in order: method, path and status.
+    struct SentAnswer {
+        QString method;
+        QString path;
+        int status = 0;
+    };
+    QList<SentAnswer> answers();
     // Turns the event loop until at least `count` requests have arrived.
     bool waitForRequests(int count, int timeoutMs = 5000);
     // Replaces the script (every list starts again at its first answer); true once the console
