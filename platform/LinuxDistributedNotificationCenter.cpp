@@ -8,6 +8,7 @@
 #include <atomic>
 #include <limits>
 
+#include "foundation/SystemLogger.h"
 #include "foundation/ValueReading.h"
 #include "platform/BusSignalReceiver.h"
 
@@ -100,6 +101,14 @@ void LinuxDistributedNotificationCenter::postNotificationName(const QString& nam
         const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus->interface()->registerService(
             kServiceName, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
         ownsName_ = reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+        if (!ownsName_ && !reportedNameRefused_) {
+            // Said once: every later post meets the same refusal until the bus's policy changes.
+            reportedNameRefused_ = true;
+            SystemLogger::instance().error(
+                QStringLiteral("Kelvora: The system bus does not let the daemon own the name %1 (%2): user agents will not "
+                               "take its messages. Is com.quelvane.Kelvora.conf in the bus's system.d folder?"),
+                kServiceName, reply.isValid() ? QStringLiteral("another connection holds it") : reply.error().message());
+        }
     }
     QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, name);
     signal << busForm(userInfo);

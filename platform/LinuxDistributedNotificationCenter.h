@@ -9,7 +9,9 @@
 // data, a URL, null) is left out. Observers read them back as QString, bool, int, qint64, double,
 // QVariantMap and QVariantList.
 //
-// Without a bus a post is lost; the next one connects again. Any thread may post.
+// Without a bus a post is lost; the next one connects again. When the bus refuses the name (its
+// policy is not installed, or another connection holds the name), one error line says so, once
+// per center. Any thread may post.
 #pragma once
 
 #include <QDBusConnection>
@@ -46,5 +48,6 @@ private:
     const QString busAddress_;
     const QString connectionName_;
     bool ownsName_ = false;
+    bool reportedNameRefused_ = false;
     QList<BusSignalReceiver*> receivers_;
 };
