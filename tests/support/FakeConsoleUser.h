@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QPointer>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -17,10 +18,20 @@ namespace TestSupport {
 
 class FakeConsoleUser : public ConsoleUser {
 public:
+    // Waits while answers are held.
     std::optional<User> user() override {
         ++queries_;
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return !held_; });
         return user_;
+    }
+    // Holds every answer until released, as a login manager that does not answer.
+    void holdAnswers(bool held) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = held;
+        }
+        released_.notify_all();
     }
     // Sets the user and announces the change (on a later turn of each watcher's event loop).
     void setUser(const std::optional<User>& user) {
@@ -48,6 +59,8 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
     std::optional<User> user_;
     QList<QPair<QPointer<QObject>, std::function<void()>>> watchers_;
     std::atomic<int> queries_{0};

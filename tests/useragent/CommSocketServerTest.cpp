@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <functional>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -417,4 +419,42 @@ TEST(CommSocketServer, AMessageMustArriveWholeWithinTheTimeLimit) {
     EXPECT_EQ(fixture.delegate.count("disconnect"), 1);
     EXPECT_TRUE(fixture.server.sockClients()->isEmpty());
     EXPECT_EQ(log.linesWith("ERROR   CommSocketClient: Closing the connection: a message stayed unfinished for 10 seconds.").size(), 1);
+}
+
+TEST(CommSocketServer, ConnectionsWaitingForTheConsoleUserAreBoundedInAll) {
+    if (!UserAgentPeers::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
+    ServerFixture fixture;
+    const QString peerFolder = fixture.root.path() + "/peer";
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(fixture.root.path() + "/socket", fixture.root.path()));
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(peerFolder, fixture.root.path()));
+    fixture.console.fake->setUser(ConsoleUser::User{4001, "first"});
+    fixture.console.fake->holdAnswers(true);
+    // Released also when the test stops early, since the server waits for its question at its end.
+    const std::unique_ptr<void, std::function<void(void*)>> release(fixture.console.fake.get(),
+                                                                    [&](void*) { fixture.console.fake->holdAnswers(false); });
+    ASSERT_TRUE(fixture.server.startServer());
+    LogCapture log;
+
+    // While the answer is awaited, four users' connections fill the bound; a fifth user's are
+    // refused at once.
+    const int users = CommSocketServer::kMaxConnections / CommSocketServer::kMaxConnectionsPerUser + 1;
+    std::vector<std::unique_ptr<UserAgentPeer>> peers;
+    for (int i = 0; i < users; ++i) {
+        peers.push_back(std::make_unique<UserAgentPeer>());
+        ASSERT_TRUE(peers.back()->connectMany(fixture.path, CommSocketServer::kMaxConnectionsPerUser, true, 4001 + i, peerFolder));
+    }
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return peers.back()->closedCount() == CommSocketServer::kMaxConnectionsPerUser; }));
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused connection from uid 4005: 16 connections are open already.").size(), 1);
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused").size(), 1);
+    EXPECT_TRUE(fixture.delegate.events.isEmpty());
+
+    // The answer lets the console user's connections in and turns the others away.
+    fixture.console.fake->holdAnswers(false);
+    ASSERT_TRUE(fixture.waitFor("connect", CommSocketServer::kMaxConnectionsPerUser));
+    for (int i = 1; i < users - 1; ++i) {
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return peers[i]->closedCount() == CommSocketServer::kMaxConnectionsPerUser; }));
+    }
+    EXPECT_EQ(peers[0]->closedCount(), 0);
+    EXPECT_EQ(fixture.server.sockClients()->size(), CommSocketServer::kMaxConnectionsPerUser);
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused connection from uid 400").size(), 4);
 }
