@@ -13,6 +13,8 @@ PlatformSlot<ConsoleUser>& slot() {
 }
 }  // namespace
 
+bool ConsoleUser::watchChanges(QObject*, std::function<void()>) { return false; }
+
 std::shared_ptr<ConsoleUser> ConsoleUser::current() { return slot().get(); }
 
 void ConsoleUser::setCurrentForTesting(std::shared_ptr<ConsoleUser> consoleUser) { slot().set(std::move(consoleUser)); }

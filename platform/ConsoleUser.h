@@ -4,9 +4,12 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
+
+class QObject;
 
 class ConsoleUser {
 public:
@@ -22,6 +25,14 @@ public:
     // The console user at this moment; nullopt when nobody is logged in at the console. It asks
     // the system each time (a call may wait up to about a second) and may be called on any thread.
     virtual std::optional<User> user() = 0;
+
+    // Calls `changed` on the context's thread, while the context lives, whenever the system
+    // announces that the console user may have changed. False when this source announces nothing
+    // (then only asking again shows a change). On the context's thread.
+    virtual bool watchChanges(QObject* context, std::function<void()> changed);
+    // Whether the last answer of user() came from where watchChanges hears of changes: until an
+    // announcement, asking again gives the same answer. Any thread.
+    virtual bool announcesChanges() const { return false; }
 
     // The implementation in use: the login manager on the system bus, then the login records,
     // unless a test has set another.

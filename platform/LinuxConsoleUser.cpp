@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QRegularExpression>
@@ -17,10 +18,13 @@
 #include "foundation/FolderPaths.h"
 #include "foundation/PathCodec.h"
 #include "foundation/UserDatabase.h"
+#include "platform/BusSignalReceiver.h"
 
 namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.login1");
+const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
+const QString kManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSeatPath = QStringLiteral("/org/freedesktop/login1/seat/seat0");
 const QString kSeatInterface = QStringLiteral("org.freedesktop.login1.Seat");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.login1.Session");
@@ -107,8 +111,23 @@ LinuxConsoleUser::LinuxConsoleUser(const QDBusConnection& bus, const QString& ut
 
 std::optional<ConsoleUser::User> LinuxConsoleUser::user() {
     const LoginManagerAnswer answer = askLoginManager(bus_, timeoutMs_);
+    answeredByLoginManager_ = answer.answered;
     if (answer.answered) return answer.user;
     return userFromLoginRecords(utmpPath_.isEmpty() ? FolderPaths::systemPath(QStringLiteral(_PATH_UTMP)) : utmpPath_);
+}
+
+bool LinuxConsoleUser::watchChanges(QObject* context, std::function<void()> changed) {
+    if (!context || !bus_.isConnected()) return false;
+    // Signals are taken only from the owner of the login manager's name.
+    auto* receiver = new BusSignalReceiver([changed](const QDBusMessage&) { changed(); }, context);
+    bool connected = bus_.connect(kService, kSeatPath, kProperties, QStringLiteral("PropertiesChanged"), receiver,
+                                  BusSignalReceiver::slot());
+    for (const QString& name : {QStringLiteral("SessionNew"), QStringLiteral("SessionRemoved")})
+        connected = bus_.connect(kService, kManagerPath, kManagerInterface, name, receiver, BusSignalReceiver::slot()) && connected;
+    auto* ownerWatcher = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, context);
+    QObject::connect(ownerWatcher, &QDBusServiceWatcher::serviceOwnerChanged, context, [changed] { changed(); });
+    if (connected) watching_ = true;
+    return connected;
 }
 
 std::optional<ConsoleUser::User> LinuxConsoleUser::userFromLoginRecords(const QString& path) {

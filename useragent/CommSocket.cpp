@@ -34,6 +34,12 @@ void CommSocket::enableWatch() {
     if (notifier_) notifier_->setEnabled(true);
 }
 
+void CommSocket::disableWatch() {
+    if (notifier_) notifier_->setEnabled(false);
+}
+
+QObject* CommSocket::watchContext() const { return notifier_; }
+
 void CommSocket::invalidateSockRef() {
     if (notifier_) {
         // The stop may run inside the notifier's own report: it is deleted once that is over, and

@@ -52,7 +52,10 @@ protected:
     // Watches the socket for reading on the calling thread's event loop, enabled or not.
     void watchSockRef(const std::function<void()>& onReadable, bool enabled = true);
     void enableWatch();
+    void disableWatch();
     bool isWatched() const { return notifier_ != nullptr; }
+    // The object of the watch, on the thread that watches; null when there is no watch.
+    QObject* watchContext() const;
     // Ends the watch and closes the socket; nothing when there is none.
     void invalidateSockRef();
     // Sends all the bytes unless the socket fails; false with errno set then.

@@ -41,16 +41,21 @@ std::shared_ptr<CommSocketClient> CommSocketClient::initWithSocket(int socket) {
         client->stopClient();
         return client;
     }
-    ucred credentials {};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials)
-        client->peerUid_ = credentials.uid;
+    client->peerUid_ = peerUidOf(socket);
     const std::weak_ptr<CommSocketClient> weak = client;
     client->watchSockRef([weak] {
         if (const std::shared_ptr<CommSocketClient> held = weak.lock()) held->socketReadable();
     });
     client->sockStatus_ = SockStatusRunning;
     return client;
+}
+
+uid_t CommSocketClient::peerUidOf(int socket) {
+    ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials)
+        return credentials.uid;
+    return uid_t(-1);
 }
 
 std::shared_ptr<CommSocketClient> CommSocketClient::initAndStartClient(const QUrl& url) {
@@ -77,6 +82,7 @@ bool CommSocketClient::startClient() {
 
 bool CommSocketClient::stopClient() {
     sockStatus_ = SockStatusStopping;
+    unfinishedTimer_.cancel();
     invalidateSockRef();
     received_.clear();
     if (CommSocketClientDelegate* target = delegate()) target->handleSocketClientDisconnect(this);
@@ -113,6 +119,10 @@ bool CommSocketClient::socketClientBind() {
 bool CommSocketClient::isSockConnected() const { return sockStatus() == SockStatusRunning && isSockRefValid(); }
 
 void CommSocketClient::socketReadable() {
+    if (readGate_ && !readGate_(this)) {
+        pauseReading();
+        return;
+    }
     char buffer[kBufferBytes];
     for (int reads = 0; reads < kReadsPerReport && isSockRefValid(); ++reads) {
         const ssize_t got = ::recv(sockRef(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -131,9 +141,11 @@ void CommSocketClient::socketReadable() {
 void CommSocketClient::messageReceived(const QByteArray& bytes) {
     static const KeyedArchiveLimits limits{kMaxMessageDepth, kMaxMessageNodes, CommSocketMessageBuffer::kMaxMessageBytes};
     received_.append(bytes);
+    bool progressed = false;
     while (isSockConnected()) {
         const std::optional<CommSocketMessageBuffer::Piece> piece = received_.next();
-        if (!piece) return;
+        if (!piece) break;
+        progressed = progressed || !piece->message.isEmpty();
         QString reason = piece->reason;
         std::optional<QVariant> root;
         if (!piece->message.isEmpty()) root = KeyedArchive::unarchivedObject(piece->message, messageClasses(), limits, &reason);
@@ -143,6 +155,27 @@ void CommSocketClient::messageReceived(const QByteArray& bytes) {
         }
         dispatchMessage(*root);
     }
+    if (isSockConnected()) limitUnfinishedMessage(progressed);
+}
+
+void CommSocketClient::limitUnfinishedMessage(bool progressed) {
+    if (received_.pending() == 0) {
+        unfinishedTimer_.cancel();
+        return;
+    }
+    if (unfinishedTimer_.isActive() && !progressed) return;
+    // The timer is this client's own and is cancelled when it stops, so it never outlives it; a
+    // shared client is held until its stop is over.
+    unfinishedTimer_ = clock_->singleShot(
+        kUnfinishedMessageSecs,
+        [this, weak = weak_from_this()] {
+            const std::shared_ptr<CommSocketClient> held = weak.lock();
+            SystemLogger::instance().error(
+                QStringLiteral("CommSocketClient: Closing the connection: a message stayed unfinished for %1 seconds."),
+                int(kUnfinishedMessageSecs));
+            stopClient();
+        },
+        watchContext());
 }
 
 void CommSocketClient::dispatchMessage(const QVariant& root) {

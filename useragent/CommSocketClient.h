@@ -7,15 +7,22 @@
 // array, a dictionary with "command" and "data" as a command, any other dictionary; a date goes to
 // nobody. Bytes that are no message are dropped with an error line; the connection stays.
 //
+// A message may take at most kUnfinishedMessageSecs to arrive whole: a connection that holds the
+// beginning of a message for longer (counted from its first byte, or from the last message that
+// came out whole) is closed with an error line. Reading may be paused: a read gate, when set, is
+// asked before each report of the socket and may pause reading until it is resumed.
+//
 // Sending archives the value and sends it whole, as one message. An accepted connection never
 // blocks a send: a peer that does not read makes it fail. A connecting client's sends block.
 #pragma once
 
 #include <QByteArray>
 #include <QSet>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
+#include "foundation/AgentClock.h"
 #include "foundation/UnownedPointer.h"
 #include "useragent/CommSocket.h"
 #include "useragent/CommSocketClientDelegate.h"
@@ -51,6 +58,15 @@ public:
     void setDelegate(CommSocketClientDelegate* delegate) { delegate_ = delegate; }
     // The peer's effective user id when the connection was accepted; uid_t(-1) when unknown.
     uid_t peerUid() const { return peerUid_; }
+    // The effective user id of a UNIX-domain socket's peer; uid_t(-1) when unknown.
+    static uid_t peerUidOf(int socket);
+
+    // The clock of the time limit on an unfinished message (the system's unless set).
+    void setClock(std::shared_ptr<AgentClock> clock) { clock_ = std::move(clock); }
+    // Asked before reading; when it answers NO, reading pauses until resumeReading().
+    void setReadGate(std::function<bool(CommSocketClient*)> gate) { readGate_ = std::move(gate); }
+    void pauseReading() { disableWatch(); }
+    void resumeReading() { enableWatch(); }
 
     // Takes the bytes of one read: every message they complete goes to the delegate.
     void messageReceived(const QByteArray& bytes);
@@ -69,6 +85,7 @@ public:
     static constexpr int kMaxMessageDepth = 16;
     static constexpr qint64 kMaxMessageNodes = 10000;
     static constexpr int kConnectTimeoutSecs = 5;
+    static constexpr double kUnfinishedMessageSecs = 10;
 
 private:
     CommSocketClient();
@@ -76,9 +93,14 @@ private:
     void dispatchMessage(const QVariant& root);
     // Archives the value and sends it; NO when it cannot be archived or sent.
     bool messageArchive(const QVariant& value);
+    // Arms, keeps or clears the time limit on the message held unfinished.
+    void limitUnfinishedMessage(bool progressed);
 
     std::atomic<qint32> sockStatus_{SockStatusStopped};
     UnownedPointer<CommSocketClientDelegate> delegate_;
     uid_t peerUid_ = uid_t(-1);
     CommSocketMessageBuffer received_;
+    std::shared_ptr<AgentClock> clock_ = AgentClock::systemClock();
+    std::function<bool(CommSocketClient*)> readGate_;
+    AgentClock::Timer unfinishedTimer_;
 };

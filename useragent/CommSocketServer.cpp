@@ -8,13 +8,24 @@
 #include "foundation/KeyedArchive.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
-#include "platform/ConsoleUser.h"
+#include "platform/ConsoleUserWatch.h"
 
 namespace {
 std::atomic<qint64> broadcastSequence{0};
+// Connections taken in one report of the listening socket; more wake the event loop again, so a
+// flood of connections never holds it.
+constexpr int kAcceptsPerReport = 64;
+
+SystemLogger& logger() { return SystemLogger::instance(); }
+
 }  // namespace
 
-CommSocketServer::CommSocketServer(const QUrl& url) : clients_(std::make_shared<const ClientList>()) { setSockURL(url); }
+CommSocketServer::CommSocketServer(const QUrl& url, std::shared_ptr<AgentClock> clock)
+    : clients_(std::make_shared<const ClientList>()), clock_(std::move(clock)),
+      consoleUser_(std::make_unique<ConsoleUserWatch>(clock_)) {
+    setSockURL(url);
+    consoleUser_->setAnswered([this] { consoleUserAnswered(); });
+}
 
 std::unique_ptr<CommSocketServer> CommSocketServer::initAndStartServer(const QUrl& url) {
     auto server = std::make_unique<CommSocketServer>(url);
@@ -78,7 +89,18 @@ bool CommSocketServer::startServerCleanup() {
 
 bool CommSocketServer::stopServer() {
     sockStatus_ = SockStatusStopping;
+    {
+        std::lock_guard lock(clientsMutex_);
+        // Not in the set: their stops reach no one.
+        for (const std::shared_ptr<CommSocketClient>& client : std::exchange(waiting_, {})) client->stopClient();
+        paused_.clear();
+    }
     disconnectClients();
+    for (auto& [uid, refusals] : refusals_) {
+        if (refusals.more > 0)
+            logger().info(QStringLiteral("CommSocketServer: Refused %1 more connections from uid %2."), refusals.more, qint64(uid));
+    }
+    refusals_.clear();
     const bool bound = isWatched();
     invalidateSockRef();
     if (bound) {
@@ -102,8 +124,7 @@ void CommSocketServer::setClients(std::shared_ptr<const ClientList> clients) {
 }
 
 void CommSocketServer::acceptConnections() {
-    // Each report takes the connections waiting then; more wake the event loop again.
-    for (;;) {
+    for (int accepted = 0; accepted < kAcceptsPerReport; ++accepted) {
         const int socket = ::accept4(sockRef(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket >= 0) {
             addConnectedClient(socket);
@@ -115,27 +136,110 @@ void CommSocketServer::acceptConnections() {
     }
 }
 
-bool CommSocketServer::isPeerAllowed(uid_t uid) {
+bool CommSocketServer::isPeerAllowed(uid_t uid) const {
     if (uid == 0) return true;
-    const std::optional<ConsoleUser::User> console = ConsoleUser::current()->user();
+    const std::optional<ConsoleUser::User>& console = consoleUser_->user();
     return console && console->uid == uid;
+}
+
+int CommSocketServer::connectionCount(std::optional<uid_t> uid) const {
+    int count = 0;
+    const std::shared_ptr<const ClientList> clients = sockClients();
+    for (const ClientList* list : {clients.get(), &waiting_}) {
+        for (const std::shared_ptr<CommSocketClient>& client : *list) count += !uid || client->peerUid() == *uid;
+    }
+    return count;
 }
 
 void CommSocketServer::addConnectedClient(int socket) {
     std::lock_guard lock(clientsMutex_);
+    const uid_t uid = CommSocketClient::peerUidOf(socket);
+    // The bounds and a known answer decide without wrapping the connection.
+    std::optional<QString> refusal;
+    if (const int open = connectionCount(uid); open >= kMaxConnectionsPerUser)
+        refusal = LogFormat::format(QStringLiteral("CommSocketServer: Refused connection from uid %1: %2 connections of that user are open already."),
+                                    qint64(uid), open);
+    else if (const int all = connectionCount(std::nullopt); all >= kMaxConnections)
+        refusal = LogFormat::format(QStringLiteral("CommSocketServer: Refused connection from uid %1: %2 connections are open already."),
+                                    qint64(uid), all);
+    const bool known = uid == 0 || consoleUser_->isCurrent();
+    if (!refusal && known && !isPeerAllowed(uid))
+        refusal = LogFormat::format(QStringLiteral("CommSocketServer: Refused connection from uid %1."), qint64(uid));
+    if (refusal) {
+        logRefusal(uid, *refusal);
+        ::close(socket);
+        return;
+    }
+
     const std::shared_ptr<CommSocketClient> client = CommSocketClient::initWithSocket(socket);
     client->setDelegate(this);
     if (!client->isSockConnected()) return;
-    if (!isPeerAllowed(client->peerUid())) {
-        SystemLogger::instance().info(QStringLiteral("CommSocketServer: Refused connection from uid %1."), qint64(client->peerUid()));
-        // Not in the set: its disconnect reaches no one.
-        client->stopClient();
+    client->setClock(clock_);
+    client->setReadGate([this](CommSocketClient* reader) { return mayRead(reader); });
+    if (known) {
+        admitClient(client);
         return;
     }
+    // Unread until the console user's answer decides.
+    client->pauseReading();
+    waiting_.append(client);
+    consoleUser_->refresh();
+}
+
+void CommSocketServer::admitClient(const std::shared_ptr<CommSocketClient>& client) {
     auto clients = std::make_shared<ClientList>(*sockClients());
     clients->append(client);
     setClients(std::move(clients));
+    client->resumeReading();
     if (CommSocketServerDelegate* target = delegate()) target->handleSocketClientConnect(client.get());
+}
+
+void CommSocketServer::logRefusal(uid_t uid, const QString& line) {
+    RefusalLog& refusals = refusals_[uid];
+    if (refusals.span.isActive()) {
+        ++refusals.more;
+        return;
+    }
+    logger().info(QStringLiteral("%1"), line);
+    refusals.more = 0;
+    refusals.span = clock_->singleShot(kRefusalLogSecs, [this, uid] { refusalSpanEnded(uid); }, consoleUser_.get());
+}
+
+void CommSocketServer::refusalSpanEnded(uid_t uid) {
+    const auto found = refusals_.find(uid);
+    if (found == refusals_.end()) return;
+    if (found->second.more == 0) {
+        refusals_.erase(found);
+        return;
+    }
+    logger().info(QStringLiteral("CommSocketServer: Refused %1 more connections from uid %2."), found->second.more, qint64(uid));
+    found->second.more = 0;
+    found->second.span = clock_->singleShot(kRefusalLogSecs, [this, uid] { refusalSpanEnded(uid); }, consoleUser_.get());
+}
+
+bool CommSocketServer::mayRead(CommSocketClient* client) {
+    if (client->peerUid() == 0 || consoleUser_->isCurrent()) return true;
+    paused_.append(client->weak_from_this());
+    consoleUser_->refresh();
+    return false;
+}
+
+void CommSocketServer::consoleUserAnswered() {
+    std::lock_guard lock(clientsMutex_);
+    for (const std::shared_ptr<CommSocketClient>& client : std::exchange(waiting_, {})) {
+        if (!client->isSockConnected()) continue;
+        if (isPeerAllowed(client->peerUid())) {
+            admitClient(client);
+            continue;
+        }
+        logRefusal(client->peerUid(),
+                   LogFormat::format(QStringLiteral("CommSocketServer: Refused connection from uid %1."), qint64(client->peerUid())));
+        client->stopClient();
+    }
+    for (const std::weak_ptr<CommSocketClient>& reader : std::exchange(paused_, {})) {
+        const std::shared_ptr<CommSocketClient> client = reader.lock();
+        if (client && client->isSockConnected()) client->resumeReading();
+    }
 }
 
 void CommSocketServer::disconnectClient(CommSocketClient* client) {

@@ -3,9 +3,17 @@
 // It binds a UNIX-domain stream socket at the path of its file URL (what was there is removed
 // first; the socket is made world-writable, since any user's agent connects), accepts connections
 // on the event loop of the thread that started it, and holds one CommSocketClient per connection.
-// A peer may stay only while it is root or the console user (ConsoleUser, asked at that moment):
-// a connection from anyone else is closed without a connect notice, and a message of a peer that
-// is no longer the console user is dropped.
+// A peer may stay only while it is root or the console user: a connection from anyone else is
+// closed without a connect notice, and a message of a peer that is no longer the console user is
+// dropped. The console user comes from a ConsoleUserWatch, so the event loop never waits for the
+// system's answer: while the kept answer does not hold, a new connection of a user other than root
+// waits unread for the next answer, and so does the reading of a connected one.
+//
+// The socket is open to every local user, so connections are bounded: at most
+// kMaxConnectionsPerUser for one peer user and kMaxConnections in all, connected or waiting; a
+// connection beyond either is closed at once. Refusals are logged at most once per peer user in
+// kRefusalLogSecs; the line after such a span counts the connections refused meanwhile. A message
+// must arrive whole within CommSocketClient::kUnfinishedMessageSecs.
 //
 // Clients: the set is never changed in place; each change stores a new immutable list, so whoever
 // holds a snapshot holds a whole one. Changes, and the connect and disconnect notices, run under
@@ -18,19 +26,24 @@
 #include <QUrl>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
+#include "foundation/AgentClock.h"
 #include "foundation/UnownedPointer.h"
 #include "useragent/CommSocket.h"
 #include "useragent/CommSocketClient.h"
 #include "useragent/CommSocketClientDelegate.h"
 #include "useragent/CommSocketServerDelegate.h"
 
+class ConsoleUserWatch;
+
 class CommSocketServer : public CommSocket, public CommSocketClientDelegate {
 public:
     using ClientList = QList<std::shared_ptr<CommSocketClient>>;
 
-    // A stopped server for the path of the file URL, with no clients.
-    explicit CommSocketServer(const QUrl& url);
+    // A stopped server for the path of the file URL, with no clients; its time limits run on the
+    // clock.
+    explicit CommSocketServer(const QUrl& url, std::shared_ptr<AgentClock> clock = AgentClock::systemClock());
     // A server for the URL, started; whatever the start gave.
     static std::unique_ptr<CommSocketServer> initAndStartServer(const QUrl& url);
     // Stops first, unless stopped.
@@ -58,8 +71,15 @@ public:
     void addConnectedClient(int socket);
     void disconnectClient(CommSocketClient* client);
     void disconnectClients();
-    // Whether a peer of that user id may talk to the daemon now: root, or the console user.
-    static bool isPeerAllowed(uid_t uid);
+    // Whether a peer of that user id may talk to the daemon: root, or the console user as last
+    // known.
+    bool isPeerAllowed(uid_t uid) const;
+    // Who the console user is, as the server knows it.
+    ConsoleUserWatch& consoleUser() { return *consoleUser_; }
+
+    static constexpr int kMaxConnectionsPerUser = 4;
+    static constexpr int kMaxConnections = 16;
+    static constexpr double kRefusalLogSecs = 10;
 
     // What the clients report: messages go on to the delegate while their peer may talk.
     void handleSocketClientDisconnect(CommSocketClient* client) override;
@@ -80,7 +100,24 @@ public:
     void messageClientsCommand(const QString& command, const QVariant& data);
 
 private:
+    // Refusals of one peer user: whether a line was logged within the span, and how many since.
+    struct RefusalLog {
+        int more = 0;
+        AgentClock::Timer span;
+    };
+
     void acceptConnections();
+    // Takes a client in: into the set, reading, with its connect notice.
+    void admitClient(const std::shared_ptr<CommSocketClient>& client);
+    // Logs the refusal's line unless one of the user's was logged within the span; counts it then.
+    void logRefusal(uid_t uid, const QString& line);
+    void refusalSpanEnded(uid_t uid);
+    // Whether a client may read now; when the console user must be asked first, it pauses.
+    bool mayRead(CommSocketClient* client);
+    // The console user's answer is in: waiting connections are decided, paused readers resume.
+    void consoleUserAnswered();
+    // Connections of the user, and in all, connected or waiting.
+    int connectionCount(std::optional<uid_t> uid) const;
     void setClients(std::shared_ptr<const ClientList> clients);
     void messageClientsArchive(const QVariant& value);
     // The delegate, when the client's peer may talk now.
@@ -91,4 +128,12 @@ private:
     std::recursive_mutex clientsMutex_;
     mutable std::mutex snapshotMutex_;
     std::shared_ptr<const ClientList> clients_;
+
+    // Main thread only: the console user, the connections waiting for its answer, the clients
+    // whose reading waits for it, and the refusals logged.
+    const std::shared_ptr<AgentClock> clock_;
+    std::unique_ptr<ConsoleUserWatch> consoleUser_;
+    ClientList waiting_;
+    QList<std::weak_ptr<CommSocketClient>> paused_;
+    std::unordered_map<uid_t, RefusalLog> refusals_;
 };

@@ -1,6 +1,6 @@
 // The built daemon and the user agents: the console user's agent connects over the local socket
-// and is answered on the bus; another user's agent is turned away; the menu's quit ends the
-// daemon at once.
+// and is answered on the bus; another user's agent is turned away, also when it floods the
+// socket; the menu's quit ends the daemon at once.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -15,6 +15,7 @@
 #include "support/FakeLogin1.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBus.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -98,37 +99,47 @@ std::optional<qint64> seqOf(PeerProcess& receiver, const QString& msgType, int n
     return std::nullopt;
 }
 
+// The daemon with its socket server up, the login manager naming "nobody" (65534) the console
+// user, and a receiver of the messages to the user agents.
+struct UserAgentDaemon {
+    bool start() {
+        if (!bus.start() || !login1.start(bus) || !login1.command("session c1 65534 nobody user")) return false;
+        if (!receiver.startUntilLine(TestSupport::binaryDir() + "/tests/peers/useragent-probe/kelvora_useragent_probe",
+                                     {"receive", bus.address()}, "ready"))
+            return false;
+        if (!daemon.console().ok()) return false;
+        daemon.writeSettings([](AgentSettings& settings) {
+            settings.setAuthToken(QString("auth-e2e-user-agent"));
+            settings.setAuthTokenExpire(QDateTime::currentDateTimeUtc().addDays(60));
+            settings.setLogLevel(LogLevelDebug);
+        });
+        daemon.setSystemBusAddress(bus.address());
+        if (!daemon.start() || !daemon.waitForLine("UserAgentController: Socket server has started.", 30000)) return false;
+        return openToEveryone(installFolder(), daemon.root()) && openToEveryone(peerFolder(), daemon.root());
+    }
+    QString installFolder() const { return daemon.path(kInstallFolder); }
+    QString socketPath() const { return installFolder() + "/commsocket"; }
+    QString peerFolder() const { return daemon.root() + "/peer"; }
+
+    TestSupport::PrivateBus bus;
+    TestSupport::FakeLogin1 login1;
+    PeerProcess receiver;
+    DaemonHarness daemon{{{QStringLiteral("GET /api/v1/machine/sync"), QVariantList{TestSupport::TestConsole::answer(200, "{}")}},
+                          {QStringLiteral("POST /api/v1/machine/results"), QVariantList{TestSupport::TestConsole::answer(200)}}}};
+};
+
 }  // namespace
 
 TEST(DaemonUserAgent, TheConsoleUsersAgentIsAnsweredAndOthersAreTurnedAway) {
     if (const std::optional<QString> reason = DaemonHarness::skipReason()) GTEST_SKIP() << reason->toStdString();
     if (QStandardPaths::findExecutable("setpriv").isEmpty()) GTEST_SKIP() << "peers of other users need setpriv";
-    TestSupport::PrivateBus bus;
-    ASSERT_TRUE(bus.start());
-    TestSupport::FakeLogin1 login1;
-    ASSERT_TRUE(login1.start(bus));
-    ASSERT_TRUE(login1.command("session c1 65534 nobody user"));
-    PeerProcess receiver;
-    ASSERT_TRUE(receiver.startUntilLine(TestSupport::binaryDir() + "/tests/peers/useragent-probe/kelvora_useragent_probe",
-                                        {"receive", bus.address()}, "ready"));
-
-    DaemonHarness daemon({{QStringLiteral("GET /api/v1/machine/sync"), QVariantList{TestSupport::TestConsole::answer(200, "{}")}},
-                          {QStringLiteral("POST /api/v1/machine/results"), QVariantList{TestSupport::TestConsole::answer(200)}}});
-    ASSERT_TRUE(daemon.console().ok());
-    daemon.writeSettings([](AgentSettings& settings) {
-        settings.setAuthToken(QString("auth-e2e-user-agent"));
-        settings.setAuthTokenExpire(QDateTime::currentDateTimeUtc().addDays(60));
-        settings.setLogLevel(LogLevelDebug);
-    });
-    daemon.setSystemBusAddress(bus.address());
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.waitForLine("UserAgentController: Socket server has started.", 30000))
-        << daemon.lines().join('\n').toStdString();
-    const QString installFolder = daemon.path(kInstallFolder);
-    const QString socketPath = installFolder + "/commsocket";
-    const QString peerFolder = daemon.root() + "/peer";
-    ASSERT_TRUE(openToEveryone(installFolder, daemon.root()));
-    ASSERT_TRUE(openToEveryone(peerFolder, daemon.root()));
+    UserAgentDaemon d;
+    ASSERT_TRUE(d.start()) << d.daemon.lines().join('\n').toStdString();
+    DaemonHarness& daemon = d.daemon;
+    PeerProcess& receiver = d.receiver;
+    TestSupport::FakeLogin1& login1 = d.login1;
+    const QString socketPath = d.socketPath();
+    const QString peerFolder = d.peerFolder();
 
     // The console user's agent connects and learns the icon state.
     UserAgentClient agent;
@@ -168,4 +179,37 @@ TEST(DaemonUserAgent, TheConsoleUsersAgentIsAnsweredAndOthersAreTurnedAway) {
     EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(daemon.exitCode(), 0);
     EXPECT_TRUE(daemon.linesWith("Kelvora: Endpoint stopping....").isEmpty());
+}
+
+TEST(DaemonUserAgent, AFloodOfRefusedConnectionsNeitherFillsTheLogNorHoldsTheConsoleUser) {
+    if (const std::optional<QString> reason = DaemonHarness::skipReason()) GTEST_SKIP() << reason->toStdString();
+    if (QStandardPaths::findExecutable("setpriv").isEmpty()) GTEST_SKIP() << "peers of other users need setpriv";
+    UserAgentDaemon d;
+    ASSERT_TRUE(d.start()) << d.daemon.lines().join('\n').toStdString();
+    UserAgentClient agent;
+    ASSERT_TRUE(agent.connect(d.socketPath(), 65534, d.peerFolder()));
+    ASSERT_TRUE(d.daemon.waitForLine("Kelvora: UserAgent instance connected to socket."));
+
+    // Another user makes 1,000 connections; the console user's command goes in meanwhile.
+    const QString copy = d.peerFolder() + "/ua_flood.py";
+    ASSERT_TRUE(QFile::copy(TestSupport::sourceDir() + "/tests/peers/ua_client.py", copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    PeerProcess flood;
+    ASSERT_TRUE(flood.startUntilLine("setpriv", asUser(4242, PeerProcess::python3(), {copy, "many", d.socketPath(), "1000", "close"}),
+                                     R"({"event": "started"})"));
+    QElapsedTimer sinceCommand;
+    sinceCommand.start();
+    ASSERT_TRUE(agent.send(menuCommand(9250)));
+    ASSERT_TRUE(waitUntil([&] { return seqOf(d.receiver, "testDaemonCommunication").has_value(); }));
+    EXPECT_LT(sinceCommand.elapsed(), TestSupport::scaledMs(1000));
+    ASSERT_TRUE(flood.waitForLines([](const QStringList& lines) { return lines.contains("ready"); }, 30000));
+
+    // The listening queue is served in order: once a later connection of that user is closed, the
+    // flood has been dealt with.
+    UserAgentClient stranger;
+    ASSERT_TRUE(stranger.connect(d.socketPath(), 4242, d.peerFolder()));
+    EXPECT_TRUE(stranger.waitClosed());
+    EXPECT_LE(d.daemon.linesWith("CommSocketServer: Refused").size(), 2) << d.daemon.linesWith("CommSocketServer: Refused").join('\n').toStdString();
+    EXPECT_EQ(d.daemon.linesWith("Kelvora: UserAgent instance connected to socket.").size(), 1);
+    EXPECT_TRUE(d.daemon.isRunning());
 }

@@ -4,6 +4,8 @@ plistlib alone, so that the daemon's codec meets an independent one.
 
     ua_client.py connect SOCKET     connects, prints "ready", then follows its standard input
     ua_client.py listen SOCKET      listens, prints "ready", accepts one connection
+    ua_client.py many SOCKET N keep|close
+                                    makes N connections one after another
 
 Values are JSON, with tagged objects for the kinds JSON lacks: {"$url": TEXT}, {"$date": SECONDS
 since 2001-01-01}, {"$data": BASE64}, {"$null": null}, {"$real": NUMBER}; any other object is a
@@ -18,6 +20,10 @@ are printed as {"event": "received", "base64": ...}. The program ends at the end
 
 listen: {"event": "accepted"} for the connection, {"message": VALUE} for each archive it reads
 whole, {"event": "closed"} at its end; the command {"close": true} closes the connection.
+
+many: {"event": "started"} after the first connection, "ready" after the last. With "close" each
+connection is closed as soon as it is made; with "keep" they stay open until the end of the input,
+and {"event": "closed", "index": I} reports each one that the other end closes.
 """
 import base64
 import json
@@ -197,9 +203,39 @@ def run_listen(path):
     server.close()
 
 
+def run_many(path, count, keep):
+    kept = []
+    for index in range(count):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(path)
+        if index == 0:
+            report({"event": "started"})
+        if keep:
+            kept.append(sock)
+        else:
+            sock.close()
+    print("ready", flush=True)
+
+    def watch(index, sock):
+        try:
+            data = sock.recv(1)
+        except OSError:
+            data = b""
+        if not data:
+            report({"event": "closed", "index": index})
+
+    for index, sock in enumerate(kept):
+        threading.Thread(target=watch, args=(index, sock), daemon=True).start()
+    for _ in sys.stdin:
+        pass
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "many" and sys.argv[4] in ("keep", "close"):
+        run_many(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "keep")
+        return 0
     if len(sys.argv) != 3 or sys.argv[1] not in ("connect", "listen"):
-        sys.stderr.write("usage: ua_client.py connect|listen SOCKET\n")
+        sys.stderr.write("usage: ua_client.py connect|listen SOCKET | many SOCKET N keep|close\n")
         return 2
     (run_connect if sys.argv[1] == "connect" else run_listen)(sys.argv[2])
     return 0

@@ -110,3 +110,30 @@ TEST(ConsoleUser, WithoutTheLoginManagerTheNewestDisplayUserOfTheLoginRecords) {
         EXPECT_EQ(LinuxConsoleUser(QDBusConnection(QStringLiteral("kelvora-no-such-connection"))).user(), c.expected);
     }
 }
+
+TEST(ConsoleUser, TheLoginManagerAnnouncesChangesOfTheActiveSession) {
+    TestSupport::ScopedRoot root;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    FakeLogin1 login1;
+    ASSERT_TRUE(login1.start(bus));
+    LinuxConsoleUser consoleUser(bus.connection(), root.under("/records"));
+    QObject context;
+    int changes = 0;
+    ASSERT_TRUE(consoleUser.watchChanges(&context, [&] { ++changes; }));
+    EXPECT_EQ(consoleUser.user(), std::nullopt);
+    EXPECT_TRUE(consoleUser.announcesChanges());
+
+    ASSERT_TRUE(login1.command("session c1 65534 nobody user"));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return changes > 0; }));
+    EXPECT_EQ(consoleUser.user(), (User{65534, "nobody"}));
+
+    // Once the login manager has gone, the records answer, and they announce nothing.
+    login1.stop();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return changes > 1; }));
+    EXPECT_EQ(consoleUser.user(), std::nullopt);
+    EXPECT_FALSE(consoleUser.announcesChanges());
+    // Without a bus nothing is watched.
+    LinuxConsoleUser unconnected(QDBusConnection(QStringLiteral("kelvora-no-such-connection")));
+    EXPECT_FALSE(unconnected.watchChanges(&context, [] {}));
+}

@@ -2,12 +2,19 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <functional>
+#include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "RecordingSocketDelegate.h"
 #include "UserAgentPeer.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/ManualClock.h"
 #include "foundation/PathCodec.h"
+#include "platform/ConsoleUserWatch.h"
 #include "support/FakeConsoleUser.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -52,8 +59,39 @@ struct ServerFixture {
     TestSupport::ScopedConsoleUser console;
     const QString path = root.path() + "/socket/commsocket";
     RecordingServerDelegate delegate;
-    CommSocketServer server{QUrl::fromLocalFile(path)};
+    const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    CommSocketServer server{QUrl::fromLocalFile(path), clock};
 };
+
+// A connection of this process to the socket, closed at the end.
+class RawConnection {
+public:
+    explicit RawConnection(const QString& path) : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray bytes = PathCodec::encode(path);
+        std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+        connected_ = ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(socket_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool isConnected() const { return connected_; }
+    bool write(const QByteArray& bytes) { return ::send(socket_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    // Whether the other end has closed it.
+    bool isClosed() {
+        char byte;
+        return ::recv(socket_, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    bool waitClosed() { return TestSupport::waitUntil([&] { return isClosed(); }); }
+
+private:
+    int socket_;
+    bool connected_ = false;
+};
+
+QByteArray archiveOf(const QString& text) { return KeyedArchive::archivedData(text); }
 
 bool isSocket(const QString& path) {
     struct stat status {};
@@ -268,14 +306,34 @@ TEST(CommSocketServer, PeersMayStayOnlyAsRootOrTheConsoleUser) {
     EXPECT_EQ(fixture.server.sockClients()->size(), 1);
     EXPECT_EQ(log.linesWith("INFO    CommSocketServer: Refused connection from uid 4242.").size(), 1);
 
-    // Once the console user has changed, the connected peer's messages are dropped: the check
-    // runs for each message.
-    fixture.console.fake->setUser(ConsoleUser::User{4243, "someone"});
+    // A flood of connections from that user is refused without asking who is at the console, and
+    // its lines are summed up once the span ends.
     const int queries = fixture.console.fake->queries();
-    ASSERT_TRUE(console.send(archivePart(R"("dropped")")));
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return fixture.console.fake->queries() > queries; }));
+    UserAgentPeer flood;
+    ASSERT_TRUE(flood.connectMany(fixture.path, 200, true, 4242, peerFolder));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return flood.closedCount() == 200; }, 20000));
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused").size(), 1);
+    EXPECT_EQ(fixture.server.sockClients()->size(), 1);
+    EXPECT_EQ(fixture.console.fake->queries(), queries);
+    fixture.clock->advance(CommSocketServer::kRefusalLogSecs);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !log.linesWith("Refused 200 more connections from uid 4242.").isEmpty(); }));
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused").size(), 2);
+
+    // Once the console user has changed, the connected peer's messages are dropped. The message
+    // goes with the beginning of another, whose time limit shows that the read is over.
+    fixture.console.fake->setUser(ConsoleUser::User{4243, "someone"});
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        return fixture.server.consoleUser().isCurrent() && fixture.server.consoleUser().user()->uid == 4243;
+    }));
+    const QByteArray kept = archiveOf("kept");
+    const int timers = fixture.clock->armedTimerCount();
+    ASSERT_TRUE(console.send({archivePart(R"("dropped")"), rawPart(kept.left(20))}));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return fixture.clock->armedTimerCount() > timers; }));
     fixture.console.fake->setUser(nobody);
-    ASSERT_TRUE(console.send(archivePart(R"("kept")")));
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        return fixture.server.consoleUser().isCurrent() && fixture.server.consoleUser().user()->uid == 65534;
+    }));
+    ASSERT_TRUE(console.send(rawPart(kept.mid(20))));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return fixture.delegate.strings().contains("kept"); }));
     EXPECT_FALSE(fixture.delegate.strings().contains("dropped"));
     EXPECT_FALSE(console.isClosed());
@@ -291,4 +349,112 @@ TEST(CommSocketServer, PeersMayStayOnlyAsRootOrTheConsoleUser) {
     EXPECT_EQ(fixture.server.sockClients()->size(), 2);
     ASSERT_TRUE(root.send(archivePart(R"("from root")")));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return fixture.delegate.strings().contains("from root"); }));
+}
+
+TEST(CommSocketServer, ConnectionsOfOneUserAreBoundedAndTheirRefusalsSummedUp) {
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.server.startServer());
+    const qint64 uid = ::geteuid();
+    LogCapture log;
+    const auto refusals = [&] { return log.linesWith("CommSocketServer: Refused"); };
+
+    std::vector<std::unique_ptr<RawConnection>> kept;
+    for (int i = 0; i < CommSocketServer::kMaxConnectionsPerUser; ++i) {
+        kept.push_back(std::make_unique<RawConnection>(fixture.path));
+        ASSERT_TRUE(kept.back()->isConnected());
+    }
+    ASSERT_TRUE(fixture.waitFor("connect", CommSocketServer::kMaxConnectionsPerUser));
+    std::vector<std::unique_ptr<RawConnection>> refused;
+    for (int i = 0; i < 10; ++i) refused.push_back(std::make_unique<RawConnection>(fixture.path));
+    for (const auto& connection : refused) EXPECT_TRUE(connection->waitClosed());
+    EXPECT_EQ(fixture.server.sockClients()->size(), CommSocketServer::kMaxConnectionsPerUser);
+    ASSERT_EQ(refusals().size(), 1);
+    EXPECT_TRUE(refusals()[0].endsWith(LogFormat::format(
+        "CommSocketServer: Refused connection from uid %1: 4 connections of that user are open already.", uid)));
+
+    // One line sums up the span; a quiet span ends it.
+    fixture.clock->advance(CommSocketServer::kRefusalLogSecs);
+    ASSERT_EQ(refusals().size(), 2);
+    EXPECT_TRUE(refusals()[1].endsWith(LogFormat::format("CommSocketServer: Refused 9 more connections from uid %1.", uid)));
+    fixture.clock->advance(CommSocketServer::kRefusalLogSecs);
+    EXPECT_EQ(refusals().size(), 2);
+
+    // A connection that leaves makes room; the next refusal is logged again.
+    kept.erase(kept.begin());
+    ASSERT_TRUE(fixture.waitFor("disconnect"));
+    kept.push_back(std::make_unique<RawConnection>(fixture.path));
+    ASSERT_TRUE(fixture.waitFor("connect", CommSocketServer::kMaxConnectionsPerUser + 1));
+    RawConnection late(fixture.path);
+    EXPECT_TRUE(late.waitClosed());
+    EXPECT_EQ(refusals().size(), 3);
+}
+
+TEST(CommSocketServer, AMessageMustArriveWholeWithinTheTimeLimit) {
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.server.startServer());
+    RawConnection connection(fixture.path);
+    ASSERT_TRUE(fixture.waitFor("connect"));
+    LogCapture log;
+    const auto armed = [&] { return fixture.clock->timerDelays() == QList<double>{CommSocketClient::kUnfinishedMessageSecs}; };
+
+    // Each message that comes out whole starts the limit anew for the next one.
+    const QByteArray first = archiveOf("first");
+    const QByteArray second = archiveOf("second");
+    ASSERT_TRUE(connection.write(first.left(20)));
+    ASSERT_TRUE(TestSupport::waitUntil(armed));
+    fixture.clock->advance(CommSocketClient::kUnfinishedMessageSecs - 1);
+    ASSERT_TRUE(connection.write(first.mid(20) + second.left(20)));
+    ASSERT_TRUE(fixture.waitFor("string"));
+    fixture.clock->advance(CommSocketClient::kUnfinishedMessageSecs - 1);
+    EXPECT_FALSE(connection.isClosed());
+    ASSERT_TRUE(connection.write(second.mid(20)));
+    ASSERT_TRUE(fixture.waitFor("string", 2));
+    EXPECT_TRUE(fixture.clock->timerDelays().isEmpty());
+
+    // A beginning that stays unfinished closes the connection.
+    ASSERT_TRUE(connection.write("bplist00"));
+    ASSERT_TRUE(TestSupport::waitUntil(armed));
+    fixture.clock->advance(CommSocketClient::kUnfinishedMessageSecs);
+    EXPECT_TRUE(connection.waitClosed());
+    EXPECT_EQ(fixture.delegate.count("disconnect"), 1);
+    EXPECT_TRUE(fixture.server.sockClients()->isEmpty());
+    EXPECT_EQ(log.linesWith("ERROR   CommSocketClient: Closing the connection: a message stayed unfinished for 10 seconds.").size(), 1);
+}
+
+TEST(CommSocketServer, ConnectionsWaitingForTheConsoleUserAreBoundedInAll) {
+    if (!UserAgentPeers::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
+    ServerFixture fixture;
+    const QString peerFolder = fixture.root.path() + "/peer";
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(fixture.root.path() + "/socket", fixture.root.path()));
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(peerFolder, fixture.root.path()));
+    fixture.console.fake->setUser(ConsoleUser::User{4001, "first"});
+    fixture.console.fake->holdAnswers(true);
+    // Released also when the test stops early, since the server waits for its question at its end.
+    const std::unique_ptr<void, std::function<void(void*)>> release(fixture.console.fake.get(),
+                                                                    [&](void*) { fixture.console.fake->holdAnswers(false); });
+    ASSERT_TRUE(fixture.server.startServer());
+    LogCapture log;
+
+    // While the answer is awaited, four users' connections fill the bound; a fifth user's are
+    // refused at once.
+    const int users = CommSocketServer::kMaxConnections / CommSocketServer::kMaxConnectionsPerUser + 1;
+    std::vector<std::unique_ptr<UserAgentPeer>> peers;
+    for (int i = 0; i < users; ++i) {
+        peers.push_back(std::make_unique<UserAgentPeer>());
+        ASSERT_TRUE(peers.back()->connectMany(fixture.path, CommSocketServer::kMaxConnectionsPerUser, true, 4001 + i, peerFolder));
+    }
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return peers.back()->closedCount() == CommSocketServer::kMaxConnectionsPerUser; }));
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused connection from uid 4005: 16 connections are open already.").size(), 1);
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused").size(), 1);
+    EXPECT_TRUE(fixture.delegate.events.isEmpty());
+
+    // The answer lets the console user's connections in and turns the others away.
+    fixture.console.fake->holdAnswers(false);
+    ASSERT_TRUE(fixture.waitFor("connect", CommSocketServer::kMaxConnectionsPerUser));
+    for (int i = 1; i < users - 1; ++i) {
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return peers[i]->closedCount() == CommSocketServer::kMaxConnectionsPerUser; }));
+    }
+    EXPECT_EQ(peers[0]->closedCount(), 0);
+    EXPECT_EQ(fixture.server.sockClients()->size(), CommSocketServer::kMaxConnectionsPerUser);
+    EXPECT_EQ(log.linesWith("CommSocketServer: Refused connection from uid 400").size(), 4);
 }

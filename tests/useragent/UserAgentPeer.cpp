@@ -35,9 +35,10 @@ QByteArray rawPart(const QByteArray& bytes) { return R"({"raw":")" + bytes.toBas
 
 QString UserAgentPeer::script() { return TestSupport::sourceDir() + "/tests/peers/ua_client.py"; }
 
-bool UserAgentPeer::start(const QString& mode, const QString& socketPath, std::optional<uid_t> uid, const QString& copyFolder) {
+bool UserAgentPeer::start(const QString& mode, const QString& socketPath, std::optional<uid_t> uid, const QString& copyFolder,
+                          const QStringList& more) {
     QString program = TestSupport::PeerProcess::python3();
-    QStringList arguments = {script(), mode, socketPath};
+    QStringList arguments = QStringList{script(), mode, socketPath} + more;
     if (uid) {
         const QString copy = copyFolder + "/ua_client.py";
         QFile::remove(copy);
@@ -58,6 +59,18 @@ bool UserAgentPeer::connect(const QString& socketPath, std::optional<uid_t> uid,
 }
 
 bool UserAgentPeer::listen(const QString& socketPath) { return start(QStringLiteral("listen"), socketPath, std::nullopt, QString()); }
+
+bool UserAgentPeer::connectMany(const QString& socketPath, int count, bool keep, std::optional<uid_t> uid,
+                                const QString& copyFolder) {
+    return start(QStringLiteral("many"), socketPath, uid, copyFolder,
+                 {QString::number(count), keep ? QStringLiteral("keep") : QStringLiteral("close")});
+}
+
+int UserAgentPeer::closedCount() {
+    int closed = 0;
+    for (const QVariantMap& line : process_.jsonLines()) closed += line.value("event") == "closed";
+    return closed;
+}
 
 bool UserAgentPeer::send(const QList<QByteArray>& parts, const QList<int>& split, int pauseMs) {
     QByteArrayList offsets;

@@ -34,6 +34,12 @@ public:
     bool connect(const QString& socketPath, std::optional<uid_t> uid = std::nullopt, const QString& copyFolder = QString());
     // Listens at the path until one client connects.
     bool listen(const QString& socketPath);
+    // Makes `count` connections one after another, each closed at once unless `keep`, as in
+    // connect(); true once all are made.
+    bool connectMany(const QString& socketPath, int count, bool keep, std::optional<uid_t> uid = std::nullopt,
+                     const QString& copyFolder = QString());
+    // How many of the kept connections the other end has closed.
+    int closedCount();
 
     // Writes the parts joined, cut at the offsets with the pause between the pieces; waits until
     // the peer has written them all.
@@ -54,7 +60,8 @@ public:
     static QString script();
 
 private:
-    bool start(const QString& mode, const QString& socketPath, std::optional<uid_t> uid, const QString& copyFolder);
+    bool start(const QString& mode, const QString& socketPath, std::optional<uid_t> uid, const QString& copyFolder,
+               const QStringList& more = {});
 
     TestSupport::PeerProcess process_;
     int sends_ = 0;

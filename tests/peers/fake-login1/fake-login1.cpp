@@ -11,6 +11,8 @@
 // org.freedesktop.login1.Seat at /org/freedesktop/login1/seat/seat0, whose ActiveSession (so) is
 // ("", "/") until a session is set, and that session as org.freedesktop.login1.Session at
 // /org/freedesktop/login1/session/ID with the properties Id (s), Name (s), Class (s), User (uo).
+// Each change of the active session is announced as the seat's PropertiesChanged, naming
+// ActiveSession as invalidated.
 //
 // Standard output: "ready" once the name is owned, then one JSON object per line:
 //   {"call":"Inhibit","id":N,"what":..,"who":..,"why":..,"mode":..,"sender":..}
@@ -233,9 +235,15 @@ private:
         if (session_) bus_.unregisterObject(session_->path());
         session_ = std::move(session);
         seat_.active = {QString(), QDBusObjectPath(QStringLiteral("/"))};
-        if (!session_) return true;
-        if (!bus_.registerObject(session_->path(), session_.get(), QDBusConnection::ExportAllProperties)) return false;
-        seat_.active = {session_->id(), QDBusObjectPath(session_->path())};
+        if (session_) {
+            if (!bus_.registerObject(session_->path(), session_.get(), QDBusConnection::ExportAllProperties)) return false;
+            seat_.active = {session_->id(), QDBusObjectPath(session_->path())};
+        }
+        QDBusMessage changed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1/seat/seat0"),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("PropertiesChanged"));
+        changed << QStringLiteral("org.freedesktop.login1.Seat") << QVariantMap() << QStringList{QStringLiteral("ActiveSession")};
+        bus_.send(changed);
         return true;
     }
 
