@@ -12,12 +12,14 @@
 #include "foundation/KeyedArchive.h"
 #include "foundation/KeyedRecord.h"
 #include "foundation/StateFile.h"
+#include "support/ProcessTie.h"
 
 namespace TestSupport {
 
 DaemonHarness::DaemonHarness(const QVariantMap& consoleScript, const QStringList& consoleWrapper)
     : console_(consoleScript, TestConsole::Tls::None, consoleWrapper) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
+    endWithTest(process_);
     QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readStandardError(); });
 }
 
@@ -115,6 +117,7 @@ int DaemonHarness::install(const QByteArray& accountToken) {
 DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int timeoutMs) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    endWithTest(process);
     process.setProcessEnvironment(environment());
     process.start(program_.value_or(daemonPath()), arguments);
     Run run;
