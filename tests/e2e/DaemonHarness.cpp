@@ -15,6 +15,7 @@
 #include "foundation/KeyedRecord.h"
 #include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
+#include "support/ProcessTie.h"
 
 namespace TestSupport {
 
@@ -22,6 +23,7 @@ DaemonHarness::DaemonHarness(const QVariantMap& consoleScript, const QStringList
                              const QStringList& consoleArguments)
     : console_(consoleScript, TestConsole::Tls::None, consoleWrapper, consoleArguments) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
+    endWithTest(process_);
     QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { readStandardError(); });
 }
 
@@ -119,6 +121,7 @@ int DaemonHarness::install(const QByteArray& accountToken) {
 DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int timeoutMs) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    endWithTest(process);
     process.setProcessEnvironment(environment());
     process.start(program_.value_or(daemonPath()), arguments);
     Run run;

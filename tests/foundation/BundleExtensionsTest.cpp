@@ -29,7 +29,8 @@ const BundleSigner& buildSigner() {
 
 // A key pair of this run's own, which the build does not pin.
 const BundleSigner& strangerSigner() {
-    static QTemporaryDir dir;
+    // In the run's root, which goes at the end of the run: a static's destructor never runs.
+    static QTemporaryDir dir(TestSupport::runRoot() + "/stranger-key-XXXXXX");
     static const BundleSigner signer = [] {
         BundleSigner::generateKeyPair(dir.path() + "/key.pem", dir.path() + "/key.pub", nullptr);
         return BundleSigner(dir.path() + "/key.pem");

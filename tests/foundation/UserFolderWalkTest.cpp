@@ -41,7 +41,8 @@ bool writeNamed(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 TEST(UserFolderWalk, ReadsOnlyFilesThatCount) {
-    QTemporaryDir dir;
+    // A root of its own, which also removes the name that is not UTF-8.
+    TestSupport::ScopedRoot dir;
     const QString base = dir.path();
     ASSERT_TRUE(writeFile(base + "/file", "12345678"));
     ASSERT_TRUE(writeFile(base + "/large", "123456789"));
@@ -122,7 +123,7 @@ TEST(UserFolderWalk, FolderStepsFollowNoLink) {
 }
 
 TEST(UserFolderWalk, ListsAtMostAThousandNamesInByteOrder) {
-    QTemporaryDir dir;
+    TestSupport::ScopedRoot dir;
     const QString base = dir.path();
     ASSERT_TRUE(writeFile(base + "/b", ""));
     ASSERT_TRUE(writeNamed(base + "/" + PathCodec::decode("\xff"), ""));

@@ -7,17 +7,6 @@
 #include <cstdlib>
 
 #include "RRuleParserCheck.h"
-#include "foundation/SystemLogger.h"
-
-// The target builds none of the logger: its lines are dropped.
-SystemLogger::SystemLogger() {}
-SystemLogger& SystemLogger::instance() {
-    static SystemLogger* logger = new SystemLogger;
-    return *logger;
-}
-bool SystemLogger::isLogLevelAvailable(qint64) const { return false; }
-void SystemLogger::logOutput(const QString&) {}
-QString SystemLogger::formatLogText(qint64, const QString& text) const { return text; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

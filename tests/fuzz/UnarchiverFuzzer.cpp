@@ -3,17 +3,15 @@
 // regular files and folders, never a link, a device or a FIFO.
 #include <QByteArray>
 #include <QString>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FuzzScratch.h"
 #include "foundation/UserFolderWalk.h"
 #include "plugins/Unarchiver.h"
 
@@ -21,18 +19,8 @@ namespace {
 
 std::string base;
 
-std::set<std::string> entriesOf(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) std::abort();
-    while (const dirent* entry = ::readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.insert(entry->d_name);
-    ::closedir(dir);
-    return names;
-}
-
 void checkTree(const std::string& folder) {
-    for (const std::string& name : entriesOf(folder)) {
+    for (const std::string& name : FuzzScratch::entriesOf(folder)) {
         const std::string path = folder + "/" + name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) std::abort();
@@ -47,11 +35,7 @@ void checkTree(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/kelvora-unarchiver-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    char resolved[PATH_MAX];
-    if (!::realpath(folder, resolved)) std::abort();
-    base = resolved;
+    base = FuzzScratch::makeFolder("unpack");
     if (::mkdir((base + "/sentinel").c_str(), 0700) != 0) std::abort();
     const int fd = ::open((base + "/sentinel/sentinel.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, "sentinel", 8) != 8) std::abort();
@@ -67,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               QString::fromStdString(out));
 
     // The folder is made whatever the bytes; nothing else appears beside it.
-    if (entriesOf(base) != std::set<std::string>{"out", "sentinel"}) std::abort();
-    if (entriesOf(base + "/sentinel") != std::set<std::string>{"sentinel.txt"}) std::abort();
+    if (FuzzScratch::entriesOf(base) != std::set<std::string>{"out", "sentinel"}) std::abort();
+    if (FuzzScratch::entriesOf(base + "/sentinel") != std::set<std::string>{"sentinel.txt"}) std::abort();
     struct stat st {};
     if (::stat((base + "/sentinel/sentinel.txt").c_str(), &st) != 0 || st.st_size != 8) std::abort();
     if (::lstat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) std::abort();

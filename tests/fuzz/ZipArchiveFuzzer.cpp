@@ -3,34 +3,22 @@
 // what it unpacks holds only plain files and folders of the safe modes and links that stay inside.
 #include <QByteArray>
 #include <QString>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FuzzScratch.h"
 #include "foundation/UserFolderWalk.h"
 #include "foundation/ZipArchive.h"
 
 namespace {
 
 std::string base;
-
-std::set<std::string> entriesOf(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) std::abort();
-    while (const dirent* entry = ::readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.insert(entry->d_name);
-    ::closedir(dir);
-    return names;
-}
 
 void writeAll(const std::string& path, const uint8_t* data, size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -47,7 +35,7 @@ void writeAll(const std::string& path, const uint8_t* data, size_t size) {
 // Every item below the folder: a file 0644 or 0755, a folder 0755, a link whose target (when it
 // resolves at all) lies inside the unpacked tree.
 void checkTree(const std::string& root, const std::string& folder) {
-    for (const std::string& name : entriesOf(folder)) {
+    for (const std::string& name : FuzzScratch::entriesOf(folder)) {
         const std::string path = folder + "/" + name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) std::abort();
@@ -72,11 +60,7 @@ void checkTree(const std::string& root, const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/kelvora-zip-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) std::abort();
-    char resolved[PATH_MAX];
-    if (!::realpath(folder, resolved)) std::abort();
-    base = resolved;
+    base = FuzzScratch::makeFolder("unpack");
     if (::mkdir((base + "/sentinel").c_str(), 0700) != 0) std::abort();
     const char sentinel[] = "sentinel";
     writeAll(base + "/sentinel/sentinel.txt", reinterpret_cast<const uint8_t*>(sentinel), sizeof sentinel - 1);
@@ -93,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::set<std::string> expected{"archive.zip", "sentinel"};
     if (result == ZipArchive::Result::Ok) expected.insert("out");
-    if (entriesOf(base) != expected) std::abort();
-    if (entriesOf(base + "/sentinel") != std::set<std::string>{"sentinel.txt"}) std::abort();
+    if (FuzzScratch::entriesOf(base) != expected) std::abort();
+    if (FuzzScratch::entriesOf(base + "/sentinel") != std::set<std::string>{"sentinel.txt"}) std::abort();
     struct stat st {};
     if (::stat((base + "/sentinel/sentinel.txt").c_str(), &st) != 0 || st.st_size != 8) std::abort();
     if (ZipArchive::resultText(result).isEmpty()) std::abort();

@@ -4,12 +4,14 @@
 #include <QFileInfo>
 
 #include "foundation/JSONSerialization.h"
+#include "support/ProcessTie.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
 
 PeerProcess::PeerProcess() {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithTest(process_);
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { readOutput(); });
 }
 

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <atomic>
 
+#include "support/ProcessTie.h"
 #include "support/TestSupport.h"
 
 namespace TestSupport {
@@ -39,6 +40,7 @@ PrivateBus::PrivateBus(const QString& folder) : folder_(folder) {
     static std::atomic<int> count{0};
     connectionName_ = QStringLiteral("kelvora-private-bus-%1").arg(++count);
     daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithTest(daemon_);
 }
 
 PrivateBus::~PrivateBus() { stop(); }

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     TestSupport::setRunRoot(root.path());
     const int status = RUN_ALL_TESTS();
     // Watches and workers that tests started may still run: end the way the daemon ends.
+    TestSupport::removeTree(root.path());
     root.remove();
     ProcessExit::exitProcess(status);
 }

@@ -80,9 +80,14 @@ QByteArray readFile(const QString& path) {
 }
 
 void removeTree(const QString& path) {
-    ::nftw(PathCodec::encode(path).constData(),
-           [](const char* item, const struct stat*, int, struct FTW*) { return ::remove(item); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    // An item that cannot go (an immutable file a test left) does not keep the rest.
+    ::nftw(
+        PathCodec::encode(path).constData(),
+        [](const char* item, const struct stat*, int, struct FTW*) {
+            ::remove(item);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 ScopedRoot::ScopedRoot() : dir_(QDir::tempPath() + "/kelvora-case-root-XXXXXX") {
@@ -90,7 +95,10 @@ ScopedRoot::ScopedRoot() : dir_(QDir::tempPath() + "/kelvora-case-root-XXXXXX") 
     FolderPaths::setRootFolderForTesting(path_);
 }
 
-ScopedRoot::~ScopedRoot() { FolderPaths::setRootFolderForTesting(runRoot()); }
+ScopedRoot::~ScopedRoot() {
+    FolderPaths::setRootFolderForTesting(runRoot());
+    removeTree(dir_.path());
+}
 
 QString ScopedRoot::under(const QString& absolutePath) const { return path_ + absolutePath; }
 

@@ -44,7 +44,7 @@ QByteArray readFile(const QString& path);
 void removeTree(const QString& path);
 
 // A fresh root folder for one test: every path FolderPaths gives lies under it while the object
-// lives; the run's root comes back afterwards.
+// lives; the run's root comes back afterwards, and the folder goes with all it holds.
 class ScopedRoot {
 public:
     ScopedRoot();

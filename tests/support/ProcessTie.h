@@ -1,0 +1,15 @@
+// Helper processes of a test (private buses, peers, the daemon under test) must not outlive the
+// test program, even when it aborts: a lingering one keeps holding the test runner's output pipe,
+// and the runner then waits for the test's whole time limit.
+#pragma once
+
+class QProcess;
+
+namespace TestSupport {
+
+// The process, when QProcess starts it next, is killed (SIGKILL) as soon as the thread that
+// started it ends; a process whose starter is already gone ends at once. The test program's
+// helpers are started on its main thread, which ends only with the program.
+void endWithTest(QProcess& process);
+
+}  // namespace TestSupport
