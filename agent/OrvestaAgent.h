@@ -700,6 +700,9 @@ private:
     std::unique_ptr<Wendrake> wendrake_;
     // ---- staged start-up and update pass
     void packageCheckCompleted(int32_t packageType, bool updated);
+    // Whether a pending machine restart keeps the process from ending for updated plugins
+    // (logged when it does).
+    bool machineRestartHoldsExit();
     void packageDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version);
     AgentClock::Timer continueStartupTimer_;
     // ---- system events, network check and timers

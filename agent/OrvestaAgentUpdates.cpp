@@ -2,7 +2,8 @@
 // agent's, each started by the completion of the one before. During start-up the completions are
 // where the stages hand over: the start-up's agent check continues with stage 2, and the end of
 // the first full pass runs stage 4. A plugin installed or updated during a pass ends the process
-// once the pass is over (launchd starts the daemon again with the new plugin code).
+// once the pass is over (launchd starts the daemon again with the new plugin code), unless a
+// restart of the machine is pending, which then brings the new plugin code in its place.
 #include "agent/AgentSettings.h"
 #include "agent/OrvestaAgent.h"
 #include "foundation/BundleExtensions.h"
@@ -180,7 +181,7 @@ void OrvestaAgent::packageCheckCompleted(int32_t packageType, bool updated) {
         return;
     case PackageTypeUserAgent:
         logger().info(QStringLiteral("Kelvora: User agent update check complete."));
-        if (agentNeedsRestart_) {
+        if (agentNeedsRestart_ && !machineRestartHoldsExit()) {
             logger().info(QStringLiteral("Kelvora: Agent is restarting due to updated plugins."));
             // While a policy request is in flight, its answer ends the process.
             if (!gettingPolicy_) {
@@ -208,7 +209,16 @@ void OrvestaAgent::packageCheckCompleted(int32_t packageType, bool updated) {
 
 void OrvestaAgent::policyUpdateRestartNeeded() {
     logger().debug(QStringLiteral("Kelvora: policyUpdateRestartNeeded:"));
-    if (!agentNeedsRestart_) return;
+    if (!agentNeedsRestart_ || machineRestartHoldsExit()) return;
     logger().info(QStringLiteral("Kelvora: policyUpdateRestartNeeded Agent is restarting due to update"));
     exitProcess();
+}
+
+bool OrvestaAgent::machineRestartHoldsExit() {
+    // The restart's countdown lives in this process: ending it now would lose the restart. The
+    // machine's restart starts the daemon again with the new plugin code; until then the updated
+    // plugins stay loaded without their commands, whose jobs wait in the command queue.
+    if (!services_.restartController->isScanRestartPending()) return false;
+    logger().info(QStringLiteral("Kelvora: A restart of the machine is pending: the updated plugins load once it has run."));
+    return true;
 }

@@ -33,6 +33,21 @@ void logErrorDocument(const QByteArray& body) {
                                    oneLine(error->message));
 }
 
+// The file name as the quoted "filename" parameter of a form-data part (RFC 7578, in the form
+// browsers send it): '"', '\\', CR, LF and the other control characters are percent-encoded, so
+// that no name ends the quoted text or the header line; everything else is sent as it is (UTF-8).
+QString quotedFileName(const QString& name) {
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : name) {
+        const char16_t code = c.unicode();
+        if (code == u'"' || code == u'\\' || code < 0x20 || code == 0x7f)
+            quoted += QLatin1Char('%') + QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            quoted += c;
+    }
+    return quoted + QLatin1Char('"');
+}
+
 }  // namespace
 
 std::optional<QNetworkRequest> OrvestaWebService::buildDiagnosticsFileUploadRequest(const QString& url,
@@ -40,7 +55,7 @@ std::optional<QNetworkRequest> OrvestaWebService::buildDiagnosticsFileUploadRequ
     const QVariantMap headers{
         {QStringLiteral("Content-Type"), QStringLiteral("application/zip")},
         {QStringLiteral("Content-Disposition"),
-         QStringLiteral("form-data; name=\"DiagnosticsFile\"; filename=\"%1\"").arg(PathCodec::display(fileName))}};
+         QStringLiteral("form-data; name=\"DiagnosticsFile\"; filename=") + quotedFileName(PathCodec::display(fileName))}};
     std::optional<QNetworkRequest> request = networkRequest(QUrl(url), headers);
     // The upload address is the console's choice, used as it is: no redirect leads it elsewhere.
     if (request) request->setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

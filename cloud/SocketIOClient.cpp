@@ -200,6 +200,8 @@ void SocketIOClient::handlePacket(const QString& text) {
         report([handlers = handlers_, data] {
             if (handlers.error) handlers.error(data);
         });
+        // The server refused the namespace: the attempt is over, though the session stays open.
+        if (status_ == Status::Connecting) end(QStringLiteral("namespace refused"));
         return;
     }
     default: return;

@@ -15,8 +15,9 @@
 //
 // The connection ends, with one `disconnected` report, when the handshake has not completed in
 // time, a pong is missing, the server closes the session, the namespace or the WebSocket, the
-// transport fails (reported as an error first, as is a refused upgrade), or disconnect() is
-// called (which sends the namespace's close first).
+// transport fails (reported as an error first, as is a refused upgrade), the server refuses the
+// namespace (its error packet is reported as an error first), or disconnect() is called (which
+// sends the namespace's close first).
 //
 // Main thread only.
 #pragma once

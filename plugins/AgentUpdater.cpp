@@ -93,7 +93,8 @@ bool AgentUpdater::downloadUpdate() {
     setUpdating(true);
     logger().info(QStringLiteral("AgentUpdater: Downloading updated kelvora from URL: %1"),
                   WebService::displayURL(QUrl(*url)));
-    return downloads_.downloadFile(QUrl(*url), path, [this, path](qint64 errorCode, const std::optional<QString>& error) {
+    // The offered size bounds the download (a stated ceiling when the offer gives none).
+    return downloads_.downloadFile(QUrl(*url), path, DownloadManager::sizeLimitForOffer(offeredFileSize()), [this, path](qint64 errorCode, const std::optional<QString>& error) {
         downloadFinished(errorCode, error, path);
     });
 }

@@ -59,6 +59,14 @@ public:
     bool downloadFile(const QUrl& url, const QString& localFilePath, Completion callback);
     bool downloadFile(const QUrl& url, const QString& localFilePath, std::optional<qint64> sizeLimit, Completion callback);
 
+    // The most an update or plugin archive may be when its offer states no size (1 GiB).
+    static constexpr qint64 kMaxUpdateArchiveBytes = qint64(1) << 30;
+    // The limit of an archive's download: the offered size when it is positive (a longer body
+    // could never match it), else kMaxUpdateArchiveBytes.
+    static qint64 sizeLimitForOffer(std::optional<qint64> offeredSize) {
+        return offeredSize && *offeredSize > 0 ? *offeredSize : kMaxUpdateArchiveBytes;
+    }
+
     // The time in milliseconds that a transfer may go without progress (60000).
     int transferTimeout() const { return transferTimeout_.load(); }
     void setTransferTimeout(int milliseconds) { transferTimeout_.store(milliseconds); }

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QUrl>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FileManagerExtensions.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/LogFormat.h"
 #include "foundation/ObjectExtensions.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
@@ -62,6 +65,29 @@ QString packageNameOfBundle(const QString& bundlePath) {
 bool isFolderNoFollow(const QString& path) {
     const std::optional<struct stat> status = FileSystemCalls::itemStatus(path);
     return status && S_ISDIR(status->st_mode);
+}
+
+// Makes the PlugIns folder when it is missing (a new installation has none until its first plugin
+// arrives): the daemon's own, mode 0755 whatever the umask. What is at its path must be a folder
+// itself, never a link. nullopt when the folder can be used; otherwise why not.
+std::optional<QString> preparePlugInsFolder() {
+    const QString folder = plugInsFolder();
+    const QByteArray path = PathCodec::encode(folder);
+    if (::mkdir(path.constData(), 0755) == 0) {
+        const FileSystemCalls::Descriptor fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 || ::fchmod(fd.get(), 0755) != 0)
+            return LogFormat::format(QStringLiteral("%1: %2"), folder, QString::fromLocal8Bit(strerror(errno)));
+    } else if (errno != EEXIST) {
+        return LogFormat::format(QStringLiteral("%1: %2"), folder, QString::fromLocal8Bit(strerror(errno)));
+    }
+    if (!isFolderNoFollow(folder)) return LogFormat::format(QStringLiteral("%1: not a folder"), folder);
+    return std::nullopt;
+}
+
+// Makes the rename or exchange in the folder durable.
+void syncFolder(const QString& folder) {
+    const FileSystemCalls::Descriptor fd(::open(PathCodec::encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 QVariantMap mapOf(const QVariant& value) { return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap(); }
@@ -369,23 +395,26 @@ void PluginManager::uninstallPlugins() {
 
 // ---- Deleting bundles ----------------------------------------------------------------------------------------
 
+void PluginManager::runUninstallHook(const QString& path) {
+    if (!verifyPluginFileCodeSigned(path)) return;
+    // An instance of its own, never initialised, runs the hook; the loaded module (if any) is
+    // not touched.
+    Module instance;
+    guarded(
+        [&] {
+            instance = PluginLoader::load(Bundle(path)).module;
+            if (!instance) return;
+            instance->uninstallPlugin();
+            instance->unload();
+        },
+        [&](const QString& description) {
+            logger().exception(QStringLiteral("PluginManager: removePluginFile:%1 : %2"), path, description);
+        });
+}
+
 bool PluginManager::removePluginFile(const QString& path, bool uninstall) {
     logger().info(QStringLiteral("PluginManager: Removing plugin file: %1"), path);
-    if (uninstall && verifyPluginFileCodeSigned(path)) {
-        // An instance of its own, never initialised, runs the hook; the loaded module (if any) is
-        // not touched.
-        Module instance;
-        guarded(
-            [&] {
-                instance = PluginLoader::load(Bundle(path)).module;
-                if (!instance) return;
-                instance->uninstallPlugin();
-                instance->unload();
-            },
-            [&](const QString& description) {
-                logger().exception(QStringLiteral("PluginManager: removePluginFile:%1 : %2"), path, description);
-            });
-    }
+    if (uninstall) runUninstallHook(path);
     return UserFolderWalk::removeTree(path);
 }
 
@@ -579,9 +608,7 @@ void PluginManager::downloadAndInstallPlugin(const QString& url, const QString& 
                                              const QString& packageMD5Hash) {
     logger().info(QStringLiteral("PluginManager: downloadAndInstallPlugin: %1"), WebService::displayURL(QUrl(url)));
     const PluginDownload download{url, localFilePath, name, pluginFilePath, update, packageFileSize, packageMD5Hash};
-    // The offered size bounds the download: a longer body could never match it.
-    const std::optional<qint64> limit = packageFileSize > 0 ? std::optional<qint64>(packageFileSize) : std::nullopt;
-    downloads().downloadFile(QUrl(url), localFilePath, limit,
+    downloads().downloadFile(QUrl(url), localFilePath, DownloadManager::sizeLimitForOffer(packageFileSize),
                              [this, download](qint64 errorCode, const std::optional<QString>& error) {
                                  bool loaded = false;
                                  guarded([&] { loaded = installDownloadedPlugin(download, errorCode, error); },
@@ -621,6 +648,12 @@ bool PluginManager::installDownloadedPlugin(const PluginDownload& download, qint
 
     const QString folder = download.pluginFilePath + QStringLiteral("_folder");
     log.info(QStringLiteral("PluginManager: Extracting plugin from: %1"), download.localFilePath);
+    // A new installation has no PlugIns folder until its first plugin arrives.
+    if (const std::optional<QString> why = preparePlugInsFolder()) {
+        log.error(QStringLiteral("PluginManager: The PlugIns folder cannot be used: %1"), *why);
+        removeDownload();
+        return false;
+    }
     if (FileSystemCalls::itemStatus(folder)) {  // a link counts as itself
         log.info(QStringLiteral("PluginManager: Removing previous folder: %1"), folder);
         UserFolderWalk::removeTree(folder);
@@ -654,8 +687,25 @@ bool PluginManager::replaceInstalledPlugin(const PluginDownload& download, const
     // The new bundle is checked before anything installed is touched.
     if (!isFolderNoFollow(stagedBundle) || !verifyPluginFileCodeSigned(stagedBundle)) return false;
     unloadPlugin(download.name);
-    removePluginFile(download.pluginFilePath, true);
-    return ::rename(PathCodec::encode(stagedBundle).constData(), PathCodec::encode(download.pluginFilePath).constData()) == 0;
+    // The old bundle's uninstall hook runs while it is still in place; it is then exchanged with
+    // the new one in one step (both lie in the PlugIns folder), so that the bundle path holds a
+    // whole old or a whole new bundle at every moment. The old one ends up at the staged path and
+    // goes with the extraction folder.
+    const QByteArray from = PathCodec::encode(stagedBundle);
+    const QByteArray to = PathCodec::encode(download.pluginFilePath);
+    const bool installed = FileSystemCalls::itemStatus(download.pluginFilePath).has_value();
+    if (installed) {
+        logger().info(QStringLiteral("PluginManager: Replacing plugin file: %1"), download.pluginFilePath);
+        runUninstallHook(download.pluginFilePath);
+    }
+    const int moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), installed ? RENAME_EXCHANGE : RENAME_NOREPLACE);
+    if (moved != 0) {
+        logger().error(QStringLiteral("PluginManager: The plugin could not be put in place: %1"),
+                       QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    syncFolder(plugInsFolder());
+    return true;
 }
 
 void PluginManager::endPluginRequestNotUpdated(const QString& name) {

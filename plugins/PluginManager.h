@@ -134,12 +134,15 @@ public:
     void removePluginFromUpdateRequestList(const QString& name);
     bool isUpdatingPlugin() const;
     // Downloads the offered archive (into localFilePath, at most packageFileSize bytes when that
-    // is positive) and, on the download's thread, installs the plugin from it. The archive must
-    // match the offered MD5 (lowercase hexadecimal) and size, unpack safely and hold a validly
-    // signed "build/<name>.plugin"; only then is the installed plugin unloaded, its bundle deleted
-    // with its uninstall hook and the new bundle moved into its place and loaded without
+    // is positive, else at most DownloadManager::kMaxUpdateArchiveBytes) and, on the download's
+    // thread, installs the plugin from it. The PlugIns folder is made when it is missing. The
+    // archive must match the offered MD5 (lowercase hexadecimal) and size, unpack safely and hold
+    // a validly signed "build/<name>.plugin"; only then is the installed plugin unloaded, its
+    // uninstall hook run and the new bundle exchanged with it in one step, so that a process that
+    // ends at any moment leaves the old or the new bundle in place, and loaded without
     // initialisation. Any failure before that leaves the installed plugin as it was. The
-    // download and the unpacking folder are removed on every path. Ends the request.
+    // download and the unpacking folder (which ends up holding the old bundle) are removed on
+    // every path. Ends the request.
     void downloadAndInstallPlugin(const QString& url, const QString& localFilePath, const QString& name,
                                   const QString& pluginFilePath, bool update, qint64 packageFileSize,
                                   const QString& packageMD5Hash);
@@ -254,8 +257,12 @@ private:
     // The install in the download's completion (the download's thread); true when the plugin was
     // installed and loaded.
     bool installDownloadedPlugin(const PluginDownload& download, qint64 errorCode, const std::optional<QString>& error);
-    // Checks the unpacked bundle and puts it in the installed one's place; true when it is there.
+    // Checks the unpacked bundle and exchanges it with the installed one in one step, after the
+    // installed one's uninstall hook; true when it is there.
     bool replaceInstalledPlugin(const PluginDownload& download, const QString& stagedBundle);
+    // Runs the uninstall hook of the bundle at the path on an instance of its own, when its
+    // signature is valid.
+    void runUninstallHook(const QString& path);
     DownloadManager& downloads();
 
     PolicyFile& policy_;

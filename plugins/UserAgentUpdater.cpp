@@ -103,7 +103,8 @@ bool UserAgentUpdater::downloadUpdate() {
     const QString path = DownloadManager::newUpdateFilePath();
     setDownloadingUpdate(true);
     logger().info(QStringLiteral("UserAgentUpdater: Downloading updated user agent..."));
-    return downloads_.downloadFile(QUrl(*url), path, [this, path](qint64 errorCode, const std::optional<QString>& error) {
+    // The offered size bounds the download (a stated ceiling when the offer gives none).
+    return downloads_.downloadFile(QUrl(*url), path, DownloadManager::sizeLimitForOffer(offeredFileSize()), [this, path](qint64 errorCode, const std::optional<QString>& error) {
         downloadFinished(errorCode, error, path);
     });
 }

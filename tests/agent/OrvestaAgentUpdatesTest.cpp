@@ -40,8 +40,8 @@ protected:
         ASSERT_TRUE(agent->firstPackageUpdateCheck());
     }
     // The first full pass: two plugin requests, the first to end an update; then the user
-    // agent's check completes.
-    void passWithAnUpdatedPlugin(bool policyInFlight) {
+    // agent's check completes (a machine restart pending by then when asked).
+    void passWithAnUpdatedPlugin(bool policyInFlight, bool restartPending = false) {
         startUp();
         complete(PackageTypeAgentDaemon);
         fakes.pluginManager->updatingPlugin = true;
@@ -52,6 +52,7 @@ protected:
         complete(PackageTypePlugin, false);
         EXPECT_EQ(fakes.log->callsOf("userAgentUpdater.checkForUpdate").size(), 1);
         agent->setGettingPolicy(policyInFlight);
+        fakes.restartController->scanRestartPending = restartPending;
         complete(PackageTypeUserAgent);
     }
     int linesWith(const QString& text) const { return int(capture.linesWith(text).size()); }
@@ -100,6 +101,26 @@ TEST_F(OrvestaAgentUpdates, AnUpdatedPluginEndsTheProcessAtThePolicyAnswerAfterF
                                           "Kelvora: Component package check and update complete.",
                                           "Kelvora: Finalizing startup initialization..."}));
     agent->setGettingPolicy(false);
+    agent->policyUpdateRestartNeeded();
+    EXPECT_EQ(fakes.log->callsOf("process.exit"), QStringList({"process.exit(0)"}));
+}
+
+// A machine restart asked for while plugins update: the process does not end under its countdown,
+// neither at the user agent's completion nor at a policy answer; once no restart is pending, the
+// next policy answer ends it.
+TEST_F(OrvestaAgentUpdates, APendingMachineRestartOutlivesAPassThatUpdatedAPlugin) {
+    passWithAnUpdatedPlugin(false, true);
+    EXPECT_TRUE(fakes.log->callsOf("process.exit").isEmpty());
+    EXPECT_EQ(linesWith("Kelvora: Agent is restarting due to updated plugins."), 0);
+    EXPECT_TRUE(inOrder(capture.lines(), {"Kelvora: A restart of the machine is pending: the updated plugins load once it has run.",
+                                          "Kelvora: Component package check and update complete.",
+                                          "Kelvora: Finalizing startup initialization..."}))
+        << capture.lines().join("\n").toStdString();
+    EXPECT_TRUE(agent->agentNeedsRestart());
+    agent->policyUpdateRestartNeeded();
+    EXPECT_TRUE(fakes.log->callsOf("process.exit").isEmpty());
+
+    fakes.restartController->scanRestartPending = false;
     agent->policyUpdateRestartNeeded();
     EXPECT_EQ(fakes.log->callsOf("process.exit"), QStringList({"process.exit(0)"}));
 }

@@ -176,3 +176,27 @@ TEST(OrvestaWebServiceUpload, RefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(TestSupport::waitUntil([&] { return !console.requests().isEmpty(); }, 300));
     EXPECT_FALSE(QFile::exists(root.path() + "/written.zip"));
 }
+
+// The file name is the quoted "filename" parameter whatever it holds: a quote, a backslash or a
+// line break can neither end the quoted text nor drop or split the header.
+TEST(OrvestaWebServiceUpload, TheFileNameIsQuotedInTheContentDisposition) {
+    AgentSettings settings;
+    OrvestaWebService service(settings);
+    const struct {
+        QString name;
+        QByteArray filename;
+    } cases[] = {
+        {"diagnostic_info-20240101000000.zip", "\"diagnostic_info-20240101000000.zip\""},
+        {"a\"; name=\"other.zip", "\"a%22; name=%22other.zip\""},
+        {"line\r\nX-Injected: yes.zip", "\"line%0D%0AX-Injected: yes.zip\""},
+        {"back\\slash\t.zip", "\"back%5Cslash%09.zip\""},
+        {QString::fromUtf8("d\xc3\xa9j\xc3\xa0.zip"), "\"d\xc3\xa9j\xc3\xa0.zip\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const std::optional<QNetworkRequest> request = service.buildDiagnosticsFileUploadRequest("https://upload.example/x", c.name);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->rawHeader("Content-Disposition"), "form-data; name=\"DiagnosticsFile\"; filename=" + c.filename);
+        EXPECT_FALSE(request->hasRawHeader("X-Injected"));
+    }
+}

@@ -261,6 +261,25 @@ TEST(SocketIOClient, ARefusedUpgradeIsAnErrorThenADisconnect) {
     EXPECT_TRUE(peer.seen("connection").isEmpty());
 }
 
+// The server opens the session but refuses the namespace with an error packet: the attempt ends
+// at once (well before the 20 s handshake time), with the error and then one disconnect report.
+TEST(SocketIOClient, ARefusedNamespaceEndsTheAttemptAtOnce) {
+    PushPeer peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.command({{"refuseNamespace", true}}));
+    Reports reports;
+    auto client = makeClient(peer.endpoint(), reports, 20000);
+    client->connect();
+    ASSERT_TRUE(reports.waitFor("disconnected", 10000)) << reports.order.join(' ').toStdString();
+    EXPECT_EQ(client->status(), SocketIOConnection::Status::Disconnected);
+    EXPECT_TRUE(peer.waitFor("namespace-refused"));
+    EXPECT_TRUE(staysAway(reports, "disconnected", 1));
+    EXPECT_EQ(reports.order, QStringList({"error", "disconnected"}));
+    ASSERT_EQ(reports.errors.size(), 1);
+    EXPECT_TRUE(reports.errors.first().value(0).toString().contains("namespace refused"))
+        << reports.errors.first().value(0).toString().toStdString();
+}
+
 TEST(SocketIOClient, AHandshakeThatNeverCompletesEndsAtItsTimeout) {
     // A listener that takes the connection and never answers.
     QTcpServer silent;

@@ -1,5 +1,7 @@
 #include "e2e/DaemonHarness.h"
 
+#include <QJsonDocument>
+
 #include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -174,6 +176,17 @@ bool DaemonHarness::waitForLine(const QString& text, int timeoutMs) {
 }
 
 QStringList DaemonHarness::linesWith(const QString& text) { return lines().filter(text); }
+
+QList<QVariantMap> DaemonHarness::postedEventsOfJob(const QString& jobId) {
+    QList<QVariantMap> events;
+    for (const RecordedRequest& request : console_.requests()) {
+        if (request.method != QLatin1String("POST") || request.path != QLatin1String("/api/v1/machine/results")) continue;
+        const QVariantMap body = QJsonDocument::fromJson(request.body).toVariant().toMap();
+        if (body.value(QStringLiteral("job_id")).toString() != jobId) continue;
+        events.append(QJsonDocument::fromJson(body.value(QStringLiteral("data")).toString().toUtf8()).toVariant().toMap());
+    }
+    return events;
+}
 
 QList<QVariantMap> DaemonHarness::queuedRequests() {
     // The daemon's queue as a diagnostic package carries it: its file form, written from the

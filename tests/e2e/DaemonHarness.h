@@ -99,6 +99,8 @@ public:
     // The lines that contain the text.
     QStringList linesWith(const QString& text);
 
+    // The event documents of the job that the console received as results, in order.
+    QList<QVariantMap> postedEventsOfJob(const QString& jobId);
     // The request store's records, oldest first, each its archived fields; empty when there is
     // no store file or it cannot be read.
     QList<QVariantMap> queuedRequests();

@@ -22,6 +22,10 @@
 //                   (the command's job), then reports the command complete and answers 1
 //   "fetch <URL>"   asks the host's fetch service for the URL, with the job as the fetch's
 //                   identifier, and answers 1; the answer is recorded as "fetched <id> <text>"
+// Files beside the log:
+//   "<log>.hold-uninstall"      while it exists (at most 60 s), the uninstall hook waits after
+//                               recording "uninstall" (the hook runs on an instance that has no
+//                               policy)
 #include <atomic>
 #include <chrono>
 #include <dlfcn.h>
@@ -116,6 +120,10 @@ public:
 
     void uninstallPlugin() override {
         record("uninstall");
+        const std::string hold = logPath() + ".hold-uninstall";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::access(hold.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         PluginModule::uninstallPlugin();
     }
 

@@ -24,6 +24,7 @@ used in turn, the last one repeating. An answer is an object:
     encoding      "gzip" or "deflate": the body is compressed and "Content-Encoding" set
     delay         seconds to wait before answering
     close         true: the connection is closed without an answer
+    unsized       true: no "Content-Length" is sent; the body ends when the connection closes
 A request that the script does not name is answered 404 with an empty body. A peer built on this
 core may know further keys (its Handler's payload and write_payload).
 
@@ -164,7 +165,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answered_with(answer)
         try:
             self.send_response(int(answer.get("status", 200)))
-            if not any(k.lower() == "content-length" for k in extra):
+            if answer.get("unsized"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            elif not any(k.lower() == "content-length" for k in extra):
                 self.send_header("Content-Length", str(len(payload)))
             for name, value in extra.items():
                 self.send_header(name, str(value))

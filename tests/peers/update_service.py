@@ -10,6 +10,8 @@ Besides the keys of scripted_peer.py, an answer may hold:
                   connection is closed
     stall         N: the header announces the whole body, N bytes of it are sent, then nothing
                   more until the client gives up and closes the connection
+    flood         N: no length is announced ("unsized"); the file's bytes are sent over and over,
+                  N bytes in all unless the client closes the connection first
 Every request is recorded as the console records it.
 """
 import os
@@ -42,6 +44,18 @@ class Handler(scripted_peer.Handler):
             self.wfile.flush()
             # Nothing more is sent; the client's close (or the time limit) ends the wait.
             select.select([self.connection], [], [], STALL_LIMIT_SECONDS)
+            self.drop_connection()
+            return
+        if "flood" in answer:
+            left = int(answer["flood"])
+            chunk = (payload or b"\0") * max(1, 65536 // max(1, len(payload)))
+            try:
+                while left > 0:
+                    part = chunk[:left]
+                    self.wfile.write(part)
+                    left -= len(part)
+            except (BrokenPipeError, ConnectionResetError, OSError):
+                pass
             self.drop_connection()
             return
         super().write_payload(answer, payload)

@@ -100,6 +100,9 @@ TEST(AgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
          true},
         {"download cut short", false, {}, TestUpdateService::cutAnswer(kServedArchive, 100),
          {"available 9.0.0", "downloadError -1005", "complete 0"}, false},
+        // A body without a length that runs far past the offered size stops at it.
+        {"a body longer than the offer", false, {}, TestUpdateService::floodAnswer(kServedArchive, qint64(256) << 20),
+         {"available 9.0.0", "downloadError -1103", "complete 0"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "BundleSigner.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Utility.h"
@@ -346,4 +348,44 @@ TEST(PluginManagerInstall, AFolderLeftByAnEarlierInstallIsReplaced) {
     EXPECT_TRUE(host.reports.reports()[0].updated);
     EXPECT_TRUE(host.manager.isPluginLoaded(kName));
     EXPECT_TRUE(host.noLeftovers());
+}
+
+// A new installation has no PlugIns folder: the first install makes it (mode 0755 whatever the
+// umask). A link in its place is never followed: the install is refused and nothing is written
+// through it.
+TEST(PluginManagerInstall, TheFirstInstallMakesThePlugInsFolderButNeverFollowsALink) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "missing");
+        InstallHost host;
+        ASSERT_TRUE(QDir().rmdir(host.plugIns));
+        const QString elsewhere = host.root.path() + "/elsewhere";
+        if (link) {
+            ASSERT_TRUE(QDir().mkpath(elsewhere));
+            ASSERT_TRUE(QFile::link(elsewhere, host.plugIns));
+        }
+        const QByteArray archive = host.serve(TestSupport::fixturePluginBundle("update-1.0.10/" + kName));
+        host.offer(kName, md5Hex(archive), archive.size(), TestUpdateService::fileAnswer(kArchive));
+        const mode_t previous = ::umask(077);
+        host.manager.requestPlugin(kName, false);
+        const bool ended = host.waitForReports(1);
+        ::umask(previous);
+        ASSERT_TRUE(ended) << host.log.lines().join('\n').toStdString();
+
+        EXPECT_EQ(host.reports.reports()[0].updated, !link);
+        EXPECT_EQ(host.manager.isPluginLoaded(kName), !link);
+        EXPECT_FALSE(host.logged("PluginManager: Plugin failed to extract!"));
+        const std::optional<struct stat> status = FileSystemCalls::itemStatus(host.plugIns);
+        ASSERT_TRUE(status);
+        if (link) {
+            EXPECT_TRUE(S_ISLNK(status->st_mode));
+            EXPECT_TRUE(host.logged("PluginManager: The PlugIns folder cannot be used: "));
+            EXPECT_TRUE(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+        } else {
+            EXPECT_TRUE(S_ISDIR(status->st_mode));
+            EXPECT_EQ(status->st_mode & 07777, 0755u);
+            EXPECT_EQ(bundleVersion(host.bundle), "1.0.0.10");
+            EXPECT_TRUE(host.manager.verifyPluginFileCodeSigned(host.bundle));
+        }
+        EXPECT_TRUE(QDir(DownloadManager::updatesFolder()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+    }
 }

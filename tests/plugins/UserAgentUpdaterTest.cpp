@@ -104,6 +104,9 @@ TEST(UserAgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         {"offered and downloaded", {}, TestUpdateService::fileAnswer(kServedArchive), {"available 3.0.0", "downloaded 3.0.0"}},
         {"download cut short", {}, TestUpdateService::cutAnswer(kServedArchive, 100),
          {"available 3.0.0", "downloadError -1005", "complete 0"}},
+        // A body without a length that runs far past the offered size stops at it.
+        {"a body longer than the offer", {}, TestUpdateService::floodAnswer(kServedArchive, qint64(256) << 20),
+         {"available 3.0.0", "downloadError -1103", "complete 0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +122,8 @@ TEST(UserAgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         EXPECT_FALSE(bench.updater.checkingForUpdate());
         EXPECT_FALSE(bench.updater.downloadingUpdate());
         EXPECT_EQ(log.linesWith("UserAgentUpdater: user agent semver: 2.0.0").size(), 1);
+        if (c.notices.last() == "complete 0")
+            EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
     }
 }
 

@@ -8,9 +8,9 @@
 
 namespace TestSupport {
 
-PushPeer::PushPeer(Tls tls, int pingIntervalMs, int pingTimeoutMs) : https_(tls != Tls::None) {
-    QStringList arguments{sourceDir() + "/tests/peers/socketio/server.js", "--ping-interval",
-                          QString::number(pingIntervalMs), "--ping-timeout", QString::number(pingTimeoutMs)};
+PushPeer::PushPeer(Tls tls, int pingIntervalMs, int pingTimeoutMs, int port) : https_(tls != Tls::None) {
+    QStringList arguments{sourceDir() + "/tests/peers/socketio/server.js", "--ping-interval", QString::number(pingIntervalMs),
+                          "--ping-timeout", QString::number(pingTimeoutMs), "--port", QString::number(port)};
     if (https_) {
         const TestCertificates& certificates = TestCertificates::shared();
         if (!certificates.ok()) return;

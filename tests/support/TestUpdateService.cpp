@@ -10,6 +10,13 @@ QVariantMap TestUpdateService::fileAnswer(const QString& name) {
             {QStringLiteral("headers"), QVariantMap{{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}}}};
 }
 
+QVariantMap TestUpdateService::floodAnswer(const QString& name, qint64 bytes) {
+    QVariantMap answer = fileAnswer(name);
+    answer.insert(QStringLiteral("unsized"), true);
+    answer.insert(QStringLiteral("flood"), bytes);
+    return answer;
+}
+
 QVariantMap TestUpdateService::cutAnswer(const QString& name, int bytes) {
     QVariantMap answer = fileAnswer(name);
     answer.insert(QStringLiteral("cut"), bytes);

@@ -19,6 +19,8 @@ public:
     static QVariantMap fileAnswer(const QString& name);
     // One that announces the whole file, sends `bytes` of it and closes the connection.
     static QVariantMap cutAnswer(const QString& name, int bytes);
+    // One that announces no length and sends the file's bytes over and over, `bytes` in all.
+    static QVariantMap floodAnswer(const QString& name, qint64 bytes);
     // One that announces the whole file, sends `bytes` of it and then nothing more.
     static QVariantMap stalledAnswer(const QString& name, int bytes);
 };

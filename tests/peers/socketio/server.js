@@ -2,19 +2,25 @@
 // The push channel's test peer: a Socket.IO 4 server that also speaks the Engine.IO 3 protocol,
 // WebSocket transport only, on 127.0.0.1 with a port of the system's choice, over HTTP or HTTPS.
 //
-//   node server.js [--ping-interval MS] [--ping-timeout MS] [--cert PEM --key PEM]
+//   node server.js [--port N] [--ping-interval MS] [--ping-timeout MS] [--cert PEM --key PEM]
+//
+// --port listens on that port (a peer started again on the port of one that ended); 0, the
+// default, lets the system choose.
 //
 // It prints "port N" once it listens, then one JSON line per thing it saw:
 //   {"event":"connection","id":...,"eio":3,"headers":{...},"query":{...}}
 //   {"event":"ping","id":...}                        a ping the client sent
 //   {"event":"disconnect","id":...,"reason":...}
 //   {"event":"refused","code":...}                    an upgrade it refused
+//   {"event":"namespace-refused","id":...}            a "/" namespace connection it refused
 //   {"event":"done","command":{...}}                   a command from standard input carried out
 // Commands, one JSON object per line on standard input:
 //   {"emit":"name","args":[...]}   to every connected client; an argument {"$base64":"..."}
 //                                  is sent as binary data
 //   {"kick":true}                  disconnects every client
 //   {"refuse":true|false}          refuses upgrades from now on, or accepts them again
+//   {"refuseNamespace":true|false} refuses the "/" namespace (an error packet, the session left
+//                                  open) from now on, or accepts it again
 //   {"close":true}                 closes every connection and stops listening
 // It ends when its standard input closes, so it never outlives its test.
 'use strict';
@@ -41,6 +47,7 @@ const server = certificate
   : http.createServer();
 
 let refusing = false;
+let refusingNamespace = false;
 const io = new Server(server, {
   allowEIO3: true,
   transports: ['websocket'],
@@ -51,6 +58,12 @@ const io = new Server(server, {
 });
 
 io.engine.on('connection_error', (error) => print({ event: 'refused', code: error.code }));
+
+io.use((socket, next) => {
+  if (!refusingNamespace) return next();
+  print({ event: 'namespace-refused', id: socket.id });
+  next(new Error('namespace refused'));
+});
 
 io.on('connection', (socket) => {
   print({
@@ -78,6 +91,8 @@ function carryOut(command) {
     io.disconnectSockets(true);
   } else if (typeof command.refuse === 'boolean') {
     refusing = command.refuse;
+  } else if (typeof command.refuseNamespace === 'boolean') {
+    refusingNamespace = command.refuseNamespace;
   } else if (command.close) {
     io.close();
   }
@@ -95,4 +110,4 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   carryOut(command);
 }).on('close', () => process.exit(0));
 
-server.listen(0, "127.0.0.1", () => process.stdout.write(`port ${server.address().port}\n`));
+server.listen(Number(option('--port', '0')), "127.0.0.1", () => process.stdout.write(`port ${server.address().port}\n`));
