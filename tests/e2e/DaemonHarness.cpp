@@ -188,6 +188,19 @@ QList<QVariantMap> DaemonHarness::postedEventsOfJob(const QString& jobId) {
     return events;
 }
 
+QList<DaemonHarness::PostedEvent> DaemonHarness::postedEvents() {
+    QList<PostedEvent> posted;
+    for (const RecordedRequest& request : console_.requests()) {
+        if (request.method != QLatin1String("POST") || request.path != QLatin1String("/api/v1/machine/results")) continue;
+        const QVariantMap body = QJsonDocument::fromJson(request.body).toVariant().toMap();
+        const QVariantMap data =
+            QJsonDocument::fromJson(body.value(QStringLiteral("data")).toString().toUtf8()).toVariant().toMap();
+        posted.append({request.header(QStringLiteral("qv_trace")).value_or(QString()), body.value(QStringLiteral("type")).toString(),
+                       body.value(QStringLiteral("job_id")).toString(), data.value(QStringLiteral("event_name")).toString()});
+    }
+    return posted;
+}
+
 QList<QVariantMap> DaemonHarness::queuedRequests() {
     // The daemon's queue as a diagnostic package carries it: its file form, written from the
     // database.

@@ -101,6 +101,16 @@ public:
 
     // The event documents of the job that the console received as results, in order.
     QList<QVariantMap> postedEventsOfJob(const QString& jobId);
+    // One result post as the console received it: its "qv_trace" header, its type, its job id and
+    // the event name of its data ("" for a result that is not an event).
+    struct PostedEvent {
+        QString trace;
+        QString type;
+        QString jobId;
+        QString name;
+    };
+    // Every result post the console received, in order.
+    QList<PostedEvent> postedEvents();
     // The request store's records, oldest first, each its archived fields; empty when there is
     // no store file or it cannot be read.
     QList<QVariantMap> queuedRequests();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QMap>
 #include <QSet>
 
@@ -16,15 +15,12 @@
 namespace {
 
 using TestSupport::DaemonHarness;
-using TestSupport::RecordedRequest;
 using TestSupport::TestConsole;
 
 #define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
     if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
         GTEST_SKIP() << reason->toStdString();                               \
     }
-
-const QString kResultsPath = QStringLiteral("/api/v1/machine/results");
 
 QVariantMap answerWith(const QVariant& body) {
     return TestConsole::answer(200, QString::fromUtf8(QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact)));
@@ -38,7 +34,7 @@ QVariantMap job(const QString& command, const QVariant& data, const QString& id)
 QVariantMap consoleWithJobs(const QVariantList& jobs) {
     return {{"GET /api/v1/machine/sync", QVariantList{answerWith(QVariantMap{{"policy_etag", "pe-0"}, {"jobs", jobs}}),
                                                       answerWith(QVariantMap{{"policy_etag", "pe-0"}})}},
-            {"POST " + kResultsPath, QVariantList{TestConsole::answer(200)}}};
+            {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200)}}};
 }
 
 // A registered daemon with a policy of its own, so that a start syncs at once.
@@ -58,23 +54,7 @@ QVariantMap consoleWithJobs(const QVariantList& jobs) {
     return ::testing::AssertionSuccess();
 }
 
-// One event post as the console received it.
-struct Event {
-    QString trace;
-    QString jobId;
-    QString name;
-};
-
-QList<Event> events(TestConsole& console) {
-    QList<Event> posted;
-    for (const RecordedRequest& request : console.requests()) {
-        if (request.method != "POST" || request.path != kResultsPath) continue;
-        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        const QJsonObject data = QJsonDocument::fromJson(body.value("data").toString().toUtf8()).object();
-        posted.append({request.header("qv_trace").value_or(""), body.value("job_id").toString(), data.value("event_name").toString()});
-    }
-    return posted;
-}
+using Event = DaemonHarness::PostedEvent;
 
 // The job's events of that name as records: repeated posts of one record (one trace) count once.
 QMap<QString, int> recordsPerJob(const QList<Event>& posted, const QString& name) {
@@ -128,7 +108,7 @@ TEST(DaemonJobs, KillsDuringASyncOf100JobsLeaveEveryJobReportedOnce) {
     // Every job ends reported, as the console sees it.
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
-            const QList<Event> posted = events(daemon.console());
+            const QList<Event> posted = daemon.postedEvents();
             return recordsPerJob(posted, "event.command.success").size() + recordsPerJob(posted, "event.command.failure").size() >=
                    100;
         },
@@ -137,7 +117,7 @@ TEST(DaemonJobs, KillsDuringASyncOf100JobsLeaveEveryJobReportedOnce) {
     ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post.", 30000));
     daemon.stop();
 
-    const QList<Event> posted = events(daemon.console());
+    const QList<Event> posted = daemon.postedEvents();
     const QMap<QString, int> successes = recordsPerJob(posted, "event.command.success");
     const QMap<QString, int> failures = recordsPerJob(posted, "event.command.failure");
     const QMap<QString, int> received = recordsPerJob(posted, "event.command.received");
@@ -173,7 +153,7 @@ TEST(DaemonJobs, JobsAfterARestartCommandRunAfterTheRestart) {
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
-            const QMap<QString, int> successes = recordsPerJob(events(daemon.console()), "event.command.success");
+            const QMap<QString, int> successes = recordsPerJob(daemon.postedEvents(), "event.command.success");
             return successes.contains("after-1") && successes.contains("after-2");
         },
         30000))
@@ -181,7 +161,7 @@ TEST(DaemonJobs, JobsAfterARestartCommandRunAfterTheRestart) {
     ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post.", 30000));
     daemon.stop();
 
-    const QList<Event> posted = events(daemon.console());
+    const QList<Event> posted = daemon.postedEvents();
     QStringList order;
     for (const Event& event : posted)
         if (event.name == "event.command.success") order.append(event.jobId);

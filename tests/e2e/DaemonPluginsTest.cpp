@@ -208,23 +208,7 @@ TEST(DaemonPlugins, AnEnabledPluginTheDaemonLacksIsDownloadedAndInstalled) {
 // Two jobs ask for a restart in 2 s from the plugin's own thread: the first arms it, the second
 // finds it pending; the login manager is asked once. A third job fetches the console's sync URL
 // through the daemon, with the daemon's credential.
-// One result post as the console received it: its trace, job id and event name.
-struct PostedEvent {
-    QString trace;
-    QString jobId;
-    QString name;
-};
-
-QList<PostedEvent> postedEvents(TestConsole& console) {
-    QList<PostedEvent> posted;
-    for (const TestSupport::RecordedRequest& request : console.requests()) {
-        if (request.method != "POST" || request.path != "/api/v1/machine/results") continue;
-        const QVariantMap body = QJsonDocument::fromJson(request.body).toVariant().toMap();
-        const QVariantMap data = QJsonDocument::fromJson(body.value("data").toString().toUtf8()).toVariant().toMap();
-        posted.append({request.header("qv_trace").value_or(""), body.value("job_id").toString(), data.value("event_name").toString()});
-    }
-    return posted;
-}
+using PostedEvent = DaemonHarness::PostedEvent;
 
 // The records (distinct traces) of that event for the job.
 int recordsOf(const QList<PostedEvent>& posted, const QString& jobId, const QString& name) {
@@ -256,18 +240,18 @@ TEST(DaemonPlugins, ACommandKilledWhileItsPluginRunsItIsReportedFailedOnceAndNev
     // soon as the failure has reached the console.
     ASSERT_TRUE(host.daemon.start());
     ASSERT_TRUE(TestSupport::waitUntil(
-        [&] { return recordsOf(postedEvents(host.daemon.console()), "job-busy", "event.command.failure") >= 1; }, 30000))
+        [&] { return recordsOf(host.daemon.postedEvents(), "job-busy", "event.command.failure") >= 1; }, 30000))
         << host.output().toStdString();
     host.daemon.kill();
 
     ASSERT_TRUE(host.daemon.start());
     ASSERT_TRUE(TestSupport::waitUntil(
-        [&] { return recordsOf(postedEvents(host.daemon.console()), "job-waits", "event.command.success") >= 1; }, 30000))
+        [&] { return recordsOf(host.daemon.postedEvents(), "job-waits", "event.command.success") >= 1; }, 30000))
         << host.output().toStdString();
     ASSERT_TRUE(host.daemon.waitForLine("Kelvora: There are no queued items to post.", 30000));
     host.daemon.stop();
 
-    const QList<PostedEvent> posted = postedEvents(host.daemon.console());
+    const QList<PostedEvent> posted = host.daemon.postedEvents();
     EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.failure"), 1);
     EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.success"), 0);
     EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.received"), 1);

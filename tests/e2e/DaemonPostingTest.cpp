@@ -24,25 +24,9 @@ using TestSupport::TestConsole;
 
 const QString kResultsPath = QStringLiteral("/api/v1/machine/results");
 
-// One result post as the console received it.
-struct Post {
-    QString trace;
-    QString type;
-    QString jobId;
-    QString event;
-};
+using Post = DaemonHarness::PostedEvent;
 
-QList<Post> resultPosts(TestConsole& console) {
-    QList<Post> posts;
-    for (const RecordedRequest& request : console.requests()) {
-        if (request.method != "POST" || request.path != kResultsPath) continue;
-        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-        const QJsonObject data = QJsonDocument::fromJson(body.value("data").toString().toUtf8()).object();
-        posts.append({request.header("qv_trace").value_or(""), body.value("type").toString(),
-                      body.value("job_id").toString(), data.value("event_name").toString()});
-    }
-    return posts;
-}
+QList<Post> resultPosts(DaemonHarness& daemon) { return daemon.postedEvents(); }
 
 // Commands that were running when the daemon last stopped: each is reported as failed at the start.
 void storeInterruptedCommands(DaemonHarness& daemon, const QStringList& jobIds) {
@@ -75,15 +59,15 @@ TEST(DaemonPosting, TheStartEventsReachTheConsoleInStoreOrder) {
     storeInterruptedCommands(daemon, {"job-e2e-1", "job-e2e-2"});
 
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return resultPosts(daemon.console()).size() >= 4; }, 30000))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return resultPosts(daemon).size() >= 4; }, 30000))
         << daemon.lines().join('\n').toStdString();
     ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post."));
 
-    const QList<Post> posts = resultPosts(daemon.console());
+    const QList<Post> posts = resultPosts(daemon);
     QStringList events;
     QSet<QString> traces;
     for (const Post& post : posts) {
-        events.append(post.event + "/" + post.jobId);
+        events.append(post.name + "/" + post.jobId);
         EXPECT_EQ(post.type, "WENDRAKE_EVENT");
         traces.insert(post.trace);
     }
@@ -118,16 +102,16 @@ TEST(DaemonPosting, ABurstGoesOutInOrderThroughRateLimitsAndAKill) {
     // Killed once about half of them have been taken.
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(TestSupport::waitUntil(
-        [&] { return resultPosts(daemon.console()).size() >= kLimited + kJobs / 2; }, 120000))
+        [&] { return resultPosts(daemon).size() >= kLimited + kJobs / 2; }, 120000))
         << daemon.lines().join('\n').toStdString();
     daemon.kill();
     // Not all had gone out.
-    EXPECT_LT(resultPosts(daemon.console()).size(), kLimited + kJobs);
+    EXPECT_LT(resultPosts(daemon).size(), kLimited + kJobs);
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
             QSet<QString> arrived;
-            for (const Post& post : resultPosts(daemon.console())) arrived.insert(post.jobId);
+            for (const Post& post : resultPosts(daemon)) arrived.insert(post.jobId);
             return arrived.contains(jobIds.last());
         },
         120000))
@@ -135,7 +119,7 @@ TEST(DaemonPosting, ABurstGoesOutInOrderThroughRateLimitsAndAKill) {
     ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post."));
     daemon.stop();
 
-    const QList<Post> posts = resultPosts(daemon.console());
+    const QList<Post> posts = resultPosts(daemon);
     // The first record waited through every rate-limited answer, always the same record.
     for (int i = 1; i < kLimited; ++i) EXPECT_EQ(posts.at(i).trace, posts.at(0).trace);
     QStringList failures;
@@ -151,7 +135,7 @@ TEST(DaemonPosting, ABurstGoesOutInOrderThroughRateLimitsAndAKill) {
             continue;
         }
         seen.insert(post.trace);
-        if (post.event == "event.command.failure") failures.append(post.jobId);
+        if (post.name == "event.command.failure") failures.append(post.jobId);
     }
     EXPECT_LE(repeated, 1);
     EXPECT_EQ(failures, jobIds);
