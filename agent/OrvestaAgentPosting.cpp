@@ -95,6 +95,7 @@ void OrvestaAgent::postNextQueuedOrvestaRequest(bool force) {
         return;
     }
     const WebServiceStore::PostingTurn turn = requestStore().beginPosting(force);
+    updateServiceStatus();
     if (turn.count == 0) {
         logger().info(QStringLiteral("Kelvora: There are no queued items to post."));
         return;
@@ -227,6 +228,7 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
     if (answer.record == PostAnswer::Removed) requestStore().remove(record);
     if (answer.record == PostAnswer::Rewritten) requestStore().update(record);
     if (answer.endsPost) requestStore().setProcessing(false);
+    updateServiceStatus();
     switch (answer.next) {
     case PostAnswer::NextRecord:
         postNextQueuedOrvestaRequest(true);
@@ -235,7 +237,8 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
         postRecordLater(record, answer.waitSeconds);
         break;
     case PostAnswer::Register:
-        registerAgent();
+        // A stopping daemon registers at its next start.
+        if (!stopRequested_) registerAgent();
         break;
     case PostAnswer::Waits:
         break;

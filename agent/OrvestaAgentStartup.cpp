@@ -7,6 +7,7 @@
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
+#include "agent/ExitStatus.h"
 #include "agent/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/BundleExtensions.h"
@@ -14,6 +15,7 @@
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
 #include "platform/Bundle.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/SystemProbe.h"
 #include "plugins/OrvestaPalomirWebService.h"
 
@@ -31,8 +33,15 @@ void OrvestaAgent::startupDaemon() {
     logger().debug(QStringLiteral("Kelvora: startupDaemon"));
     agentInfoState_->stopAgentInfoPosting();
     services_.agentUpdater->checkRenameAgentFilePathsAndUpdate();
+    // One daemon per installation; the command line's unregister and uninstall runs work beside it.
+    if (!shouldUnregister_ && !holdInstanceLock()) {
+        exitStatus_ = ExitStatusAlreadyRunning;
+        running_ = false;
+        return;
+    }
     settings_.load();
     logger().setLogLevel(settings_.logLevel());
+    updateServiceStatus();
     checkExternalSettingsFile(true);
     importInstallerVariables();
 
@@ -94,6 +103,7 @@ void OrvestaAgent::continueStartup() {
 void OrvestaAgent::finishStartup(bool afterRegistration) {
     logger().debug(QStringLiteral("Kelvora: finishStartup(%1)"), yesNo(afterRegistration));
     openRequestStore();
+    updateServiceStatus();
     orvestaEvent(QStringLiteral("event.agent.start"), nullptr);
     if (services_.policy->policyJSON()) {
         services_.userAgentLink->setShowMenuIcon(services_.policy->showTrayIcon());
@@ -131,6 +141,9 @@ void OrvestaAgent::finalizeStartupInitialization() {
     checkSystemRebooted();
     postFailedQueuedJobs();
     agentInfoState_->stopAgentInfoPosting();
+    // Start-up is over: the service manager learns it, with the first status line.
+    updateServiceStatus();
+    ServiceNotifier::ready();
 }
 
 void OrvestaAgent::checkSystemRebooted() {

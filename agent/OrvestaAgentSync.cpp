@@ -132,6 +132,8 @@ void OrvestaAgent::getSync(bool force) {
     orvestaWebService_.getSync(consoleCompletion([this](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingSync_);
         if (status == 200 || status == 201) {
+            lastGoodSync_ = clock_->now();
+            updateServiceStatus();
             parseSyncResponse(answer);
         } else if (status == 401) {
             registerAfterUnauthorized(status, QStringLiteral("getSync"));
