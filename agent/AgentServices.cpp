@@ -215,7 +215,7 @@ private:
 
 class SystemUninstaller : public UninstallerService {
 public:
-    void uninstallAgent(bool external) override { Uninstaller::uninstallAgent(external); }
+    bool uninstallAgent(bool external) override { return Uninstaller::uninstallAgent(external); }
 };
 
 // The user agent's settings, message channel and socket server of the process.

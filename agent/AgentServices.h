@@ -199,9 +199,9 @@ public:
 class UninstallerService {
 public:
     virtual ~UninstallerService() = default;
-    // true: starts the daemon's executable with "-uninstall" and returns; false: removes the
-    // installation.
-    virtual void uninstallAgent(bool external) = 0;
+    // true: starts the daemon's executable with "-uninstall" and answers whether it started;
+    // false: removes the installation and answers whether it is gone.
+    virtual bool uninstallAgent(bool external) = 0;
 };
 
 // The user agent: its settings ("useragent.dat"), the local socket server and the messages to it.

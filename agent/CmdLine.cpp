@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "agent/AgentSettings.h"
+#include "agent/ExitStatus.h"
 #include "agent/OrvestaAgent.h"
 #include "foundation/LogFormat.h"
 #include "foundation/Redaction.h"
@@ -47,11 +48,30 @@ std::optional<qint64> commandLineLogLevel(const QString& value) {
 
 }  // namespace
 
+QString CmdLine::helpText() {
+    return QStringLiteral(
+        "Usage: KelvoraDaemon [option]\n"
+        "Without an option the daemon runs (as root, one per installation). Options:\n"
+        "  help, -h, --help                     print this help\n"
+        "  version, -version, --version         print the version\n"
+        "  unregister, -unregister              unregister this machine from the console, then end\n"
+        "  uninstall, -uninstall                unregister, then remove the installation\n"
+        "  loglevel=LEVEL, -loglevel=LEVEL      set the log level: error, warning, info or debug\n"
+        "  accounttoken=TOKEN, -accounttoken=TOKEN  set the account token; the daemon registers anew\n"
+        "  orvestaurl=URL                       set the console's address\n"
+        "  channel=NAME, -channel=NAME          set the update channel: dev, test, beta or release\n"
+        "  debugnotifications=VALUE, -debugnotifications=VALUE  debug notifications: 0, 1, false or true\n"
+        "  useragentdebug=VALUE, -useragentdebug=VALUE  the user agent's debug mode: 0, 1, false or true\n"
+        "Exit status: 0 success, 1 the command failed, 2 a wrong parameter, 3 another daemon runs on\n"
+        "this installation, 4 not run as root.\n");
+}
+
 CmdLine::Outcome CmdLine::outcome(const QByteArray& bytes, const QString& agentVersion) {
     Outcome result;
     const std::optional<QString> decoded = StrictUtf8::decode(bytes);
     if (!decoded) {
         result.printed = line("Invalid parameter: %1\n", QString::fromUtf8(bytes));
+        result.exitStatus = ExitStatusInvalidParameter;
         return result;
     }
     const QString& argument = *decoded;
@@ -65,18 +85,23 @@ CmdLine::Outcome CmdLine::outcome(const QByteArray& bytes, const QString& agentV
         result.run = true;
         result.shouldUnregister = true;
         result.shouldDelete = true;
-    } else if (argument == QLatin1String("version") || argument == QLatin1String("-version")) {
+    } else if (argument == QLatin1String("version") || argument == QLatin1String("-version") ||
+               argument == QLatin1String("--version")) {
         result.printed = line("Kelvora version: %1\n", agentVersion);
+    } else if (argument == QLatin1String("help") || argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+        result.printed = helpText();
     } else if (hasSetterPrefix(argument, QLatin1String("loglevel="))) {
         result.printed = line("Endpoint logging: %1\n", value);
         result.logLevel = commandLineLogLevel(value);
         if (!result.logLevel) {
             result.printed += value.isEmpty() ? QStringLiteral("No logging value was provided.\n")
                                               : line("Invalid logging setting: %1\n", value);
+            result.exitStatus = ExitStatusInvalidParameter;
         }
     } else if (hasSetterPrefix(lower, QLatin1String("accounttoken="))) {
         if (value.isEmpty()) {
             result.printed = QStringLiteral("No valid token was specified.\n");
+            result.exitStatus = ExitStatusInvalidParameter;
         } else {
             result.accountToken = value;
             result.saveSettings = true;
@@ -85,6 +110,7 @@ CmdLine::Outcome CmdLine::outcome(const QByteArray& bytes, const QString& agentV
     } else if (lower.startsWith(QLatin1String("orvestaurl="))) {
         if (value.isEmpty()) {
             result.printed = QStringLiteral("No URL was specified.\n");
+            result.exitStatus = ExitStatusInvalidParameter;
         } else {
             result.orvestaURL = value;
             result.saveSettings = true;
@@ -99,6 +125,7 @@ CmdLine::Outcome CmdLine::outcome(const QByteArray& bytes, const QString& agentV
             result.printed = line("Set channel to: %1\n", value);
         } else {
             result.printed = line("Invalid channel specified: %1\n", value);
+            result.exitStatus = ExitStatusInvalidParameter;
         }
     } else if (hasSetterPrefix(lower, QLatin1String("debugnotifications="))) {
         result.debugNotifications = onOffValue(value);
@@ -106,20 +133,23 @@ CmdLine::Outcome CmdLine::outcome(const QByteArray& bytes, const QString& agentV
         result.saveSettings = true;
         result.printed = onOffLine(result.debugNotifications, "DebugNotifications",
                                    "Invalid DebugNotifications setting: %1\n", value);
+        if (!result.debugNotifications) result.exitStatus = ExitStatusInvalidParameter;
     } else if (hasSetterPrefix(lower, QLatin1String("useragentdebug="))) {
         result.userAgentDebug = onOffValue(value);
         result.saveUserAgentSettings = true;
         result.printed =
             onOffLine(result.userAgentDebug, "UserAgentDebug", "Invalid UsetAgentDebug setting: %1\n", value);
+        if (!result.userAgentDebug) result.exitStatus = ExitStatusInvalidParameter;
     } else {
         result.printed = line("Invalid parameter: %1\n", argument);
+        result.exitStatus = ExitStatusInvalidParameter;
     }
     return result;
 }
 
 bool CmdLine::parseCommand(OrvestaAgent& agent, int argc, const char* const* argv, std::FILE* output) {
     if (argc > 2) {
-        agent.services().process->exitProcess(0);
+        agent.services().process->exitProcess(ExitStatusInvalidParameter);
         return false;
     }
     if (argc < 2) return true;
@@ -153,6 +183,6 @@ bool CmdLine::parseCommand(OrvestaAgent& agent, int argc, const char* const* arg
     if (result.logLevel) agent.setLogLevel(*result.logLevel);
 
     if (result.run) return true;
-    agent.services().process->exitProcess(0);
+    agent.services().process->exitProcess(result.exitStatus);
     return false;
 }

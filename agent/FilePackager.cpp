@@ -66,9 +66,9 @@ std::mutex& buildMutex() {
     return *mutex;
 }
 
-// Written straight to the system log, with no level: the line names the file that is left out.
+// Written straight to the system log, whatever the level: the line names the file that is left out.
 void reportCopyFailure(const QString& path) {
-    logger().logOutput(LogFormat::format(QStringLiteral("Failed to copy file: %1"), PathCodec::display(path)));
+    logger().logOutput(LogLevelError, LogFormat::format(QStringLiteral("Failed to copy file: %1"), PathCodec::display(path)));
 }
 
 QString joined(const QString& folder, const QString& name) {

@@ -4,20 +4,32 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <exception>
 
 #include "agent/AgentSettings.h"
 #include "agent/CmdLine.h"
 #include "agent/CommandQueue.h"
+#include "agent/ExitStatus.h"
 #include "cloud/OrvestaWebService.h"
+#include "cloud/RequestEntry.h"
 #include "cloud/WebServiceStore.h"
+#include "foundation/DateExtensions.h"
+#include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
+#include "platform/InstanceLock.h"
+#include "platform/ServiceNotifier.h"
 
 namespace {
 
 // How often the main loop tests `running`.
 constexpr double kRunningCheckSeconds = 5;
+// How often the wait for the stop event looks at the request store.
+constexpr int kStopPostCheckMs = 50;
+
+const QString kStopEvent = QStringLiteral("event.agent.stop");
+const QString kInstanceLockFile = QStringLiteral("KelvoraDaemon.lock");
 
 SystemLogger& logger() { return SystemLogger::instance(); }
 
@@ -74,24 +86,26 @@ OrvestaAgent& OrvestaAgent::instance() {
 // ---- Process, main loop and shutdown ---------------------------------------------------------------
 
 int OrvestaAgent::run(int argc, const char* const* argv) {
-    int result = 0;
+    int result = ExitStatusSuccess;
     try {
         if (CmdLine::parseCommand(*this, argc, argv)) result = run();
     } catch (const std::exception& exception) {
         logger().exception(QStringLiteral("Kelvora: run() parsing arguments: %1"), exception.what());
-        result = 0;
+        result = ExitStatusSuccess;
     } catch (...) {
         logger().exception(QStringLiteral("Kelvora: run() parsing arguments: %1"), "unknown exception");
-        result = 0;
+        result = ExitStatusSuccess;
     }
     logger().flush();
     return result;
 }
 
 int OrvestaAgent::run() {
-    running_ = true;
+    running_ = !stopRequested_;
     try {
         startupDaemon();
+        // Another daemon runs on the installation: this one started nothing and stops nothing.
+        if (exitStatus_ == ExitStatusAlreadyRunning) return exitStatus_;
         if (running_) {
             QEventLoop loop;
             mainLoop_ = &loop;
@@ -112,22 +126,116 @@ int OrvestaAgent::run() {
         logger().exception(QStringLiteral("Kelvora: run: %1"), "unknown exception");
     }
     shutdownDaemon();
+    closeStores();
     logger().flush();
-    return 0;
+    return exitStatus_;
 }
 
 void OrvestaAgent::shutdownDaemon() {
+    ServiceNotifier::stopping();
     logger().info(QStringLiteral("Kelvora: Endpoint stopping...."));
-    orvestaEvent(QStringLiteral("event.agent.stop"), nullptr);
+    orvestaEvent(kStopEvent, nullptr);
+    std::shared_ptr<RequestEntry> stopRecord;
+    if (stopRequested_) {
+        const QList<std::shared_ptr<RequestEntry>> queued = requestStore().getAllEntries();
+        for (auto it = queued.crbegin(); it != queued.crend() && !stopRecord; ++it) {
+            if ((*it)->eventName() == kStopEvent) stopRecord = *it;
+        }
+    }
     services_.userAgentLink->stopServer();
     removeNotifications();
     services_.scheduler->stop();
     disconnectWendrake();
     services_.pluginManager->unload();
-    // The queues' last changes are committed; nothing is written after this.
+    if (stopRecord) {
+        // While the stop event is posted, nothing starts a new round of work.
+        stopPollingTimer();
+        updateTimer_ = {};
+        waitForStopPost(stopRecord);
+    }
+}
+
+void OrvestaAgent::requestStop(const QString& signalName) {
+    if (stopRequested_) return;
+    stopRequested_ = true;
+    stopDeadline_ = clock_->bootTime() + kStopPostSeconds;
+    logger().info(QStringLiteral("Kelvora: %1 received: stopping."), signalName);
+    running_ = false;
+    if (mainLoop_) mainLoop_->quit();
+}
+
+void OrvestaAgent::waitForStopPost(const std::shared_ptr<RequestEntry>& stopRecord) {
+    const auto posted = [this, stopRecord] { return !requestStore().getAllEntries().contains(stopRecord); };
+    const double left = stopDeadline_ - clock_->bootTime();
+    if (posted() || left <= 0) return;
+    QEventLoop wait;
+    AgentClock::Timer deadline = clock_->singleShot(left, [&wait] { wait.quit(); }, this);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &wait, [&] {
+        if (posted()) wait.quit();
+    });
+    check.start(kStopPostCheckMs);
+    wait.exec();
+    if (!posted()) logger().info(QStringLiteral("Kelvora: The stop event stays queued for the next start."));
+}
+
+void OrvestaAgent::closeStores() {
+    // Every store commits each change when it is made; closing lets go of the queues' database,
+    // and anything after this is kept in memory only.
     if (requestStore_) requestStore_->close();
     commandQueue_.close();
     jobJournal_.close();
+}
+
+bool OrvestaAgent::holdInstanceLock() {
+    if (instanceLock_) return true;
+    auto lock = std::make_unique<InstanceLock>(instanceLockFilePath());
+    switch (lock->acquire()) {
+    case InstanceLock::Outcome::Held:
+        instanceLock_ = std::move(lock);
+        return true;
+    case InstanceLock::Outcome::HeldByAnother:
+        if (lock->holder() > 0)
+            logger().error(QStringLiteral("Kelvora: Another daemon is running on this installation (process %1)."),
+                           qint64(lock->holder()));
+        else
+            logger().error(QStringLiteral("Kelvora: Another daemon is running on this installation."));
+        return false;
+    case InstanceLock::Outcome::Failed:
+        // A file system without locks must not keep the daemon from running.
+        logger().error(QStringLiteral("Kelvora: Cannot use the lock file %1: %2; running without it."),
+                       instanceLockFilePath(), lock->error());
+        return true;
+    }
+    return false;
+}
+
+QString OrvestaAgent::instanceLockFilePath() { return StateFile::dataFilePath(kInstanceLockFile); }
+
+QString OrvestaAgent::serviceStatusText(bool enrolled, const std::optional<QDateTime>& lastGoodSync, qsizetype queuedPosts) {
+    const QString sync =
+        lastGoodSync ? QStringLiteral("last sync answered 200 at %1")
+                           .arg(DateExtensions::formatDate(lastGoodSync->toUTC(), QStringLiteral("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'")))
+                     : QStringLiteral("no sync answered yet");
+    return QStringLiteral("%1; %2; %3 queued %4")
+        .arg(enrolled ? QStringLiteral("Enrolled") : QStringLiteral("Not enrolled"), sync)
+        .arg(queuedPosts)
+        .arg(queuedPosts == 1 ? QStringLiteral("post") : QStringLiteral("posts"));
+}
+
+void OrvestaAgent::updateServiceStatus() {
+    if (!ServiceNotifier::active()) return;
+    const std::optional<QString> authToken = settings_.authToken();
+    qsizetype queued = 0;
+    {
+        // The store is opened by start-up, not by the status.
+        std::lock_guard lock(requestStoreMutex_);
+        if (requestStore_) queued = requestStore_->count();
+    }
+    const QString text = serviceStatusText(authToken && !authToken->isEmpty(), lastGoodSync_, queued);
+    if (text == lastServiceStatus_) return;
+    lastServiceStatus_ = text;
+    ServiceNotifier::status(text);
 }
 
 void OrvestaAgent::reloadPlugins(bool initialize) {

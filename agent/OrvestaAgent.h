@@ -59,6 +59,7 @@
 #include "useragent/CommSocketServerDelegate.h"
 
 class AgentInfoState;
+class InstanceLock;
 class AgentSettings;
 class Command;
 class CommandQueue;
@@ -99,15 +100,33 @@ public:
     ~OrvestaAgent() override;
 
     // ==== Process, main loop and shutdown (OrvestaAgent.cpp) ====================================
-    // Reads the command line, runs the daemon, flushes the log; always 0. A failure of the
-    // command line is logged and the daemon does not start.
+    // Reads the command line, runs the daemon, flushes the log; the process's exit status
+    // (ExitStatus.h). A failure of the command line is logged and the daemon does not start.
     int run(int argc, const char* const* argv);
     // Sets `running`, starts the daemon, turns the main loop while `running` is set (tested
-    // every 5 s), then shuts down and flushes the log; always 0.
+    // every 5 s), then shuts down and flushes the log; the exit status (0 unless a command
+    // failed). The daemon's run (not unregistering) takes the installation's lock right after the
+    // layout migration: while another daemon holds it, one line names that one and the run ends
+    // at once, starting and stopping nothing.
     int run();
-    // In order: "event.agent.stop", the user-agent link, the notifications, the scheduler, the
-    // push channel, the plugins.
+    // In order: "STOPPING=1" to the service manager, "event.agent.stop", the user-agent link, the
+    // notifications, the scheduler, the push channel, the plugins.
     void shutdownDaemon();
+    // A stop asked by the service manager or the operator (the signal's name): the main loop
+    // ends and the shutdown runs; the stop event then has until kStopPostSeconds after the
+    // request to reach the console before the stores are closed and the process ends. A second
+    // request changes nothing. Main thread.
+    void requestStop(const QString& signalName);
+    static constexpr double kStopPostSeconds = 4.0;
+    // The status the process ends with (ExitStatus.h).
+    int exitStatus() const { return exitStatus_; }
+    // The one line the service manager shows: enrolled or not, the last sync the console answered
+    // with 200 and when (UTC), the number of queued posts.
+    static QString serviceStatusText(bool enrolled, const std::optional<QDateTime>& lastGoodSync, qsizetype queuedPosts);
+    // Sends the service status line when it differs from the one sent last. Main thread.
+    void updateServiceStatus();
+    // The Data folder's lock file that keeps a second daemon from running on the installation.
+    static QString instanceLockFilePath();
     void reloadPlugins(bool initialize);
     // Makes the push-channel client once, unconnected, with the controller as its delegate and
     // engine.
@@ -696,7 +715,22 @@ private:
     std::optional<QDateTime> lastUpdateCheck_;
 
     // ---- main loop and push channel
+    // Turns the event loop after the shutdown until the stop event has left the request store or
+    // the stop's deadline has passed.
+    void waitForStopPost(const std::shared_ptr<RequestEntry>& stopRecord);
+    // What the daemon writes is on disk when the process ends.
+    void closeStores();
+    // Takes the installation's lock for the daemon's run; false when another daemon holds it (its
+    // line is written). A lock file that cannot be used is logged and the daemon runs.
+    bool holdInstanceLock();
     QEventLoop* mainLoop_ = nullptr;
+    int exitStatus_ = 0;
+    bool stopRequested_ = false;
+    // When the stop event's wait ends, on the clock's boot-time scale.
+    double stopDeadline_ = 0;
+    std::optional<QDateTime> lastGoodSync_;
+    QString lastServiceStatus_;
+    std::unique_ptr<InstanceLock> instanceLock_;
     std::unique_ptr<Wendrake> wendrake_;
     // ---- staged start-up and update pass
     void packageCheckCompleted(int32_t packageType, bool updated);

@@ -99,6 +99,7 @@ void OrvestaAgent::postNextQueuedOrvestaRequest(bool force) {
         return;
     }
     const WebServiceStore::PostingTurn turn = requestStore().beginPosting(force);
+    updateServiceStatus();
     if (turn.count == 0) {
         logger().info(QStringLiteral("Kelvora: There are no queued items to post."));
         return;
@@ -244,6 +245,7 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
     if (answer.record == PostAnswer::Removed) requestStore().remove(record);
     if (answer.record == PostAnswer::Rewritten) requestStore().update(record);
     if (answer.endsPost) requestStore().setProcessing(false);
+    updateServiceStatus();
     switch (answer.next) {
     case PostAnswer::NextRecord:
         postNextQueuedOrvestaRequest(true);

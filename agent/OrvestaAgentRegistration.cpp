@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "agent/AgentSettings.h"
+#include "agent/ExitStatus.h"
 #include "agent/InstallVars.h"
 #include "agent/OrvestaAgent.h"
 #include "agent/RecordFields.h"
@@ -338,6 +339,8 @@ void OrvestaAgent::retryRefreshTokens(bool startupForm) { refreshTokens(startupF
 
 void OrvestaAgent::unregister() {
     logger().info(QStringLiteral("Kelvora: Unregistering agent endpoint from Orvesta."));
+    // The command line's unregistration has failed until the console has taken it.
+    if (shouldUnregister_) exitStatus_ = ExitStatusCommandFailed;
     orvestaWebService_.unregister(consoleCompletion(
         [this](qint64 status, const std::optional<QVariant>& response) { unregisterCompleted(status, response); }));
 }
@@ -345,6 +348,7 @@ void OrvestaAgent::unregister() {
 void OrvestaAgent::unregisterCompleted(qint64 status, const std::optional<QVariant>& response) {
     if (status == 200) {
         logger().info(QStringLiteral("Kelvora: Unregister successful."));
+        exitStatus_ = ExitStatusSuccess;
     } else {
         logger().error(QStringLiteral("Kelvora: Unregister failed, return code: %1: %2"), status, shownAnswer(response));
     }
@@ -370,8 +374,8 @@ void OrvestaAgent::finishUninstalling() {
         clock_->sleepFor(kBeforeUninstallSeconds);
     }
     logger().flush();
-    services_.uninstaller->uninstallAgent(uninstallFromConsole_);
-    exitProcess();
+    const bool finished = services_.uninstaller->uninstallAgent(uninstallFromConsole_);
+    services_.process->exitProcess(finished ? exitStatus_ : int(ExitStatusCommandFailed));
 }
 
 // ---- Installer variables ----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "agent/AgentSettings.h"
 #include "agent/CommandQueue.h"
+#include "agent/ExitStatus.h"
 #include "agent/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/BundleExtensions.h"
@@ -15,6 +16,7 @@
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
 #include "platform/Bundle.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/SystemProbe.h"
 #include "plugins/OrvestaPalomirWebService.h"
 
@@ -32,10 +34,17 @@ void OrvestaAgent::startupDaemon() {
     logger().debug(QStringLiteral("Kelvora: startupDaemon"));
     agentInfoState_->stopAgentInfoPosting();
     services_.agentUpdater->checkRenameAgentFilePathsAndUpdate();
+    // One daemon per installation; the command line's unregister and uninstall runs work beside it.
+    if (!shouldUnregister_ && !holdInstanceLock()) {
+        exitStatus_ = ExitStatusAlreadyRunning;
+        running_ = false;
+        return;
+    }
     const int temporaries = StateFile::removeInterruptedTemporaries();
     settings_.load();
     logger().setLogLevel(settings_.logLevel());
     if (temporaries > 0) logger().info(QStringLiteral("Kelvora: Removed %1 temporary files of interrupted saves."), temporaries);
+    updateServiceStatus();
     checkExternalSettingsFile(true);
     importInstallerVariables();
     if (settings_.unreadableFileSetAside()) {
@@ -107,6 +116,7 @@ void OrvestaAgent::continueStartup() {
 void OrvestaAgent::finishStartup(bool afterRegistration) {
     logger().debug(QStringLiteral("Kelvora: finishStartup(%1)"), yesNo(afterRegistration));
     openRequestStore();
+    updateServiceStatus();
     // Once per start of the process: a registration or token refresh that runs this stage again
     // (after a 401, or when the network returns) is no new start.
     if (!agentStartSent_) {
@@ -151,6 +161,9 @@ void OrvestaAgent::finalizeStartupInitialization() {
     postFailedQueuedJobs();
     resumeJobsInHand();
     agentInfoState_->stopAgentInfoPosting();
+    // Start-up is over: the service manager learns it, with the first status line.
+    updateServiceStatus();
+    ServiceNotifier::ready();
 }
 
 void OrvestaAgent::checkSystemRebooted() {

@@ -136,6 +136,8 @@ void OrvestaAgent::getSync(bool force) {
         // of the sync, a captive portal's, says nothing of the tokens.)
         if (status == 200 && answer && answer->typeId() == QMetaType::QVariantMap) resetCredentialBackoff();
         if (status == 200 || status == 201) {
+            lastGoodSync_ = clock_->now();
+            updateServiceStatus();
             parseSyncResponse(answer);
         } else if (status == 401) {
             registerAfterUnauthorized(status, sentWith, QStringLiteral("getSync"), [this] { getSync(true); });

@@ -50,7 +50,7 @@ std::optional<QVariant> headerValue(const QVariantMap& headers, const QString& n
 WebService::Completion reportingFailure(const QString& failureLine, WebService::Completion completion) {
     return [failureLine, completion = std::move(completion)](qint64 status, const std::optional<QVariant>& response) {
         if (!failureLine.isEmpty() && !isSuccessStatus(status))
-            SystemLogger::instance().logOutput(LogFormat::format(failureLine, status));
+            SystemLogger::instance().logOutput(LogLevelError, LogFormat::format(failureLine, status));
         if (completion) completion(status, response);
     };
 }

@@ -103,7 +103,7 @@ bool OrvestaWebService::postResultsToOrvesta(const std::shared_ptr<RequestEntry>
                                                        const std::optional<QVariantMap>& headerFields) {
                     if (!isSuccess(status))
                         SystemLogger::instance().logOutput(
-                            LogFormat::format(QStringLiteral("ERROR: postResultsToOrvesta returned: %1"), status));
+                            LogLevelError, LogFormat::format(QStringLiteral("ERROR: postResultsToOrvesta returned: %1"), status));
                     if (callback) callback(status, response, headerFields);
                 });
     return true;
@@ -127,7 +127,8 @@ bool OrvestaWebService::postAssetInfo(const QString& assetInfo, Completion callb
     return postOlderResult(
         ConsoleApiMethodAssetInfo, parameters, QStringLiteral("OrvestaWebService: postAssetInfo:"),
         [](qint64 status) {
-            SystemLogger::instance().logOutput(LogFormat::format(QStringLiteral("ERROR: postAssetInfo returned: %1"), status));
+            SystemLogger::instance().logOutput(LogLevelError,
+                                               LogFormat::format(QStringLiteral("ERROR: postAssetInfo returned: %1"), status));
         },
         [callback = std::move(callback)](qint64 status, const std::optional<QVariant>& response, const std::optional<QVariantMap>&) {
             if (callback) callback(status, response);

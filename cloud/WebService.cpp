@@ -481,7 +481,8 @@ bool WebService::deleteRequest(const QString& url, const QVariantMap& headers, c
 
 bool WebService::deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                                qint64 answerLimit, Completion callback) {
-    SystemLogger::instance().logOutput(LogFormat::format(QStringLiteral("JSON: %1"), DictionaryExtensions::jsonString(parameters)));
+    SystemLogger::instance().logOutput(LogLevelInfo,
+                                       LogFormat::format(QStringLiteral("JSON: %1"), DictionaryExtensions::jsonString(parameters)));
     return getOrDelete(Verb::Delete, url, headers, parameters, answerLimit, std::move(callback));
 }
 
@@ -507,7 +508,7 @@ bool WebService::getRequestWithRetry(const QString& url, const QVariantMap& head
 
 bool WebService::postRequestWithRetry(const QString& url, const QVariantMap& headers, const QVariant& parameters,
                                       Completion callback) {
-    SystemLogger::instance().logOutput(LogFormat::format(
+    SystemLogger::instance().logOutput(LogLevelInfo, LogFormat::format(
         QStringLiteral("JSON: %1"), QString::fromUtf8(compactJSON(parameters).value_or(QByteArray()))));
     return postRequest(url, headers, parameters,
                        [callback](qint64 status, const std::optional<QVariant>& response, const std::optional<QVariantMap>&) {

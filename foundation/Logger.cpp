@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ void appendEntry(const QString& path, const QByteArray& entry) {
     if (fd.get() >= 0) FileSystemCalls::writeAll(fd.get(), entry);
 }
 
+bool needsEscape(char16_t unit) {
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029;
+}
+
 }  // namespace
 
 Logger& Logger::instance() {
@@ -43,7 +48,7 @@ void Logger::writeLog(const QString& text) {
     const QString path = logFilePath().value_or(sharedLogFile());
     if (path.isEmpty()) return;
     Utility::ensureFolderPathExists(QFileInfo(path).absolutePath());
-    appendEntry(path, QStringLiteral("%1 : %2\n").arg(stamp, text).toUtf8());
+    appendEntry(path, QStringLiteral("%1 : %2\n").arg(stamp, escapeControlCharacters(text)).toUtf8());
 }
 
 std::optional<QString> Logger::logFilePath() const {
@@ -76,3 +81,29 @@ QString Logger::dateTimeStampMilliseconds() {
 void Logger::openLogFile() {}
 
 void Logger::revealLogFile() {}
+
+QString Logger::escapeControlCharacters(const QString& text) {
+    const QChar* begin = text.constData();
+    const QChar* end = begin + text.size();
+    const QChar* first = std::find_if(begin, end, [](QChar c) { return needsEscape(c.unicode()); });
+    if (first == end) return text;
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    escaped.append(begin, first - begin);
+    for (const QChar* c = first; c != end; ++c) {
+        const char16_t unit = c->unicode();
+        if (!needsEscape(unit)) {
+            escaped.append(*c);
+        } else if (unit == u'\n') {
+            escaped.append(QLatin1String("\\n"));
+        } else if (unit == u'\r') {
+            escaped.append(QLatin1String("\\r"));
+        } else if (unit > 0xFF) {
+            escaped.append(QStringLiteral("\\u%1").arg(uint(unit), 4, 16, QLatin1Char('0')));
+        } else {
+            escaped.append(QStringLiteral("\\x%1").arg(uint(unit), 2, 16, QLatin1Char('0')));
+        }
+    }
+    return escaped;
+}
+

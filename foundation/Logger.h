@@ -1,7 +1,8 @@
 // A plain append-to-file log, for work that wants a log file of its own: every entry is one line,
-// "<local time stamp> : <text>\n", appended under the logger's own lock, so entries of one Logger
-// never interleave (two Logger objects on one file do not exclude each other). Writing never
-// reports a failure: an entry that cannot be written is dropped.
+// "<local time stamp> : <text>\n" with the text's control characters escaped, appended under the
+// logger's own lock, so entries of one Logger never interleave (two Logger objects on one file do
+// not exclude each other). Writing never reports a failure: an entry that cannot be written is
+// dropped.
 #pragma once
 
 #include <QString>
@@ -47,6 +48,11 @@ public:
     // fraction after a ".".
     static QString dateTimeStamp();
     static QString dateTimeStampMilliseconds();
+
+    // The text with CR as "\r", LF as "\n", every other control character (C0, DEL and C1) as
+    // "\xNN" and the Unicode line and paragraph separators as "\u2028" and "\u2029": one line
+    // whatever the text holds.
+    static QString escapeControlCharacters(const QString& text);
 
     // Showing the log to a user has no place in a root daemon: they do nothing.
     static void openLogFile();

@@ -5,6 +5,9 @@
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <spdlog/sinks/daily_file_sink.h>
@@ -69,6 +72,12 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message
     }
     const QString text = message.startsWith(kArgumentMissing) ? kArgumentMissing : Redaction::redactText(message);
     SystemLogger::instance().writeLog(level, QStringLiteral("Qt: ") + text);
+}
+
+qint64 currentMsecsSinceEpoch() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void writeToStandardError(const QString& line) {
@@ -166,10 +175,32 @@ bool SystemLogger::isLogLevelAvailable(qint64 level) const {
     return enable() && current != 0 && current >= level;
 }
 
+QString SystemLogger::timeStamp(qint64 msecsSinceEpoch) {
+    qint64 seconds = msecsSinceEpoch / 1000;
+    qint64 millis = msecsSinceEpoch % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    const time_t t = time_t(seconds);
+    tm utc {};
+    if (!::gmtime_r(&t, &utc)) return QStringLiteral("0000-00-00T00:00:00.000Z");
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(millis));
+    return QString::fromLatin1(text);
+}
+
+QString SystemLogger::outputLine(qint64 msecsSinceEpoch, const QString& text) {
+    return timeStamp(msecsSinceEpoch) + QLatin1Char(' ') + escapeControlCharacters(text);
+}
+
 void SystemLogger::logOutput(const QString& text) {
     // A file name that is not UTF-8 shows U+FFFD in place of each byte that is not.
-    const QString line = PathCodec::display(text);
+    const QString message = escapeControlCharacters(PathCodec::display(text));
     std::lock_guard lock(sinkMutex());
+    // Stamped under the lock, so that the lines' times never go back.
+    const QString line = timeStamp(currentMsecsSinceEpoch()) + QLatin1Char(' ') + message;
     Sink& sink = sinkStorage();
     if (sink) {
         sink(line);

@@ -1,7 +1,10 @@
 // The program's log: one shared object through which every class writes its lines. A line
 // carries a level, passes a level gate and goes to the system log, which is standard error: the
 // service manager appends it to "/var/log/com.quelvane.Kelvora.log", and the logger keeps that
-// file from growing without bound. From the first use on, Qt's own messages become lines of it
+// file from growing without bound. Every line written starts with the UTC time to the
+// millisecond ("2026-12-17T12:43:47.123Z") and a blank, and is one line whatever the message
+// holds: its control characters are written escaped, so that no value from outside (a user
+// agent's user name, a console answer, a file name) can start a line of its own. From the first use on, Qt's own messages become lines of it
 // too ("Qt: " and the message, at the matching level, credentials redacted).
 //
 // At set-up the logger also makes the logging framework's loggers (a system-log logger and a
@@ -90,8 +93,15 @@ public:
         return QStringLiteral("(%1) %2").arg(getLogLevelName(level).left(1).toLower(), LogFormat::format(format, args...));
     }
     // Hands a whole line to the system log (standard error); no gate. A file name's byte that is
-    // not UTF-8 shows as U+FFFD.
+    // not UTF-8 shows as U+FFFD. The time stamp goes in front and control characters are escaped.
     void logOutput(const QString& line);
+    // A line of that level written straight to the system log, whatever the gate says.
+    void logOutput(qint64 level, const QString& text) { logOutput(formatLogText(level, text)); }
+
+    // The line as it is written: the time stamp, a blank and the text, escaped.
+    static QString outputLine(qint64 msecsSinceEpoch, const QString& text);
+    // The UTC time in RFC 3339 form to the millisecond: "2026-12-17T12:43:47.123Z".
+    static QString timeStamp(qint64 msecsSinceEpoch);
 
     bool isLogLevelAvailable(qint64 level) const;
     bool isErrorAvailable() const { return isLogLevelAvailable(LogLevelError); }

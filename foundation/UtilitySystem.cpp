@@ -210,7 +210,7 @@ void Utility::openURL(const QUrl&) {}
 
 void Utility::logCharacterSet(const QString& characters) {
     SystemLogger& log = SystemLogger::instance();
-    log.logOutput(QStringLiteral("logCharacterSet: %1").arg(characters));
+    log.logOutput(LogLevelInfo, QStringLiteral("logCharacterSet: %1").arg(characters));
     QList<bool> members(0xFFFF, false);
     for (const QChar c : characters) {
         if (c.unicode() < 0xFFFF) members[c.unicode()] = true;
@@ -220,9 +220,9 @@ void Utility::logCharacterSet(const QString& characters) {
         if (!members[code]) continue;
         line.append(QChar(char16_t(code)));
         if (line.size() == 20) {
-            log.logOutput(line);
+            log.logOutput(LogLevelInfo, line);
             line.clear();
         }
     }
-    if (!line.isEmpty()) log.logOutput(line);
+    if (!line.isEmpty()) log.logOutput(LogLevelInfo, line);
 }

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <QUrl>
 #include <QVariantList>
 #include <algorithm>
 
@@ -137,9 +138,73 @@ std::optional<QByteArray> appendTarget(const QString& path) {
 
 struct UnitParts {
     QByteArray unitLines;
+    QByteArray serviceHead;  // before ExecStart
     QByteArray serviceLines;
     QByteArray wantedBy;
 };
+
+// The daemon's own job, whose program speaks the service manager's notify protocol.
+const QString kDaemonLabel = QStringLiteral("com.quelvane.Kelvora");
+
+// What the daemon's unit adds. It is ready only once it is enrolled with the console, which takes
+// as long as the console is out of reach: no start timeout, and the boot's targets are not
+// ordered after it (the default dependencies would make multi-user.target wait), so the default
+// dependencies that still hold are listed.
+//
+// The hardening takes away nothing that the daemon, its plugins or the programs it starts (the
+// user agent as the console user, systemctl, the detached uninstall) do. Left out on purpose:
+// ProtectSystem, ProtectHome, PrivateTmp, PrivateDevices, DeviceAllow and ProtectKernelModules
+// (threat scans read, and quarantine moves, files anywhere; the uninstall and login items write
+// users' folders; the user agent needs its display's sockets and devices), ProtectHostname (the
+// daemon would not see a new host name), ProtectClock (its device rule), ProcSubset (machine
+// facts read /proc), RestrictSUIDSGID (a quarantined set-id program could not be restored as it
+// was), MemoryDenyWriteExecute and RestrictNamespaces (JIT engines and sandboxes in plugins and
+// the user agent), the @privileged, @debug and @resources system-call groups and CAP_SETUID,
+// CAP_SETGID, CAP_KILL, CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_DAC_*, CAP_FOWNER, CAP_CHOWN,
+// CAP_LINUX_IMMUTABLE, CAP_BPF and CAP_SYS_NICE/RESOURCE (starting the user agent as its user,
+// stopping and reading other users' processes, file-access notifications, scans and quarantine),
+// PrivateNetwork, PrivateUsers, IPAddressDeny and User= (a root agent that talks to a console
+// at any address).
+const char kDaemonUnitLines[] =
+    "Wants=network-online.target\n"
+    "After=network-online.target\n"
+    "# Ready only once enrolled with the console, which may take long: the boot's targets do not\n"
+    "# wait for it, so the default dependencies that still hold are listed.\n"
+    "DefaultDependencies=no\n"
+    "Requires=sysinit.target\n"
+    "After=sysinit.target basic.target\n"
+    "Conflicts=shutdown.target\n"
+    "Before=shutdown.target\n";
+const char kDaemonServiceHead[] =
+    "Type=notify\n"
+    "NotifyAccess=main\n"
+    "TimeoutStartSec=infinity\n";
+const char kKillModeComment[] =
+    "# process: the uninstall that the console asks for runs in a process the daemon starts, which\n"
+    "# removes this unit and must outlive the daemon's stop; only the daemon gets the stop signal.\n";
+const char kDaemonHardening[] =
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=~CAP_SYS_MODULE CAP_SYS_RAWIO CAP_SYS_TIME CAP_WAKE_ALARM CAP_SYS_BOOT CAP_SYS_PACCT "
+    "CAP_SYS_TTY_CONFIG CAP_SYS_CHROOT CAP_MKNOD CAP_BLOCK_SUSPEND CAP_LEASE CAP_IPC_LOCK CAP_MAC_ADMIN "
+    "CAP_MAC_OVERRIDE CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_NET_BROADCAST CAP_NET_RAW CAP_AUDIT_CONTROL "
+    "CAP_AUDIT_READ CAP_AUDIT_WRITE\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectProc=invisible\n"
+    "PrivateMounts=yes\n"
+    "LockPersonality=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=~@clock @cpu-emulation @module @mount @obsolete @raw-io @reboot @swap\n"
+    "SystemCallErrorNumber=EPERM\n";
+
+// "file://" and the path, percent-encoded, with "%" written "%%" for the unit's specifiers.
+QByteArray fileURI(const QString& path) {
+    QByteArray uri = "file://" + QUrl::toPercentEncoding(path, "/");
+    return uri.replace("%", "%%");
+}
 
 std::optional<QByteArray> unitOf(const QVariantMap& job, const UnitParts& parts, QString* error) {
     const QString label = LaunchJobFiles::label(job);
@@ -160,7 +225,7 @@ std::optional<QByteArray> unitOf(const QVariantMap& job, const UnitParts& parts,
     for (const QString& argument : arguments) quoted.append(quotedArgument(argument));
 
     QByteArray unit = "[Unit]\nDescription=" + label.toUtf8() + "\n" + parts.unitLines;
-    unit += "\n[Service]\nExecStart=" + quoted.join(' ') + "\n";
+    unit += "\n[Service]\n" + parts.serviceHead + "ExecStart=" + quoted.join(' ') + "\n";
     if (ValueReading::boolValue(job.value(kKeepAlive))) {
         const qint64 throttle = job.contains(kThrottleInterval) ? ValueReading::integerValue(job.value(kThrottleInterval)) : 0;
         unit += "Restart=always\nRestartSec=" +
@@ -246,7 +311,19 @@ std::optional<QByteArray> LaunchJobFiles::systemUnit(const QVariantMap& job, QSt
         const qint64 nice = std::clamp<qint64>(ValueReading::integerValue(job.value(kNice)), -20, 19);
         parts.serviceLines += "Nice=" + QByteArray::number(nice) + "\n";
     }
-    parts.serviceLines += "UMask=0077\nKillMode=process\n";
+    const bool daemon = LaunchJobFiles::label(job) == kDaemonLabel;
+    if (daemon) {
+        const QStringList program = LaunchJobFiles::programArguments(job);
+        if (!program.isEmpty() && program.first().startsWith(QLatin1Char('/')) && isWritableText(program.first())) {
+            const QString folder = program.first().left(program.first().lastIndexOf(QLatin1Char('/')) + 1);
+            parts.unitLines += "Documentation=" + fileURI(folder + QStringLiteral("README.md")) + "\n";
+        }
+        parts.unitLines += kDaemonUnitLines;
+        parts.serviceHead = kDaemonServiceHead;
+    }
+    parts.serviceLines += "UMask=0077\n";
+    if (daemon) parts.serviceLines += kKillModeComment;
+    parts.serviceLines += "KillMode=process\n";
     const struct {
         const QString& key;
         const char* directive;
@@ -260,6 +337,7 @@ std::optional<QByteArray> LaunchJobFiles::systemUnit(const QVariantMap& job, QSt
         }
         parts.serviceLines += QByteArray(output.directive) + "=append:" + *target + "\n";
     }
+    if (daemon) parts.serviceLines += kDaemonHardening;
     parts.wantedBy = "multi-user.target";
     return unitOf(job, parts, error);
 }

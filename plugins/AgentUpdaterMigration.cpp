@@ -65,7 +65,7 @@ void AgentUpdater::checkRenameAgentFilePathsAndUpdate() {
     const MigrationSeams& seams = migrationSeams();
     // These two lines go to the system log whatever the program's log level is.
     SystemLogger& systemLog = SystemLogger::instance();
-    systemLog.logOutput(QStringLiteral("AgentUpdater: Checking for old file paths to upgrade..."));
+    systemLog.logOutput(LogLevelInfo, QStringLiteral("AgentUpdater: Checking for old file paths to upgrade..."));
 
     const QString olderFolder = FolderPaths::systemPath(kOlderFolder);
     const QString olderDaemon = olderFolder + QLatin1Char('/') + kOlderDaemonName;
@@ -74,13 +74,13 @@ void AgentUpdater::checkRenameAgentFilePathsAndUpdate() {
     const QString firstArgument = seams.firstArgument.value_or(processFirstArgument());
     if (firstArgument != olderDaemon && !Utility::fileExists(olderPropertyList)) {
         systemLog.logOutput(
-            QStringLiteral("AgentUpdater: Did not detect old daemon or plist files - no folder path update required."));
+            LogLevelInfo, QStringLiteral("AgentUpdater: Did not detect old daemon or plist files - no folder path update required."));
         return;
     }
     // An older job's property list left behind without the older install is no install to move:
     // the steps below would delete the working install and then find nothing to copy.
     if (!Utility::folderExists(olderFolder)) {
-        systemLog.logOutput(QStringLiteral(
+        systemLog.logOutput(LogLevelInfo, QStringLiteral(
             "AgentUpdater: Found the old daemon plist but not the old install folder - no folder path update required."));
         return;
     }

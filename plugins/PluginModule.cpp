@@ -77,7 +77,7 @@ QVariantMap PluginModule::dictionary() const {
 }
 
 void PluginModule::setAppBlockEnabled(bool) {
-    logger().logOutput(QStringLiteral("setAppBlockEnabled: override in subclass!"));
+    logger().logOutput(LogLevelWarning, QStringLiteral("setAppBlockEnabled: override in subclass!"));
 }
 
 QString PluginModule::pluginSettingsFilePath() const {

@@ -32,6 +32,7 @@ QString effects(const CmdLine::Outcome& outcome) {
     if (outcome.saveSettings) parts << "save";
     if (outcome.userAgentDebug) parts << QStringLiteral("uadebug=%1").arg(int(*outcome.userAgentDebug));
     if (outcome.saveUserAgentSettings) parts << "uasave";
+    if (outcome.exitStatus != 0) parts << QStringLiteral("status=%1").arg(outcome.exitStatus);
     return parts.join(' ');
 }
 
@@ -43,42 +44,46 @@ TEST(CmdLine, EachArgumentHasItsOutcome) {
     } cases[] = {
         {"version", "Kelvora version: 1.5.0b142\n", ""},
         {"-version", "Kelvora version: 1.5.0b142\n", ""},
-        {"--version", "Invalid parameter: --version\n", ""},
+        {"--version", "Kelvora version: 1.5.0b142\n", ""},
+        {"--help", CmdLine::helpText(), ""},
+        {"-h", CmdLine::helpText(), ""},
+        {"help", CmdLine::helpText(), ""},
+        {"-help", "Invalid parameter: -help\n", "status=2"},
         {"unregister", "", "run unregister"},
         {"-uninstall", "", "run unregister delete"},
-        {"UNREGISTER", "Invalid parameter: UNREGISTER\n", ""},
+        {"UNREGISTER", "Invalid parameter: UNREGISTER\n", "status=2"},
         // The log level: prefix and words exact, the line with the value always first.
         {"loglevel=info", "Endpoint logging: info\n", "level=3"},
         {"-loglevel=debug", "Endpoint logging: debug\n", "level=4"},
         {"loglevel=warning", "Endpoint logging: warning\n", "level=2"},
         {"loglevel=error", "Endpoint logging: error\n", "level=1"},
-        {"loglevel=Debug", "Endpoint logging: Debug\nInvalid logging setting: Debug\n", ""},
-        {"loglevel=", "Endpoint logging: \nNo logging value was provided.\n", ""},
-        {"loglevel=trace", "Endpoint logging: trace\nInvalid logging setting: trace\n", ""},
-        {"loglevel=none", "Endpoint logging: none\nInvalid logging setting: none\n", ""},
-        {"LOGLEVEL=info", "Invalid parameter: LOGLEVEL=info\n", ""},
+        {"loglevel=Debug", "Endpoint logging: Debug\nInvalid logging setting: Debug\n", "status=2"},
+        {"loglevel=", "Endpoint logging: \nNo logging value was provided.\n", "status=2"},
+        {"loglevel=trace", "Endpoint logging: trace\nInvalid logging setting: trace\n", "status=2"},
+        {"loglevel=none", "Endpoint logging: none\nInvalid logging setting: none\n", "status=2"},
+        {"LOGLEVEL=info", "Invalid parameter: LOGLEVEL=info\n", "status=2"},
         // The other prefixes in any case; the value as typed, after the first "=".
         {"ACCOUNTTOKEN=t1", "Set AccountToken to: xxxxxx\n", "token=t1 save"},
         {"-accountToken=a=b", "Set AccountToken to: xxxxxx\n", "token=a=b save"},
-        {"accounttoken=", "No valid token was specified.\n", ""},
+        {"accounttoken=", "No valid token was specified.\n", "status=2"},
         {"OrvestaURL=https://console.example/api?x=1&y=2", "Set OrvestaURL to: https://console.example/api?x=1&y=2\n",
          "url=https://console.example/api?x=1&y=2 save"},
         {"orvestaurl=https://user:secret@console.example/", "Set OrvestaURL to: https://console.example/\n",
          "url=https://user:secret@console.example/ save"},
-        {"orvestaurl=", "No URL was specified.\n", ""},
-        {"-orvestaurl=https://console.example/", "Invalid parameter: -orvestaurl=https://console.example/\n", ""},
+        {"orvestaurl=", "No URL was specified.\n", "status=2"},
+        {"-orvestaurl=https://console.example/", "Invalid parameter: -orvestaurl=https://console.example/\n", "status=2"},
         {"channel=Beta", "Set channel to: Beta\n", "channel=Beta save"},
         {"-CHANNEL=release", "Set channel to: release\n", "channel=release save"},
-        {"channel=stable", "Invalid channel specified: stable\n", ""},
-        {"channel=%1", "Invalid channel specified: %1\n", ""},
-        {"debugnotifications=yes", "Invalid DebugNotifications setting: yes\n", "save"},
+        {"channel=stable", "Invalid channel specified: stable\n", "status=2"},
+        {"channel=%1", "Invalid channel specified: %1\n", "status=2"},
+        {"debugnotifications=yes", "Invalid DebugNotifications setting: yes\n", "save status=2"},
         {"-DebugNotifications=TRUE", "Set DebugNotifications to on.\n", "debug=1 save"},
         {"debugnotifications=0", "Set DebugNotifications to off.\n", "debug=0 save"},
         {"useragentdebug=False", "Set UserAgentDebug to off.\n", "uadebug=0 uasave"},
         {"-useragentdebug=1", "Set UserAgentDebug to on.\n", "uadebug=1 uasave"},
-        {"useragentdebug=2", "Invalid UsetAgentDebug setting: 2\n", "uasave"},
-        {"", "Invalid parameter: \n", ""},
-        {"\xff\xfeloglevel=info", QStringLiteral("Invalid parameter: \uFFFD\uFFFDloglevel=info\n"), ""},
+        {"useragentdebug=2", "Invalid UsetAgentDebug setting: 2\n", "uasave status=2"},
+        {"", "Invalid parameter: \n", "status=2"},
+        {"\xff\xfeloglevel=info", QStringLiteral("Invalid parameter: \uFFFD\uFFFDloglevel=info\n"), "status=2"},
     };
     for (const auto& c : cases) {
         const CmdLine::Outcome outcome = CmdLine::outcome(c.argument, QStringLiteral("1.5.0b142"));
@@ -88,6 +93,39 @@ TEST(CmdLine, EachArgumentHasItsOutcome) {
     // A build number with a dot is the version by itself.
     EXPECT_EQ(CmdLine::outcome("version", Utility::appVersionText(QString("1.5.0"), QString("1.5.0.142"))).printed,
               "Kelvora version: 1.5.0.142\n");
+}
+
+TEST(CmdLine, TheHelpListsEveryOptionTheCommandLineTakes) {
+    const QString help = CmdLine::helpText();
+    // Every form the command line accepts, each on a line of its own option.
+    const QStringList accepted = {"help", "-h", "--help", "version", "-version", "--version", "unregister", "-unregister",
+                                  "uninstall", "-uninstall", "loglevel=", "-loglevel=", "accounttoken=", "-accounttoken=",
+                                  "orvestaurl=", "channel=", "-channel=", "debugnotifications=", "-debugnotifications=",
+                                  "useragentdebug=", "-useragentdebug="};
+    QStringList listed;
+    for (const QString& helpLine : help.split('\n')) {
+        if (!helpLine.startsWith("  ")) continue;
+        // The forms are the first column: up to two blanks in a row.
+        const QString forms = helpLine.mid(2).section("  ", 0, 0);
+        for (QString form : forms.split(", ")) {
+            form = form.trimmed();
+            const qsizetype equals = form.indexOf('=');
+            listed << (equals < 0 ? form : form.left(equals + 1));
+            // Each listed form, with a value where it takes one, is taken as it is written.
+            QString argument = form;
+            argument.replace("LEVEL", "info").replace("TOKEN", "t-1").replace("URL", "https://console.example/");
+            argument.replace("NAME", "beta").replace("VALUE", "1");
+            const CmdLine::Outcome outcome = CmdLine::outcome(argument.toUtf8(), "1.5.0");
+            EXPECT_EQ(outcome.exitStatus, 0) << argument.toStdString();
+            EXPECT_FALSE(outcome.printed.startsWith("Invalid")) << argument.toStdString();
+        }
+    }
+    listed.sort();
+    QStringList expected = accepted;
+    expected.sort();
+    EXPECT_EQ(listed, expected) << help.toStdString();
+    for (const char* status : {"0 success", "1 the command failed", "2 a wrong parameter", "3 another daemon", "4 not run as root"})
+        EXPECT_TRUE(QString(help).replace('\n', ' ').contains(status)) << status;
 }
 
 // A controller over fake neighbours in a fresh root whose stored settings hold two tokens; the
@@ -175,7 +213,7 @@ TEST(CmdLine, TwoArgumentsEndTheProcessSilentlyAndUnregisterStartsTheDaemon) {
     bool run = true;
     EXPECT_EQ(a.parse({"version", "extra"}, &run), "");
     EXPECT_FALSE(run);
-    EXPECT_EQ(a.fakes.log->calls(), QStringList({"process.exit(0)"}));
+    EXPECT_EQ(a.fakes.log->calls(), QStringList({"process.exit(2)"}));
 
     a.fakes.log->clear();
     EXPECT_EQ(a.parse({"unregister"}, &run), "");

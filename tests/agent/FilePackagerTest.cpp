@@ -118,7 +118,7 @@ TEST(FilePackager, WritesEachEntryByItsCodes) {
         ASSERT_TRUE(writeFile(data + "/" + c.name, c.bytes));
         EXPECT_TRUE(packager.addFilePath(data + "/" + c.name, c.decryption, c.conversion)) << c.name;
         if (c.packaged) expected.insert(c.packaged, *c.expected);
-        if (!c.expected) failures.append("Failed to copy file: " + data + "/" + c.name);
+        if (!c.expected) failures.append("ERROR   Failed to copy file: " + data + "/" + c.name);
     }
     ASSERT_TRUE(packager.buildPackageFile());
     EXPECT_EQ(contents(packager.packageFilePath()), expected);
@@ -169,7 +169,7 @@ TEST(FilePackager, NoCredentialReachesThePackage) {
     EXPECT_EQ(files.value("useragent.dat.txt"), R"({"auth_token":"xxxxxx","state":8})");
     EXPECT_FALSE(TestSupport::readFile(packager.packageFilePath()).contains("MARK-"));
     for (auto it = files.cbegin(); it != files.cend(); ++it) EXPECT_FALSE(it.value().contains("MARK-")) << it.key().toStdString();
-    EXPECT_EQ(log.linesWith("Failed to copy file: "), QStringList({"Failed to copy file: " + data + "/damaged.dat"}));
+    EXPECT_EQ(log.linesWith("Failed to copy file: "), QStringList({"ERROR   Failed to copy file: " + data + "/damaged.dat"}));
     for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("MARK-")) << line.toStdString();
 }
 
@@ -313,7 +313,7 @@ TEST(FilePackager, CapsLeaveOutLargeFiles) {
         ASSERT_TRUE(writeFile(path, QByteArray(c.size, 'x')));
         packager.addFilePath(path);
         if (c.packaged) packaged.append(c.name);
-        else failures.append("Failed to copy file: " + path);
+        else failures.append("ERROR   Failed to copy file: " + path);
     }
     ASSERT_TRUE(packager.buildPackageFile());
     EXPECT_EQ(contents(packager.packageFilePath()).keys(), packaged);

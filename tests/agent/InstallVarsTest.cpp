@@ -95,9 +95,9 @@ TEST_F(InstallVars, EachKeyInAnyCaseAppliesItsRuleToTheValueAsItStands) {
         {"CHANNEL=Beta\n", kChannel, "Beta", "INFO    InstallVars: Set channel to: Beta", 1, 0},
         {"channel=stable\n", kChannel, kOldChannel, "ERROR   InstallVars: Invalid channel specified: stable", 0, 0},
         {"CHANNEL=\n", kChannel, kOldChannel, "ERROR   InstallVars: Channel value is not specified.", 0, 0},
-        // Carriage-return line endings stay part of the value.
-        {"CHANNEL=dev\r\n", kChannel, kOldChannel, "InstallVars: Invalid channel specified: dev\r", 0, 0},
-        {"DEBUGNOTIFICATIONS=1\r\n", kDebugNotifications, "on", "InstallVars: Invalid DebugNotifications setting: 1\r",
+        // Carriage-return line endings stay part of the value (the log line shows it escaped).
+        {"CHANNEL=dev\r\n", kChannel, kOldChannel, "InstallVars: Invalid channel specified: dev\\r", 0, 0},
+        {"DEBUGNOTIFICATIONS=1\r\n", kDebugNotifications, "on", "InstallVars: Invalid DebugNotifications setting: 1\\r",
          0, 0},
         {"DebugNotifications=False\n", kDebugNotifications, "off", "INFO    InstallVars: Set DebugNotifications to off.", 1,
          0},

@@ -654,6 +654,8 @@ TEST_F(OrvestaAgentRegistration, UnregistrationEndsTheMainLoopWhateverItsAnswer)
         ASSERT_TRUE(console.setScript(script(kUnregisterKey, {c.answer})));
         const int before = sent("DELETE", kMachinePath);
         agent->setRunning(true);
+        // As the command line's "unregister" starts it.
+        agent->setShouldUnregister(true);
 
         agent->unregister();
         ASSERT_TRUE(waitForLine("Kelvora: finishUninstalling"));
@@ -666,25 +668,48 @@ TEST_F(OrvestaAgentRegistration, UnregistrationEndsTheMainLoopWhateverItsAnswer)
         EXPECT_TRUE(inOrder(capture.lines(), {"INFO    Kelvora: Unregistering agent endpoint from Orvesta.", c.line,
                                               "INFO    Kelvora: finishUninstalling"}));
         EXPECT_FALSE(agent->running());
+        // The run's exit status tells whether the console took the unregistration.
+        EXPECT_EQ(agent->exitStatus(), c.line.contains("successful") ? 0 : 1);
         EXPECT_TRUE(fakes.log->calls().isEmpty()) << "a plain unregistration removes nothing";
     }
 }
 
-TEST_F(OrvestaAgentRegistration, ACommandLineUninstallRemovesTheInstallationAfterAnyAnswer) {
+TEST_F(OrvestaAgentRegistration, ACommandLineUninstallRemovesTheInstallationAfterAnyAnswerAndItsStatusTells) {
     ASSERT_TRUE(console.ok());
-    setConsoleOut(true);
-    agent->setShouldUnregister(true);
-    agent->setShouldDelete(true);
-    agent->setRunning(true);
+    const struct {
+        const char* name;
+        bool consoleDown;
+        bool removed;
+        int status;
+    } cases[] = {
+        {"console down", true, true, 1},
+        {"unregistered and removed", false, true, 0},
+        {"unregistered, not removed", false, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remakeAgent();
+        capture.clear();
+        fakes.log->clear();
+        fakes.process->status.reset();
+        fakes.uninstaller->finishes = c.removed;
+        SystemLogger::instance().setEnable(true);
+        setConsoleOut(c.consoleDown);
+        ASSERT_TRUE(console.setScript(script(kUnregisterKey, {answer(200, {})})));
+        agent->setShouldUnregister(true);
+        agent->setShouldDelete(true);
+        agent->setRunning(true);
 
-    agent->unregister();
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return fakes.process->status.has_value(); }));
+        agent->unregister();
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return fakes.process->status.has_value(); }));
 
-    EXPECT_EQ(fakes.log->calls(), QStringList({"uninstaller.uninstallAgent(0)", "process.exit(0)"}));
-    // The log is off from the deleting line on.
-    EXPECT_EQ(capture.lines().last(), "INFO    Kelvora: Deleting agent endpoint...");
-    EXPECT_FALSE(SystemLogger::instance().enable());
-    EXPECT_TRUE(clock->timerDelays().isEmpty());
+        EXPECT_EQ(fakes.log->calls(),
+                  QStringList({"uninstaller.uninstallAgent(0)", QStringLiteral("process.exit(%1)").arg(c.status)}));
+        // The log is off from the deleting line on.
+        EXPECT_EQ(capture.lines().last(), "INFO    Kelvora: Deleting agent endpoint...");
+        EXPECT_FALSE(SystemLogger::instance().enable());
+        EXPECT_TRUE(clock->timerDelays().isEmpty());
+    }
 }
 
 TEST_F(OrvestaAgentRegistration, AConsoleUninstallStopsTheServicesInOrderBeforeTheRelaunch) {

@@ -4,6 +4,7 @@
 
 #include <QTimer>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/AgentSettings.h"
 #include "agent/CmdLine.h"
@@ -20,6 +21,7 @@
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
 #include "platform/Bundle.h"
+#include "platform/InstanceLock.h"
 #include "plugins/OrvestaPalomirWebService.h"
 #include "support/FakeAgentServices.h"
 #include "support/FakeSystemProbe.h"
@@ -527,7 +529,8 @@ TEST_F(OrvestaAgentStartup, UnregisterStartsNoUpdateCheckAndShutsDownInOrderOnce
         });
     });
     const char* const argv[] = {"KelvoraDaemon", "-unregister"};
-    EXPECT_EQ(agent->run(2, argv), 0);
+    // The console never answered: the run's status says that the unregistration failed.
+    EXPECT_EQ(agent->run(2, argv), 1);
     EXPECT_TRUE(loopedOn);
     EXPECT_TRUE(agent->shouldUnregister());
     EXPECT_FALSE(agent->shouldDelete());
@@ -538,6 +541,58 @@ TEST_F(OrvestaAgentStartup, UnregisterStartsNoUpdateCheckAndShutsDownInOrderOnce
     EXPECT_EQ(linesWith("starting..."), 0);
     EXPECT_EQ(linesWith("Kelvora: Checking for kelvora update..."), 0);
     EXPECT_EQ(fakes.log->calls(), QStringList({"userAgent.stopServer", "scheduler.stop", "pluginManager.unload"}));
+}
+
+TEST_F(OrvestaAgentStartup, AStopRequestEndsTheMainLoopRunsTheShutdownAndWaitsForTheStopEventUntilItsDeadline) {
+    storeToken();
+    {
+        AgentSettings stored;
+        stored.load();
+        stored.setOrvestaURL(QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::closedLoopbackPort()));
+        stored.save();
+    }
+    bool secondRequest = false;
+    QTimer::singleShot(0, [&] {
+        fakes.log->clear();
+        agent->requestStop(QStringLiteral("SIGTERM"));
+        agent->requestStop(QStringLiteral("SIGINT"));
+        // The console gives no answer that counts: the wait ends at the stop's deadline.
+        QTimer::singleShot(200, [&] {
+            secondRequest = linesWith("received: stopping.") == 1;
+            clock->advance(OrvestaAgent::kStopPostSeconds);
+        });
+    });
+    EXPECT_EQ(agent->run(), 0);
+    EXPECT_TRUE(secondRequest) << "a second request changes nothing";
+    EXPECT_TRUE(inOrder(lines(), {"INFO    Kelvora: SIGTERM received: stopping.", "INFO    Kelvora: Endpoint stopping....",
+                                  "Kelvora: Orvesta event: event.agent.stop",
+                                  "INFO    Kelvora: The stop event stays queued for the next start."}));
+    EXPECT_EQ(fakes.log->calls(), QStringList({"userAgent.stopServer", "scheduler.stop", "pluginManager.unload"}));
+    EXPECT_FALSE(agent->running());
+}
+
+TEST_F(OrvestaAgentStartup, WhileAnotherDaemonHoldsTheLockTheRunEndsBeforeAnythingElseStarts) {
+    InstanceLock first(OrvestaAgent::instanceLockFilePath());
+    ASSERT_EQ(first.acquire(), InstanceLock::Outcome::Held);
+    fakes.log->clear();
+    const char* const none[] = {"KelvoraDaemon"};
+    EXPECT_EQ(agent->run(1, none), 3);
+    EXPECT_EQ(lines().value(lines().size() - 1),
+              QStringLiteral("ERROR   Kelvora: Another daemon is running on this installation (process %1).")
+                  .arg(qint64(::getpid())));
+    EXPECT_EQ(fakes.log->calls(), QStringList{"agentUpdater.checkRenameAgentFilePathsAndUpdate"});
+    // The short runs do not ask for it.
+    const char* const version[] = {"KelvoraDaemon", "version"};
+    EXPECT_EQ(agent->run(2, version), 0);
+}
+
+TEST_F(OrvestaAgentStartup, TheServiceStatusLineSaysEnrolmentLastGoodSyncAndQueuedPosts) {
+    const QDateTime synced(QDate(2026, 12, 17), QTime(12, 43, 47, 123), Qt::UTC);
+    EXPECT_EQ(OrvestaAgent::serviceStatusText(false, std::nullopt, 0), "Not enrolled; no sync answered yet; 0 queued posts");
+    EXPECT_EQ(OrvestaAgent::serviceStatusText(true, synced, 1),
+              "Enrolled; last sync answered 200 at 2026-12-17T12:43:47Z; 1 queued post");
+    EXPECT_EQ(OrvestaAgent::serviceStatusText(true, synced.toOffsetFromUtc(3600), 12),
+              "Enrolled; last sync answered 200 at 2026-12-17T12:43:47Z; 12 queued posts");
 }
 
 TEST_F(OrvestaAgentStartup, TheCommandLineSetsTheFlagsOrEndsTheProcess) {

@@ -215,7 +215,7 @@ TEST(OrvestaWebServiceResults, AnswersReachTheCompletion) {
         EXPECT_EQ(outcome.response, QVariant(c.response)) << c.status;
         ASSERT_TRUE(outcome.headers) << c.status;
         EXPECT_EQ(outcome.header("X-RateLimit-Delay"), c.status == 429 ? std::optional<QString>("30") : std::nullopt);
-        const QString failure = QStringLiteral("ERROR: postResultsToOrvesta returned: %1").arg(c.status);
+        const QString failure = QStringLiteral("ERROR   ERROR: postResultsToOrvesta returned: %1").arg(c.status);
         EXPECT_EQ(log.lines().count(failure), c.failureLine ? 1 : 0) << log.lines().join('\n').toStdString();
         EXPECT_EQ(log.lines().mid(0, 2),
                   QStringList({"INFO    OrvestaWebService: postResultsToOrvesta:", "INFO    URL: " + console.url("/api/v1/machine/results")}));
@@ -265,7 +265,7 @@ TEST(OrvestaWebServiceResults, OlderPosts) {
          "ERROR   ERROR: postResultsToOrvesta returned: 500"},
         {"asset", [](OrvestaWebService& s, CompletionRecorder& r) { return s.postAssetInfo(R"({"apps":["x"]})", r.completion()); },
          "ASSET_INFORMATION", {{"job_id", ""}}, {{"apps", QVariantList{"x"}}}, "OrvestaWebService: postAssetInfo:",
-         "ERROR: postAssetInfo returned: 500"},
+         "ERROR   ERROR: postAssetInfo returned: 500"},
         {"agent", [](OrvestaWebService& s, CompletionRecorder& r) { return s.postAgentInfo({{"host_name", "h"}}, r.completion()); },
          "AGENT_INFORMATION", {{"job_id", ""}}, {{"host_name", "h"}}, "OrvestaWebService: postAgentInfo:", ""},
         {"reboot postponed",

@@ -176,7 +176,7 @@ TEST(WebService, GetAndDeleteCarryTheParametersInTheQuery) {
     EXPECT_EQ(requests[1].method, "DELETE");
     EXPECT_EQ(requests[1].path, "/item?id=7");
     EXPECT_TRUE(requests[1].body.isEmpty());
-    EXPECT_EQ(log.lines().count("JSON: {\"id\":\"7\"}"), 1) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.lines().count("INFO    JSON: {\"id\":\"7\"}"), 1) << log.lines().join('\n').toStdString();
 }
 
 TEST(WebService, CompletionsRunOnTheMainThreadWhateverThreadCalls) {
@@ -271,7 +271,7 @@ TEST(WebService, RetryingPostMakesOneAttemptAndCompletesOnce) {
     EXPECT_EQ(outcome.response, json("{\"busy\":true}"));
     EXPECT_EQ(console.countOf("POST", "/results"), 1);
     EXPECT_EQ(clock->armedTimerCount(), 0);
-    EXPECT_EQ(log.lines().count("JSON: {\"a\":1}"), 1);
+    EXPECT_EQ(log.lines().count("INFO    JSON: {\"a\":1}"), 1);
 }
 
 TEST(WebService, HttpsValidatesTheChainAndTheName) {

@@ -34,12 +34,13 @@ TEST(CmdLine, RowsRunAsTheBuiltDaemon) {
         QStringList arguments;
         QByteArray printed;
         bool changesSettings;
+        int status;
     } cases[] = {
-        {{"version"}, "Kelvora version: " + Utility::getAppVersion().toUtf8() + "\n", false},
-        {{"version", "extra"}, "", false},
-        {{"channel=stable"}, "Invalid channel specified: stable\n", false},
-        {{"LOGLEVEL=info"}, "Invalid parameter: LOGLEVEL=info\n", false},
-        {{"ACCOUNTTOKEN=e2e-account-31d7"}, "Set AccountToken to: xxxxxx\n", true},
+        {{"version"}, "Kelvora version: " + Utility::getAppVersion().toUtf8() + "\n", false, 0},
+        {{"version", "extra"}, "", false, 2},
+        {{"channel=stable"}, "Invalid channel specified: stable\n", false, 2},
+        {{"LOGLEVEL=info"}, "Invalid parameter: LOGLEVEL=info\n", false, 2},
+        {{"ACCOUNTTOKEN=e2e-account-31d7"}, "Set AccountToken to: xxxxxx\n", true, 0},
     };
     for (const auto& c : cases) {
         DaemonHarness daemon;
@@ -52,7 +53,7 @@ TEST(CmdLine, RowsRunAsTheBuiltDaemon) {
         const std::string row = c.arguments.join(' ').toStdString();
         ASSERT_TRUE(run.finished) << row;
         EXPECT_EQ(run.exitStatus, QProcess::NormalExit) << row;
-        EXPECT_EQ(run.exitCode, 0) << row;
+        EXPECT_EQ(run.exitCode, c.status) << row;
         EXPECT_EQ(run.standardOutput, c.printed) << row;
         EXPECT_EQ(settingsBytes(daemon) != before, c.changesSettings) << row;
         EXPECT_FALSE(run.standardError.contains("e2e-account-31d7")) << row;

@@ -17,6 +17,7 @@
 #include "foundation/KeyedRecord.h"
 #include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
+#include "support/LogCapture.h"
 #include "support/ProcessTie.h"
 
 namespace TestSupport {
@@ -58,6 +59,13 @@ void DaemonHarness::writeSettings(const std::function<void(AgentSettings&)>& cha
     if (!updateServiceSet_) setUpdateService(QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
 }
 
+void DaemonHarness::storeRegistration() {
+    writeSettings([](AgentSettings& settings) {
+        settings.setAuthToken(QString("auth-token"));
+        settings.setOrvestaMachineID(QString("orv-machine-e2e"));
+    });
+}
+
 std::unique_ptr<AgentSettings> DaemonHarness::readSettings() const {
     auto settings = std::make_unique<AgentSettings>();
     settings->load();
@@ -76,6 +84,7 @@ QProcessEnvironment DaemonHarness::environment() const {
     environment.insert(QStringLiteral("KELVORA_ROOT"), root());
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
                        busAddress_.value_or(QStringLiteral("unix:path=%1/no-system-bus").arg(root())));
+    environment.insert(extraEnvironment_);
     return environment;
 }
 
@@ -120,12 +129,14 @@ int DaemonHarness::install(const QByteArray& accountToken) {
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int timeoutMs) {
+DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int timeoutMs, const QStringList& wrapper) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     endWithTest(process);
     process.setProcessEnvironment(environment());
-    process.start(program_.value_or(daemonPath()), arguments);
+    QStringList command = wrapper;
+    command << program_.value_or(daemonPath()) << arguments;
+    process.start(command.takeFirst(), command);
     Run run;
     if (!process.waitForStarted(10000)) return run;
     // The event loop turns meanwhile, so that the running daemon's output is still read.
@@ -165,9 +176,12 @@ QByteArray DaemonHarness::standardError() {
     return standardError_;
 }
 
-QStringList DaemonHarness::lines() {
-    QStringList lines = QString::fromUtf8(standardError()).split(QLatin1Char('\n'));
+QStringList DaemonHarness::lines() { return logMessages(standardError()); }
+
+QStringList DaemonHarness::logMessages(const QByteArray& output) {
+    QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    for (QString& line : lines) line = logMessage(line);
     return lines;
 }
 

@@ -52,6 +52,8 @@ public:
     void writeSettings(const std::function<void(AgentSettings&)>& change);
     // The stored settings as the daemon left them.
     std::unique_ptr<AgentSettings> readSettings() const;
+    // Stores a console auth token and machine id, as after a registration.
+    void storeRegistration();
     // The stored command queue, loaded, changed and saved again.
     void writeCommandQueue(const std::function<void(CommandQueue&)>& change);
 
@@ -83,17 +85,23 @@ public:
         QByteArray standardOutput;
         QByteArray standardError;
     };
-    Run runOnce(const QStringList& arguments, int timeoutMs = 15000);
+    Run runOnce(const QStringList& arguments, int timeoutMs = 15000, const QStringList& wrapper = {});
     bool isRunning() const;
     // The daemon's peak resident memory so far in KiB ("VmHWM" of its /proc status); nothing
     // when it does not run.
     std::optional<qint64> peakResidentKiB() const;
+    // The started daemon's process id; 0 when none runs.
+    qint64 processId() const { return process_.processId(); }
+    // A variable of the daemon's environment besides the root and the bus.
+    void setEnvironmentVariable(const QString& name, const QString& value) { extraEnvironment_.insert(name, value); }
     int exitCode() const { return process_.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
 
-    // Standard error so far, whole and as lines.
+    // Standard error so far, whole and as lines (each without its time stamp).
     QByteArray standardError();
     QStringList lines();
+    // The output's lines, each without its time stamp.
+    static QStringList logMessages(const QByteArray& output);
     // Turns the event loop until a line contains the text (true), or the time runs out.
     bool waitForLine(const QString& text, int timeoutMs = 15000);
     // The lines that contain the text.
@@ -129,6 +137,7 @@ private:
     std::optional<QString> busAddress_;
     std::optional<QString> program_;
     bool updateServiceSet_ = false;
+    QProcessEnvironment extraEnvironment_;
 };
 
 }  // namespace TestSupport

@@ -24,9 +24,10 @@ const QString kCurrentUnit = QStringLiteral("/etc/systemd/system/com.quelvane.Ke
 const QString kOlderUnit = QStringLiteral("/etc/systemd/system/com.quelvane.OrvestaAgent.service");
 const QString kUserAgentPlist = QStringLiteral("/Library/LaunchAgents/com.quelvane.UserAgent.plist");
 const QString kUpgradeLog = QStringLiteral("/var/log/QuelvaneAgentUpgrade.log");
-const QString kChecking = QStringLiteral("AgentUpdater: Checking for old file paths to upgrade...");
+// Written whatever the log level is, at info level.
+const QString kChecking = QStringLiteral("INFO    AgentUpdater: Checking for old file paths to upgrade...");
 const QString kNothing =
-    QStringLiteral("AgentUpdater: Did not detect old daemon or plist files - no folder path update required.");
+    QStringLiteral("INFO    AgentUpdater: Did not detect old daemon or plist files - no folder path update required.");
 
 bool renamed(const DaemonHarness& daemon, const QString& from, const QString& to) {
     return QDir().rename(daemon.path(from), daemon.path(to));
@@ -52,7 +53,7 @@ TEST(DaemonMigration, TheOlderLayoutRunByItsOlderPathMovesToTheCurrentOneAndTheN
     EXPECT_EQ(moved.exitStatus, QProcess::NormalExit);
     EXPECT_EQ(moved.exitCode, 0);
     // After its first line the program's log is off: the move writes to its own log.
-    EXPECT_EQ(QString::fromUtf8(moved.standardError).split('\n', Qt::SkipEmptyParts), QStringList{kChecking})
+    EXPECT_EQ(TestSupport::DaemonHarness::logMessages(moved.standardError), QStringList{kChecking})
         << moved.standardError.toStdString();
     const QByteArray upgradeLog = TestSupport::readFile(daemon.path(kUpgradeLog));
     EXPECT_TRUE(upgradeLog.contains("AgentUpdater: Daemon renamed successfully!")) << upgradeLog.toStdString();
@@ -72,11 +73,10 @@ TEST(DaemonMigration, TheOlderLayoutRunByItsOlderPathMovesToTheCurrentOneAndTheN
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.waitForLine(" starting...", 30000))
         << daemon.lines().join('\n').toStdString();
-    // The system-log lines, which carry no level (the program's own update check logs
-    // "INFO    AgentUpdater: ..." lines too).
+    // The move's lines (the program's own update check logs "INFO    AgentUpdater: ..." lines too).
     QStringList systemLogLines;
     for (const QString& line : daemon.lines())
-        if (line.startsWith("AgentUpdater: ")) systemLogLines.append(line);
+        if (line.contains("old file paths") || line.contains("old daemon or plist")) systemLogLines.append(line);
     EXPECT_EQ(systemLogLines, QStringList({kChecking, kNothing}));
     EXPECT_EQ(daemon.lines().mid(0, 2), QStringList({kChecking, kNothing}));
     daemon.stop();

@@ -39,18 +39,11 @@ void storeInterruptedCommands(DaemonHarness& daemon, const QStringList& jobIds) 
     });
 }
 
-void storeRegistration(DaemonHarness& daemon) {
-    daemon.writeSettings([](AgentSettings& settings) {
-        settings.setAuthToken(QString("auth-token"));
-        settings.setOrvestaMachineID(QString("orv-machine-e2e"));
-    });
-}
-
 TEST(DaemonPosting, TheStartEventsReachTheConsoleInStoreOrder) {
     SKIP_UNLESS_DAEMON_CAN_RUN();
     DaemonHarness daemon({{"POST " + kResultsPath, QVariantList{TestConsole::answer(200)}}});
     ASSERT_TRUE(daemon.console().ok());
-    storeRegistration(daemon);
+    daemon.storeRegistration();
     daemon.writeSettings([](AgentSettings& settings) {
         // A reboot requested at an uptime the machine has not reached since.
         settings.setRebootPending(true);
@@ -94,7 +87,7 @@ TEST(DaemonPosting, ABurstGoesOutInOrderThroughRateLimitsAndAKill) {
     answers.append(accepted);
     DaemonHarness daemon({{"POST " + kResultsPath, answers}});
     ASSERT_TRUE(daemon.console().ok());
-    storeRegistration(daemon);
+    daemon.storeRegistration();
     QStringList jobIds;
     for (int i = 1; i <= kJobs; ++i) jobIds.append(QStringLiteral("job-%1").arg(i));
     storeInterruptedCommands(daemon, jobIds);

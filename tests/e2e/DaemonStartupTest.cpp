@@ -30,7 +30,7 @@ TEST(DaemonStartup, ARunByAnotherUserWritesOneLineAndTouchesNothing) {
     ASSERT_TRUE(daemon.start({}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
     ASSERT_TRUE(daemon.waitForExit());
     EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(daemon.exitCode(), 0);
+    EXPECT_EQ(daemon.exitCode(), 4);
     EXPECT_EQ(daemon.standardError(), QByteArray("Must be run under root.\n"));
     EXPECT_TRUE(QDir(daemon.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }

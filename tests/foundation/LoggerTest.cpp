@@ -25,10 +25,12 @@ TEST(Logger, CreatesFolderAndFileAndAppendsLocalTimeEntries) {
     logger.setLogFilePath(path);
     logger.writeLog(QStringLiteral("first"));
     logger.writeLogFormat(QStringLiteral("%1 of %2"), QStringLiteral("second"), 2);
+    logger.writeLogFormat(QStringLiteral("moved: %1"), QStringLiteral("a\n2026-01-01 00:00:00 : forged\r"));
 
     const QList<QByteArray> lines = TestSupport::readFile(path).split('\n');
-    ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[2].isEmpty()) << "every entry ends with a newline";
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[3].isEmpty()) << "every entry ends with a newline";
+    EXPECT_EQ(kEntry.match(QString::fromUtf8(lines[2])).captured(2), "moved: a\\n2026-01-01 00:00:00 : forged\\r");
     const QRegularExpressionMatch first = kEntry.match(QString::fromUtf8(lines[0]));
     ASSERT_TRUE(first.hasMatch()) << lines[0].constData();
     EXPECT_EQ(first.captured(2), "first");

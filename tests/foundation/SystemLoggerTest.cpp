@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +18,7 @@
 #include "foundation/FolderPaths.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -84,6 +86,18 @@ bool makeSparseLog(const QString& path, qint64 size, qint64 markerOffset) {
            file.write(tail) == tail.size();
 }
 
+// The lines written, each checked for its time stamp and given without it.
+QByteArray withoutTimeStamps(const QByteArray& written) {
+    QByteArray messages;
+    for (const QByteArray& line : written.split('\n')) {
+        if (line.isEmpty()) continue;
+        const QString text = QString::fromUtf8(line);
+        EXPECT_TRUE(TestSupport::hasLogTimeStamp(text)) << line.constData();
+        messages += TestSupport::logMessage(text).toUtf8() + '\n';
+    }
+    return messages;
+}
+
 QByteArray bytesAt(const QString& path, qint64 offset, qint64 length) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) return {};
@@ -96,7 +110,7 @@ TEST(SystemLogger, GateByLevelSwitchAndOperation) {
     LoggerState state;
     SystemLogger& log = SystemLogger::instance();
     QStringList lines;
-    SystemLogger::setSinkForTesting([&lines](const QString& line) { lines << line; });
+    SystemLogger::setSinkForTesting([&lines](const QString& line) { lines << TestSupport::logMessage(line); });
     const struct {
         const char* name;
         qint64 level;
@@ -141,14 +155,71 @@ TEST(SystemLogger, ExactLineBytesOnStandardError) {
         log.debug(QStringLiteral("Grüße"));
         log.exception(QStringLiteral("FileEncryption: encryptData: %1"), QStringLiteral("bad key"));
         log.logOutput(QStringLiteral("no gate, no name"));
+        log.setLogLevel(LogLevelNone);
+        log.logOutput(LogLevelError, QStringLiteral("no gate, a name"));
         written = capture.bytes();
     }
-    EXPECT_EQ(written, QByteArray("INFO    PluginManager: Loading plugins.\n"
+    EXPECT_EQ(withoutTimeStamps(written), QByteArray("INFO    PluginManager: Loading plugins.\n"
                                   "ERROR   Code 7: failed\n"
                                   "WARNING %2 and b\n"
                                   "DEBUG   Gr\xc3\xbc\xc3\x9f" "e\n"
                                   "EXCEPTION: ERROR   FileEncryption: encryptData: bad key\n"
-                                  "no gate, no name\n"));
+                                  "no gate, no name\n"
+                                  "ERROR   no gate, a name\n"));
+}
+
+TEST(SystemLogger, EveryLineStartsWithItsUtcTimeAndStaysOneLine) {
+    const struct {
+        qint64 msecs;
+        const char* stamp;
+    } stamps[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1797511427123, "2026-12-17T12:43:47.123Z"},
+        {1709251199999, "2024-02-29T23:59:59.999Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : stamps) EXPECT_EQ(SystemLogger::timeStamp(c.msecs), c.stamp) << c.msecs;
+
+    const struct {
+        QString text;
+        QString written;
+    } escapes[] = {
+        {"bob\nERROR   Kelvora: forged", "bob\\nERROR   Kelvora: forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {QString("t\tnul") + QChar(0) + "esc\x1b", "t\\x09nul\\x00esc\\x1b"},
+        {QString("del") + QChar(0x7F) + "nel" + QChar(0x85) + "ls" + QChar(0x2028) + "ps" + QChar(0x2029),
+         "del\\x7fnel\\x85ls\\u2028ps\\u2029"},
+        {"Gr\u00fc\u00dfe C:\\path \\n stays", "Gr\u00fc\u00dfe C:\\path \\n stays"},
+    };
+    for (const auto& c : escapes) {
+        EXPECT_EQ(SystemLogger::escapeControlCharacters(c.text), c.written) << c.written.toStdString();
+        EXPECT_EQ(SystemLogger::outputLine(0, c.text), "1970-01-01T00:00:00.000Z " + c.written);
+    }
+
+    // What reaches standard error: a forged line inside a value stays inside its own line, which
+    // starts with the time it was written.
+    LoggerState state;
+    SystemLogger& log = SystemLogger::instance();
+    log.setLogLevel(LogLevelInfo);
+    log.setEnable(true);
+    QByteArray written;
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    {
+        StandardErrorCapture capture;
+        log.info(QStringLiteral("Kelvora: currentUser: %1"), QStringLiteral("bob\nERROR   Kelvora: forged"));
+        log.logOutput(LogLevelError, QStringLiteral("register returned: 500"));
+        written = capture.bytes();
+    }
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const QList<QByteArray> lines = written.split('\n');
+    ASSERT_EQ(lines.size(), 3) << written.constData();
+    EXPECT_EQ(lines[0].mid(24), " INFO    Kelvora: currentUser: bob\\nERROR   Kelvora: forged");
+    EXPECT_EQ(lines[1].mid(24), " ERROR   register returned: 500");
+    const QDateTime stamp = QDateTime::fromString(QString::fromLatin1(lines[0].left(24)), Qt::ISODateWithMs);
+    ASSERT_TRUE(stamp.isValid()) << lines[0].constData();
+    EXPECT_EQ(stamp.timeSpec(), Qt::UTC);
+    EXPECT_GE(stamp.toMSecsSinceEpoch(), before);
+    EXPECT_LE(stamp.toMSecsSinceEpoch(), after);
 }
 
 TEST(SystemLogger, ArgumentsBeyondThePlaceholdersLeakNowhere) {
@@ -170,7 +241,7 @@ TEST(SystemLogger, ArgumentsBeyondThePlaceholdersLeakNowhere) {
         EXPECT_EQ(direct, "no placeholder");
     }
     EXPECT_FALSE(written.contains(token.toUtf8())) << written.toStdString();
-    EXPECT_EQ(written, QByteArray("INFO    Registration: token received.\n"
+    EXPECT_EQ(withoutTimeStamps(written), QByteArray("INFO    Registration: token received.\n"
                                   "ERROR   step done\n"
                                   "WARNING Qt: QString::arg: Argument missing\n"
                                   "WARNING Qt: {\"authToken\":\"xxxxxx\"}\n"));
@@ -244,7 +315,7 @@ TEST(SystemLogger, TruncatesTheDaemonLogAboveTheLimit) {
         QStringList lines;
         qint64 sizeAtLine = -1;
         SystemLogger::setSinkForTesting([&](const QString& line) {
-            lines << line;
+            lines << TestSupport::logMessage(line);
             sizeAtLine = QFileInfo(path).size();
         });
         log.truncateKelvoraSystemLogFile();
@@ -279,8 +350,10 @@ TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
     const QByteArray cutLine =
         QStringLiteral("INFO    SystemLogger: Truncating system log file %1 to size: 188743680 bytes\n").arg(path).toUtf8();
     const QByteArray lateLine = "INFO    written while the log is cut\n";
+    // Each line starts with its time stamp and a blank.
+    const qint64 stamp = 25;
     // The kept tail begins after the cut's own line is appended; its first bytes are a marker.
-    ASSERT_TRUE(makeSparseLog(path, size, size + cutLine.size() - keep));
+    ASSERT_TRUE(makeSparseLog(path, size, size + stamp + cutLine.size() - keep));
 
     // Standard error appends to the log, as the service manager's "append:" does.
     const int saved = ::dup(STDERR_FILENO);
@@ -302,9 +375,10 @@ TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
     ::close(saved);
 
     EXPECT_EQ(bytesAt(path, 0, 14), "KEPT-FROM-HERE");
-    EXPECT_EQ(bytesAt(path, keep - cutLine.size() - 12, 12 + cutLine.size()), "TAIL-MARKER\n" + cutLine);
-    EXPECT_EQ(bytesAt(path, keep, lateLine.size() + 1), lateLine);
-    EXPECT_EQ(QFileInfo(path).size(), keep + lateLine.size());
+    EXPECT_EQ(bytesAt(path, keep - cutLine.size() - stamp - 12, 12), "TAIL-MARKER\n");
+    EXPECT_EQ(bytesAt(path, keep - cutLine.size(), cutLine.size()), cutLine);
+    EXPECT_EQ(bytesAt(path, keep + stamp, lateLine.size() + 1), lateLine);
+    EXPECT_EQ(QFileInfo(path).size(), keep + stamp + lateLine.size());
     QFile::remove(path);
 }
 
@@ -371,7 +445,8 @@ TEST(SystemLogger, EightThreadsWriteWholeLines) {
     ASSERT_TRUE(written.endsWith('\n'));
     const QList<QByteArray> lines = written.chopped(1).split('\n');
     ASSERT_EQ(lines.size(), kThreads * kLines);
-    static const QRegularExpression shape(QStringLiteral("^INFO    T(\\d) L(\\d+) (x*)$"));
+    static const QRegularExpression shape(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z INFO    T(\\d) L(\\d+) (x*)$"));
     QSet<QString> seen;
     for (const QByteArray& line : lines) {
         const QRegularExpressionMatch match = shape.match(QString::fromLatin1(line));

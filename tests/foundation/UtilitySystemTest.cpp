@@ -13,6 +13,7 @@
 #include "platform/OsRelease.h"
 #include "support/FakeSystemProbe.h"
 #include "support/TestSupport.h"
+#include "support/LogCapture.h"
 
 using TestSupport::FakeSystemProbe;
 using TestSupport::ScopedProbe;
@@ -30,7 +31,7 @@ QString run(const QString& program, const QStringList& arguments) {
 class LogLines {
 public:
     LogLines() {
-        SystemLogger::setSinkForTesting([this](const QString& line) { lines << line; });
+        SystemLogger::setSinkForTesting([this](const QString& line) { lines << TestSupport::logMessage(line); });
     }
     ~LogLines() { SystemLogger::setSinkForTesting(nullptr); }
     QStringList lines;
@@ -181,5 +182,6 @@ TEST(Utility, DesktopCallsDoNothingAndCharacterSetsAreLogged) {
     EXPECT_TRUE(log.lines.isEmpty());
 
     Utility::logCharacterSet("zyxwvutsrqponmlkjihgfedcbaa");
-    EXPECT_EQ(log.lines, QStringList({"logCharacterSet: zyxwvutsrqponmlkjihgfedcbaa", "abcdefghijklmnopqrst", "uvwxyz"}));
+    EXPECT_EQ(log.lines, QStringList({"INFO    logCharacterSet: zyxwvutsrqponmlkjihgfedcbaa", "INFO    abcdefghijklmnopqrst",
+                                       "INFO    uvwxyz"}));
 }

@@ -7,6 +7,7 @@
 #include "platform/DirectoryService.h"
 #include "platform/LinuxDirectoryService.h"
 #include "support/FakeSystemProbe.h"
+#include "support/LogCapture.h"
 
 using TestSupport::FakeSystemProbe;
 using TestSupport::ScopedProbe;
@@ -28,7 +29,7 @@ struct Scene {
     Scene() {
         SystemLogger::setSinkForTesting([this](const QString& line) {
             std::lock_guard lock(mutex);
-            lines.append(line);
+            lines.append(TestSupport::logMessage(line));
         });
     }
     ~Scene() {

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,22 +149,45 @@ TEST(LaunchJobControl, DaemonJobForTheSystemRootIsThePackagedUnitAndPropertyList
     EXPECT_EQ(*propertyList, TestSupport::readFile(TestSupport::sourceDir() + "/packaging/com.quelvane.Kelvora.plist"))
         << propertyList->toStdString();
 
-    // What the installer's unit must hold, read from the packaged file itself.
-    EXPECT_EQ(*unit, QByteArray("[Unit]\n"
-                                "Description=com.quelvane.Kelvora\n"
-                                "\n"
-                                "[Service]\n"
-                                "ExecStart=\"/Library/Application Support/Quelvane/Quelvane Kelvora/KelvoraDaemon\"\n"
-                                "Restart=always\n"
-                                "RestartSec=10\n"
-                                "Nice=19\n"
-                                "UMask=0077\n"
-                                "KillMode=process\n"
-                                "StandardOutput=append:/var/log/com.quelvane.Kelvora.log\n"
-                                "StandardError=append:/var/log/com.quelvane.Kelvora.log\n"
-                                "\n"
-                                "[Install]\n"
-                                "WantedBy=multi-user.target\n"));
+    // What the installer's unit must hold.
+    for (const char* line : {"Documentation=file:///Library/Application%%20Support/Quelvane/Quelvane%%20Kelvora/README.md\n",
+                             "Wants=network-online.target\n", "After=network-online.target\n", "Type=notify\n",
+                             "NotifyAccess=main\n", "TimeoutStartSec=infinity\n",
+                             "ExecStart=\"/Library/Application Support/Quelvane/Quelvane Kelvora/KelvoraDaemon\"\n",
+                             "Restart=always\n", "KillMode=process\n", "NoNewPrivileges=yes\n",
+                             "StandardError=append:/var/log/com.quelvane.Kelvora.log\n", "WantedBy=multi-user.target\n"})
+        EXPECT_TRUE(unit->contains(line)) << line;
+    // Another system job gets none of the daemon's own lines.
+    QVariantMap other = job;
+    other.insert("Label", "com.example.Other");
+    const std::optional<QByteArray> plain = LaunchJobFiles::systemUnit(other, &error);
+    ASSERT_TRUE(plain) << error.toStdString();
+    EXPECT_FALSE(plain->contains("Type=notify")) << plain->toStdString();
+    EXPECT_FALSE(plain->contains("Documentation=")) << plain->toStdString();
+}
+
+TEST(LaunchJobControl, ThePackagedUnitPassesTheServiceManagersOwnCheck) {
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed here";
+    // A root holding the unit, the program it runs and the system's own units it names.
+    const TestSupport::ScopedRoot root;
+    const QString unitName = "com.quelvane.Kelvora.service";
+    ASSERT_TRUE(TestSupport::writeFile(root.under("/etc/systemd/system/" + unitName),
+                                       TestSupport::readFile(TestSupport::sourceDir() + "/packaging/" + unitName)));
+    const QString program = root.under("/Library/Application Support/Quelvane/Quelvane Kelvora/KelvoraDaemon");
+    ASSERT_TRUE(TestSupport::writeFile(program, "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(program.toUtf8().constData(), 0755), 0);
+    ASSERT_TRUE(TestSupport::writeFile(root.under("/usr/lib/systemd/placeholder"), ""));
+    ASSERT_TRUE(QFile::link("/usr/lib/systemd/system", root.under("/usr/lib/systemd/system")));
+
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(analyze, {"verify", "--man=no", "--root=" + root.path(), unitName});
+    ASSERT_TRUE(check.waitForFinished(60000));
+    const QString output = QString::fromUtf8(check.readAll());
+    EXPECT_EQ(check.exitCode(), 0) << output.toStdString();
+    // The system's own units may draw remarks under another root; the unit draws none.
+    EXPECT_FALSE(output.contains("com.quelvane.Kelvora")) << output.toStdString();
 }
 
 TEST(LaunchJobControl, UnitsAreAPureFunctionOfTheJob) {

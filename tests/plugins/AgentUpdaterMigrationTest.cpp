@@ -34,8 +34,9 @@ const QString kCurrentPlist = "/Library/LaunchDaemons/com.quelvane.Kelvora.plist
 const QString kUserAgentPlist = "/Library/LaunchAgents/com.quelvane.UserAgent.plist";
 const QString kOlderUnit = "/etc/systemd/system/com.quelvane.OrvestaAgent.service";
 const QString kUpgradeLog = "/var/log/QuelvaneAgentUpgrade.log";
-const QString kChecking = "AgentUpdater: Checking for old file paths to upgrade...";
-const QString kNothing = "AgentUpdater: Did not detect old daemon or plist files - no folder path update required.";
+const QString kChecking = "INFO    AgentUpdater: Checking for old file paths to upgrade...";
+const QString kNothing =
+    "INFO    AgentUpdater: Did not detect old daemon or plist files - no folder path update required.";
 const QString kExiting = "AgentUpdater: Exiting...";
 
 // The migration with its ends recorded; the program's log is switched on again afterwards.
@@ -96,7 +97,7 @@ TEST(AgentUpdaterMigration, NothingToMoveWritesTwoSystemLogLinesAndChangesNothin
     };
     for (const Case& c : {Case{"neither the older daemon nor its plist", false, kNothing},
                           Case{"a stale older plist beside a current install", true,
-                               "AgentUpdater: Found the old daemon plist but not the old install folder - no folder "
+                               "INFO    AgentUpdater: Found the old daemon plist but not the old install folder - no folder "
                                "path update required."}}) {
         SCOPED_TRACE(c.name);
         const ScopedRoot root;

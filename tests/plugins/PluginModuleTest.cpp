@@ -166,7 +166,7 @@ TEST(PluginModule, BaseDefaultsDictionaryAndBusyTest) {
     EXPECT_EQ(log.linesWith("PluginModule: Setting plugin log level to: DEBUG  ").size(), 1);
 
     base.setAppBlockEnabled(true);
-    EXPECT_TRUE(log.lines().contains("setAppBlockEnabled: override in subclass!"));
+    EXPECT_TRUE(log.lines().contains("WARNING setAppBlockEnabled: override in subclass!"));
 }
 
 TEST(PluginModule, SettingsPathAndBundlePaths) {

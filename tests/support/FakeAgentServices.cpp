@@ -184,8 +184,9 @@ void FakeAgentUpdater::checkRenameAgentFilePathsAndUpdate() {
     log_->add(QStringLiteral("agentUpdater.checkRenameAgentFilePathsAndUpdate"));
 }
 
-void FakeUninstaller::uninstallAgent(bool external) {
+bool FakeUninstaller::uninstallAgent(bool external) {
     log_->add(QStringLiteral("uninstaller.uninstallAgent(%1)").arg(flag(external)));
+    return finishes;
 }
 
 void FakeUserAgentLink::setUsernameStartedThreatScan(const QString& name) {

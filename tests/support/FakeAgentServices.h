@@ -252,7 +252,9 @@ private:
 class FakeUninstaller : public UninstallerService {
 public:
     explicit FakeUninstaller(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    void uninstallAgent(bool external) override;
+    bool uninstallAgent(bool external) override;
+    // What uninstallAgent answers.
+    bool finishes = true;
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -1,5 +1,5 @@
 // The log's lines for one test: while the object lives, every line the program logs is kept here
-// instead of going to standard error.
+// instead of going to standard error, without its time stamp.
 #pragma once
 
 #include <QStringList>
@@ -9,12 +9,28 @@
 
 namespace TestSupport {
 
+// Whether the line begins with the log's time stamp and its blank ("2026-12-17T12:43:47.123Z ").
+inline bool hasLogTimeStamp(const QString& line) {
+    static const char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    const qsizetype length = qsizetype(sizeof shape) - 1;
+    if (line.size() < length) return false;
+    for (qsizetype i = 0; i < length; ++i) {
+        const QChar c = line.at(i);
+        if (shape[i] == 'd' ? !c.isDigit() || c.unicode() > '9' : c != QLatin1Char(shape[i])) return false;
+    }
+    return true;
+}
+
+// A line as the log writes it, without its time stamp; a line without one comes back whole, so
+// that a test comparing it sees the difference.
+inline QString logMessage(const QString& line) { return hasLogTimeStamp(line) ? line.mid(25) : line; }
+
 class LogCapture {
 public:
     LogCapture() {
         SystemLogger::setSinkForTesting([this](const QString& line) {
             std::lock_guard lock(mutex_);
-            lines_.append(line);
+            lines_.append(logMessage(line));
         });
     }
     ~LogCapture() { SystemLogger::setSinkForTesting(nullptr); }

@@ -2,6 +2,7 @@
 
 #include "foundation/JSONSerialization.h"
 #include "foundation/SystemLogger.h"
+#include "support/LogCapture.h"
 
 namespace TestSupport {
 
@@ -25,7 +26,7 @@ std::shared_ptr<RecordingAgent> RecordingAgent::create(AgentServices services, s
 
 void RecordingAgent::recordLog() {
     recordingLog_ = true;
-    SystemLogger::setSinkForTesting([log = log_](const QString& line) { log->add(QStringLiteral("log ") + line); });
+    SystemLogger::setSinkForTesting([log = log_](const QString& line) { log->add(QStringLiteral("log ") + TestSupport::logMessage(line)); });
 }
 
 QList<RecordingAgent::Event> RecordingAgent::events() const {
