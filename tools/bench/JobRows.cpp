@@ -49,7 +49,8 @@ double bareCommit(const QString& folder) {
 const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
     QVariantList list;
     for (int i = 0; i < kJobs; ++i)
-        list.append(QVariantMap{{"command", "command.bench.unknown"}, {"data", "{}"}, {"id", QString("job-%1").arg(i)}});
+        // Short names: the console's script travels as one argument of its command line.
+        list.append(QVariantMap{{"command", "c.u"}, {"id", QString("j%1").arg(i)}});
     const QVariantMap script{
         {"GET /api/v1/machine/sync",
          QVariantList{QVariantMap{{"status", 200}, {"body", answer(QVariantMap{{"policy_etag", "pe-0"}, {"jobs", list}})}},
@@ -98,7 +99,7 @@ const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
             const double now = Bench::now();
             if (line.contains("Kelvora: Processing 2000 jobs from Orvesta.")) {
                 answered = previous = now;
-            } else if (answered > 0 && line.contains("Kelvora: Command failed to execute: command.bench.unknown")) {
+            } else if (answered > 0 && line.contains("Kelvora: Command failed to execute: c.u")) {
                 longest = std::max(longest, now - previous);
                 previous = now;
                 if (++failed == kJobs) {
