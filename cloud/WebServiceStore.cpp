@@ -148,21 +148,11 @@ void WebServiceStore::update(const std::shared_ptr<RequestEntry>& request) {
         logger().exception(QStringLiteral("WebServiceStore: save: exception: %1"), error);
 }
 
-bool WebServiceStore::remove(const std::shared_ptr<RequestEntry>& request) {
-    Removed removed;
-    bool any = false;
-    std::optional<WriteTurns::Turn> turn;
-    {
-        std::lock_guard lock(mutex_);
-        any = removeEntryLocked(request, &removed);
-        turn.emplace(turns_.take());
-    }
-    turn->begin();
-    deleteRows(removed);
-    return any;
-}
+bool WebServiceStore::remove(const std::shared_ptr<RequestEntry>& request) { return takeOut(request, true); }
 
-bool WebServiceStore::removeEntry(const std::shared_ptr<RequestEntry>& request) {
+bool WebServiceStore::removeEntry(const std::shared_ptr<RequestEntry>& request) { return takeOut(request, false); }
+
+bool WebServiceStore::takeOut(const std::shared_ptr<RequestEntry>& request, bool deleteNow) {
     Removed removed;
     bool any = false;
     std::optional<WriteTurns::Turn> turn;
@@ -172,6 +162,10 @@ bool WebServiceStore::removeEntry(const std::shared_ptr<RequestEntry>& request) 
         turn.emplace(turns_.take());
     }
     turn->begin();
+    if (deleteNow) {
+        deleteRows(removed);
+        return any;
+    }
     for (const std::shared_ptr<RequestEntry>& record : removed) {
         if (const auto row = rows_.constFind(record.get()); row != rows_.constEnd()) unsavedRemovals_.append(*row);
         rows_.remove(record.get());

@@ -117,6 +117,9 @@ public:
 private:
     using Removed = QList<std::shared_ptr<RequestEntry>>;
     bool removeEntryLocked(const std::shared_ptr<RequestEntry>& request, Removed* removed);
+    // remove and removeEntry: the record taken out of memory, then, in its write turn, its rows
+    // deleted now or kept for the next remove or save.
+    bool takeOut(const std::shared_ptr<RequestEntry>& request, bool deleteNow);
     // In a write turn: deletes the rows of the removed records and of earlier removeEntry calls.
     void deleteRows(const Removed& removed);
     // The record's keyed archive; empty, with an error line naming the field, when the archive
