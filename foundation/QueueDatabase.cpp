@@ -1,6 +1,7 @@
 #include "foundation/QueueDatabase.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
+#include "foundation/WriteTurns.h"
 
 const QString QueueDatabase::kFileName = QStringLiteral("queues.db");
 
@@ -28,6 +30,11 @@ const char* const kSchema[] = {
     "started INTEGER NOT NULL DEFAULT 0, job BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS jobs_by_job ON jobs(job_id)",
 };
+
+// WAL pages (4 KiB each) past which the log is copied back into the database.
+constexpr int kCheckpointPages = 1000;
+
+thread_local QueueDatabase::Joint* tJoint = nullptr;
 
 std::mutex& registryMutex() {
     static std::mutex* mutex = new std::mutex;
@@ -69,7 +76,9 @@ bool renameIfPresent(const QString& from, const QString& to) {
 
 }  // namespace
 
-std::shared_ptr<QueueDatabase> QueueDatabase::open(const QString& path) {
+std::shared_ptr<QueueDatabase> QueueDatabase::open(const QString& givenPath) {
+    // One connection per file, whatever spelling of its path a store was given.
+    const QString path = QDir::cleanPath(givenPath);
     std::lock_guard lock(registryMutex());
     if (std::shared_ptr<QueueDatabase> existing = registry().value(path).lock()) return existing;
     std::shared_ptr<QueueDatabase> database(new QueueDatabase(path));
@@ -93,6 +102,7 @@ QueueDatabase::QueueDatabase(const QString& path) : path_(path) {
 }
 
 QueueDatabase::~QueueDatabase() {
+    stopCheckpoints();
     std::lock_guard lock(mutex_);
     closeLocked();
 }
@@ -147,7 +157,63 @@ bool QueueDatabase::openFile(QString* reason) {
             return false;
         }
     }
+    sqlite3_wal_autocheckpoint(db_, 0);
+    sqlite3_wal_hook(db_, &QueueDatabase::walWritten, this);
     return true;
+}
+
+int QueueDatabase::walWritten(void* database, sqlite3*, const char*, int pages) {
+    auto* self = static_cast<QueueDatabase*>(database);
+    std::lock_guard lock(self->checkpointMutex_);
+    // A log that was started over counts from its start again; a log that keeps growing while
+    // writers never pause is copied again each time it has grown by the mark.
+    if (pages < self->checkpointMark_) self->checkpointMark_ = 0;
+    if (pages - self->checkpointMark_ < kCheckpointPages || self->checkpointStop_) return SQLITE_OK;
+    self->checkpointMark_ = pages;
+    self->checkpointDue_ = true;
+    if (!self->checkpointer_.joinable())
+        self->checkpointer_ = std::thread([self] { self->checkpointLoop(); });
+    else
+        self->checkpointWanted_.notify_one();
+    return SQLITE_OK;
+}
+
+void QueueDatabase::checkpointLoop() {
+    sqlite3* db = nullptr;
+    const QByteArray file = PathCodec::encode(path_);
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
+        logger().error(QStringLiteral("QueueDatabase: %1: the log cannot be copied back by a second connection (%2); the "
+                                      "committing thread does it."),
+                       PathCodec::display(path_), errorText(db, SQLITE_CANTOPEN));
+        sqlite3_close_v2(db);
+        std::lock_guard lock(mutex_);
+        if (db_) sqlite3_wal_autocheckpoint(db_, kCheckpointPages);
+        return;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    execSimple(db, "PRAGMA synchronous=FULL", nullptr);
+    std::unique_lock lock(checkpointMutex_);
+    while (true) {
+        checkpointWanted_.wait(lock, [this] { return checkpointDue_ || checkpointStop_; });
+        if (checkpointStop_) break;
+        checkpointDue_ = false;
+        lock.unlock();
+        // Passive: it copies what no reader still needs and never holds up a writer.
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        lock.lock();
+    }
+    lock.unlock();
+    sqlite3_close_v2(db);
+}
+
+void QueueDatabase::stopCheckpoints() {
+    {
+        std::lock_guard lock(checkpointMutex_);
+        checkpointStop_ = true;
+        checkpointWanted_.notify_one();
+    }
+    if (checkpointer_.joinable()) checkpointer_.join();
 }
 
 void QueueDatabase::setAside(const QString& reason) {
@@ -172,11 +238,18 @@ void QueueDatabase::closeLocked() {
 }
 
 void QueueDatabase::close() {
+    if (Joint* joint = jointOfThisThread()) joint->commit();
+    stopCheckpoints();
     std::lock_guard lock(mutex_);
     closeLocked();
 }
 
+QueueDatabase::Joint* QueueDatabase::jointOfThisThread() {
+    return tJoint && tJoint->database_.get() == this ? tJoint : nullptr;
+}
+
 bool QueueDatabase::write(const std::function<bool(Transaction&)>& body, QString* error) {
+    if (Joint* joint = jointOfThisThread()) return joint->write(body, error);
     std::lock_guard lock(mutex_);
     if (!db_) {
         if (error) *error = QStringLiteral("no database");
@@ -201,7 +274,10 @@ bool QueueDatabase::write(const std::function<bool(Transaction&)>& body, QString
 }
 
 bool QueueDatabase::read(const std::function<void(Transaction&)>& body, QString* error) {
-    std::lock_guard lock(mutex_);
+    // Inside an open joint the thread holds the lock already, and reads what it has joined.
+    Joint* joint = jointOfThisThread();
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!joint || !joint->open_) lock.lock();
     if (!db_) {
         if (error) *error = QStringLiteral("no database");
         return false;
@@ -219,6 +295,81 @@ std::optional<QString> QueueDatabase::metaValue(const QString& key) {
         if (!rows.isEmpty()) value = rows.first().value(0).toString();
     });
     return value;
+}
+
+// ---- Joint ---------------------------------------------------------------------------------------
+
+QueueDatabase::Joint::Joint(std::shared_ptr<QueueDatabase> database) {
+    if (!database || tJoint) return;
+    database_ = std::move(database);
+    tJoint = this;
+    previousHook_ = WriteTurns::beforeWaiting;
+    WriteTurns::beforeWaiting = &Joint::commitOfThisThread;
+}
+
+QueueDatabase::Joint::~Joint() { end(); }
+
+void QueueDatabase::Joint::end() {
+    if (!database_) return;
+    commit();
+    tJoint = nullptr;
+    WriteTurns::beforeWaiting = previousHook_;
+    database_.reset();
+}
+
+void QueueDatabase::Joint::commitOfThisThread() {
+    if (tJoint) tJoint->commit();
+}
+
+bool QueueDatabase::Joint::write(const std::function<bool(Transaction&)>& body, QString* error) {
+    QueueDatabase& database = *database_;
+    if (!open_) {
+        lock_ = std::unique_lock(database.mutex_);
+        Transaction begin(database);
+        if (!database.db_ || !begin.exec("BEGIN IMMEDIATE")) {
+            if (error) *error = database.db_ ? begin.error() : QStringLiteral("no database");
+            lock_.unlock();
+            return false;
+        }
+        open_ = true;
+    }
+    Transaction transaction(database);
+    if (!transaction.exec("SAVEPOINT joined")) {
+        if (error) *error = transaction.error();
+        return false;
+    }
+    const bool wanted = body(transaction) && !transaction.failed();
+    const QString reason = transaction.error();
+    Transaction end(database);
+    if (wanted && end.exec("RELEASE joined")) return true;
+    end.exec("ROLLBACK TO joined");
+    end.exec("RELEASE joined");
+    if (sqlite3_get_autocommit(database.db_)) {
+        // The failure (a full disk, an I/O error) ended the whole transaction: what was joined
+        // before it is gone with it, as a single failed commit would have lost it.
+        open_ = false;
+        lock_.unlock();
+        logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
+                                      "kept in memory only."),
+                       reason);
+    }
+    if (error) *error = reason.isEmpty() ? QStringLiteral("rolled back") : reason;
+    return false;
+}
+
+void QueueDatabase::Joint::commit() {
+    if (!open_) return;
+    open_ = false;
+    QueueDatabase& database = *database_;
+    Transaction commit(database);
+    if (!commit.exec("COMMIT")) {
+        Transaction rollback(database);
+        rollback.exec("ROLLBACK");
+        logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
+                                      "kept in memory only."),
+                       commit.error());
+    }
+    lock_.unlock();
 }
 
 void QueueDatabase::markJobStarted(Transaction& transaction, const QString& jobId) {

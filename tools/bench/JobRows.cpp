@@ -133,7 +133,7 @@ const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
     figure.ratio = seconds * 1000 / (kJobs * floor);
     figure.withTarget("<= 3x", *figure.ratio <= 3);
     context.add(figure);
-    context.add(Bench::Figure("the longest single job of those (3 commits), against one bare commit", longest * 1000 / floor, "x"));
+    context.add(Bench::Figure("the longest single job of those, against one bare commit", longest * 1000 / floor, "x"));
 });
 
 }  // namespace
