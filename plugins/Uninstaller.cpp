@@ -172,6 +172,8 @@ bool Uninstaller::uninstallAgent(bool external) {
     SystemLogger::instance().setEnable(false);
     removeFiles(FolderPaths::systemPath(QStringLiteral("/Library/LaunchDaemons/com.quelvane.OrvestaAgent.plist")));
     removeFiles(FolderPaths::systemPath(QStringLiteral("/Library/LaunchDaemons/com.quelvane.Kelvora.plist")));
+    // The bus policy that lets root own the daemon's name goes with the daemon.
+    removeFiles(FolderPaths::systemPath(QStringLiteral("/etc/dbus-1/system.d/com.quelvane.Kelvora.conf")));
     stopUserAgent();
 
     print(QStringLiteral("Unloading and removing endpoint user agent..."));

@@ -153,6 +153,9 @@ TEST(Uninstaller, RemovesTheListedPathsInOrderAndFollowsNoLink) {
         ASSERT_TRUE(writeFile(base + name, "x"));
     ASSERT_TRUE(writeFile(root.under("/var/log/com.quelvane.Kelvora.log"), "log"));
     ASSERT_TRUE(writeFile(root.under("/var/log/other.log"), "other"));
+    const QString busPolicy = root.under("/etc/dbus-1/system.d/com.quelvane.Kelvora.conf");
+    ASSERT_TRUE(writeFile(busPolicy, "<busconfig/>"));
+    ASSERT_TRUE(writeFile(root.under("/etc/dbus-1/system.d/com.example.other.conf"), "<busconfig/>"));
 
     // A tree outside that a followed link would lead into, at every depth the users' links point.
     for (const char* sentinel : {"sentinel", "Quelvane User Agent/sentinel", "Application Support/Quelvane/Quelvane User Agent/sentinel"})
@@ -202,7 +205,7 @@ TEST(Uninstaller, RemovesTheListedPathsInOrderAndFollowsNoLink) {
         "The agent endpoint daemon was removed.\n"
         "Removing endpoint files and folders...\n" +
         checked(root.under("/Library/LaunchDaemons/com.quelvane.OrvestaAgent.plist"), false) +
-        checked(daemonPlist, false) +
+        checked(daemonPlist, false) + checked(busPolicy, true) +
         "Stopping user agent...\n"
         "User agent is not running.\n"
         "Unloading and removing endpoint user agent...\n"
@@ -222,12 +225,13 @@ TEST(Uninstaller, RemovesTheListedPathsInOrderAndFollowsNoLink) {
     EXPECT_EQ(plugins, QStringList{"removeAllPlugins 1 with the user agent's job gone"});
 
     EXPECT_FALSE(exists(base));
-    for (const QString& gone : {daemonPlist, agentPlist, root.under("/etc/systemd/system/com.quelvane.Kelvora.service"),
+    for (const QString& gone : {daemonPlist, agentPlist, busPolicy, root.under("/etc/systemd/system/com.quelvane.Kelvora.service"),
                                 root.under("/var/log/com.quelvane.Kelvora.log"), home + "/alice" + kUserAgentFolder,
                                 home + "/erin" + kUserAgentFolder})
         EXPECT_FALSE(exists(gone)) << gone.toStdString();
     for (const QString& kept : otherJobs) EXPECT_TRUE(exists(kept)) << kept.toStdString();
     EXPECT_TRUE(exists(root.under("/var/log/other.log")));
+    EXPECT_TRUE(exists(root.under("/etc/dbus-1/system.d/com.example.other.conf")));
     EXPECT_TRUE(exists(home + "/alice/Library/Preferences/p"));
     // The links on the way stay where they are no listed path; what they lead to is untouched.
     EXPECT_TRUE(exists(home + "/carol/Library"));
