@@ -3,14 +3,13 @@
 // the user-agent link, the restart controller and the diagnostics command, plus the end of the
 // process and a random source. Each is an abstract class holding the operations the controller
 // calls; `AgentServices` bundles one of each, and the controller reaches its neighbours only
-// through that bundle, so tests hand it fakes.
+// through that bundle, so tests hand it fakes (tests/support/FakeAgentServices.h).
 //
-// `AgentServices::system()` gives what the daemon runs with: the real class where one exists,
-// otherwise a stand-in. The stand-ins hold no policy, tasks or plugins, install nothing and start
-// nothing; each package update check reports "completed, nothing newer" on a later turn of the
-// main loop, never inside the call, so the staged start-up runs to its end. When a neighbour's
-// real class lands it implements its abstract class here (adding what its callers need) and
-// takes the stand-in's place in `system()`.
+// `AgentServices::system()` gives what the daemon runs with: each service forwards to the
+// process's own instance of its class (PolicyFile, AgentScheduler, PluginManager, ...). To give
+// the controller a new call on a neighbour, add the operation to that neighbour's abstract class
+// here, forward it in AgentServices.cpp and in the test fakes; a new neighbour gets an abstract
+// class, a field in `AgentServices` and its forwarding service in `system()`.
 #pragma once
 
 #include <QDateTime>
@@ -312,6 +311,6 @@ struct AgentServices {
     // Makes the push channel's connections; real ones when empty.
     Wendrake::ConnectionFactory wendrakeConnections;
 
-    // The daemon's neighbours: the real classes where they exist, stand-ins for the rest.
+    // The daemon's neighbours: the process's own instances of their classes.
     static AgentServices system();
 };

@@ -4,13 +4,12 @@
 // plugins and other threads may call say so.
 //
 // How the class is laid out. The header declares everything, grouped by area; each area has a
-// source file of its own named in its section (OrvestaAgentStartup.cpp, OrvestaAgentUpdates.cpp,
-// ...). An area that is not built yet already has its section and its file, whose bodies write
-// their operation's first log line and return, so that every caller compiles and the staged
-// start-up runs to its end. An area lands by replacing those bodies in its own file and adding
-// to its own section: its private helpers, the timers it keeps (each timer is a field, see
-// AgentClock) and its fields, below the shared ones. Areas call each other through the public
-// operations only.
+// source file of its own in this folder, named in its section (OrvestaAgentStartup.cpp,
+// OrvestaAgentUpdates.cpp, ...). A change to an area goes into its file and its section: its
+// private helpers, the timers it keeps (each timer is a field, see AgentClock) and its fields,
+// below the shared ones. A new console command is a case of the dispatch
+// (OrvestaAgentDispatch.cpp); a new area gets a section here and a file of its own. Areas call
+// each other through the public operations only.
 //
 // The controller owns nothing of its neighbours: it reaches them through `AgentServices` (policy
 // store, scheduler, exclusions, plugin manager, package updaters, uninstaller, user-agent link,

@@ -64,7 +64,8 @@ public:
     // the same. A changed update channel also reaches the update-service client and, when it
     // differs from the one the file gave before, removes every installed plugin; the log level and
     // the user agent's debug flag reach the log and the user agent's settings. The neighbours are
-    // the controller's.
+    // the controller's, so these two operations are defined beside it
+    // (agent/controller/AgentSettingsExternalFile.cpp).
     void loadExternalSettingsFile(const QString& path, bool saveChanges, const AgentServices& services);
     // Clears the auth token (not saved), then empties the scheduler's tasks, the exclusion list
     // and the stored policy, each of which saves itself.
