@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/CommandQueue.h"
+#include "agent/shared/CommandQueue.h"
 #include "agent/FilePackager.h"
-#include "agent/OrvestaAgentInterface.h"
+#include "agent/shared/OrvestaAgentInterface.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"
 #include "foundation/FileManagerExtensions.h"

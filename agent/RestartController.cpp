@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/OrvestaAgentInterface.h"
-#include "agent/RestartOptions.h"
+#include "agent/shared/OrvestaAgentInterface.h"
+#include "agent/shared/RestartOptions.h"
 #include "agent/System.h"
 #include "foundation/LogFormat.h"
 #include "foundation/SystemLogger.h"

@@ -1,4 +1,4 @@
-// The operating system's own operations that the daemon calls: for now, the machine restart.
+// The operating system's own operations that the daemon calls: the machine restart.
 #pragma once
 
 class System {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/CmdLine.h"
+#include "agent/controller/CmdLine.h"
 #include "agent/ExitStatus.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/ProcessExit.h"
 #include "foundation/SystemLogger.h"

@@ -3,8 +3,8 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
-#include "agent/AgentSettings.h"
-#include "foundation/BundleExtensions.h"
+#include "agent/shared/AgentSettings.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/DictionaryExtensions.h"
 #include "foundation/LogFormat.h"
 #include "foundation/StrictUtf8.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/AgentSettings.h"
-#include "agent/Results.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/Results.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/RequestEntry.h"
 #include "foundation/AgentClock.h"

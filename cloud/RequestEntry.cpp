@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agent/Results.h"
+#include "agent/shared/Results.h"
 
 namespace {
 

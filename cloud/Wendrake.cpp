@@ -6,10 +6,10 @@
 #include <QThread>
 #include <QUrl>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandContext.h"
-#include "agent/OrvestaAgentInterface.h"
-#include "agent/RecordFields.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandContext.h"
+#include "agent/shared/OrvestaAgentInterface.h"
+#include "agent/shared/RecordFields.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/ProxyDetect.h"
 #include "cloud/SocketIOClient.h"

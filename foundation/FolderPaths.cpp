@@ -8,7 +8,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "foundation/FileManagerExtensions.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/PathCodec.h"
 
@@ -122,10 +121,13 @@ QString FolderPaths::getTempFileName(const QString& extension) {
 }
 
 QStringList FolderPaths::getUserFolderPaths() {
-    // The home folders: the listing without descent, which leaves links out.
+    // The home folders: the entries of the users' folder in name order, links left out.
     const QString users = systemPath(kUsersFolder);
-    QStringList result = FileManagerExtensions::enumerateFilesAtPath(users, false);
-    result.removeAll(users + QStringLiteral("/lost+found"));
+    const QString lostAndFound = users + QStringLiteral("/lost+found");
+    QStringList result;
+    FileSystemCalls::forEachEntry(users, [&](const QString& entry, const struct stat& st) {
+        if (!S_ISLNK(st.st_mode) && entry != lostAndFound) result.append(entry);
+    });
     return result;
 }
 

@@ -4,8 +4,9 @@
 //
 // The operations are grouped by area, and each area has a source file of its own
 // (UtilityFiles.cpp for files and folders, UtilityText.cpp for text search, hashes and document
-// checks, UtilitySystem.cpp for the operating system, the bundle, users and processes,
-// UtilityNetwork.cpp for the network checks).
+// checks, beside this header; platform/UtilitySystem.cpp for the operating system, the bundle,
+// users and processes, and platform/UtilityNetwork.cpp for the network checks, which answer from
+// the machine's own services and so live with them in platform/).
 #pragma once
 
 #include <QByteArray>

@@ -4,8 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "agent/AgentSettings.h"
-#include "foundation/BundleExtensions.h"
+#include "agent/shared/AgentSettings.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/StringHexEncode.h"
 #include "foundation/Utility.h"

@@ -21,7 +21,7 @@
 #include <QString>
 #include <optional>
 
-#include "foundation/BundleExtensions.h"
+#include "platform/BundleExtensions.h"
 
 class CodeSignature {
 public:

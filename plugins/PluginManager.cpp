@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/KVEngineInterface.h"
-#include "agent/OrvestaAgentInterface.h"
-#include "foundation/BundleExtensions.h"
+#include "agent/shared/KVEngineInterface.h"
+#include "agent/shared/OrvestaAgentInterface.h"
+#include "platform/BundleExtensions.h"
 #include "cloud/WebService.h"
 #include "foundation/ExceptionText.h"
 #include "foundation/FileMD5Hash.h"
@@ -29,7 +29,7 @@
 #include "foundation/Utility.h"
 #include "foundation/ValueReading.h"
 #include "foundation/ZipArchive.h"
-#include "platform/PluginLoader.h"
+#include "plugins/PluginLoader.h"
 #include "plugins/DownloadManager.h"
 #include "plugins/OrvestaPalomirWebService.h"
 #include "plugins/PluginManagerDelegate.h"

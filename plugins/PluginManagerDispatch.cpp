@@ -1,7 +1,7 @@
 // Running commands on the loaded plugins and the queries over them. Lookups take the command-table
 // lock; walks copy the module list under its lock and call the modules after releasing it.
-#include "agent/CommandContext.h"
-#include "agent/ScheduledTaskIdentity.h"
+#include "agent/shared/CommandContext.h"
+#include "agent/shared/ScheduledTaskIdentity.h"
 #include "foundation/JSONConvert.h"
 #include "foundation/SystemLogger.h"
 #include "plugins/PluginManager.h"

@@ -3,10 +3,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "agent/CommandContext.h"
-#include "agent/KVEngineInterface.h"
-#include "agent/OrvestaAgentInterface.h"
-#include "foundation/BundleExtensions.h"
+#include "agent/shared/CommandContext.h"
+#include "agent/shared/KVEngineInterface.h"
+#include "agent/shared/OrvestaAgentInterface.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
 #include "platform/Bundle.h"

@@ -7,7 +7,7 @@
 
 #include "cloud/WebService.h"
 #include "foundation/AgentClock.h"
-#include "foundation/BundleExtensions.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"

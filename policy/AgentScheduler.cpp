@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/RecordFields.h"
+#include "agent/shared/RecordFields.h"
 #include "foundation/DataExtensions.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/JSONSerialization.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "agent/ScheduledTaskView.h"
+#include "agent/shared/ScheduledTaskView.h"
 
 class AgentSchedulerDelegate {
 public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/RecordFields.h"
+#include "agent/shared/RecordFields.h"
 #include "foundation/DateExtensions.h"
 #include "policy/DocumentReading.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agent/RecordFields.h"
+#include "agent/shared/RecordFields.h"
 #include "foundation/DictionaryExtensions.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/StateFile.h"

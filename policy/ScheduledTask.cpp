@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "agent/RecordFields.h"
+#include "agent/shared/RecordFields.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/LocalTimeZone.h"
 #include "foundation/LogFormat.h"

@@ -30,7 +30,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/ScheduledTaskView.h"
+#include "agent/shared/ScheduledTaskView.h"
 #include "foundation/AgentClock.h"
 #include "policy/RRule.h"
 

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "agent/RecordFields.h"
+#include "agent/shared/RecordFields.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/ValueReading.h"

@@ -1,6 +1,6 @@
 #include "useragent/UserAgentSettings.h"
 
-#include "agent/RecordFields.h"
+#include "agent/shared/RecordFields.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"

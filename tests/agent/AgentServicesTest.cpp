@@ -3,7 +3,7 @@
 
 #include <QList>
 
-#include "agent/AgentServices.h"
+#include "agent/controller/AgentServices.h"
 #include "support/TestSupport.h"
 
 namespace {

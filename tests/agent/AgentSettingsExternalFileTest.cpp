@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "BuildConfig.h"
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "BuildConfig.h"
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "foundation/DataAESCrypt.h"
 #include "foundation/FileEncryption.h"
 #include "foundation/FolderPaths.h"

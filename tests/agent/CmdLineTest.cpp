@@ -5,10 +5,10 @@
 #include <QFile>
 #include <cstdio>
 
-#include "agent/AgentSettings.h"
-#include "agent/CmdLine.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/controller/CmdLine.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"
 #include "foundation/Utility.h"

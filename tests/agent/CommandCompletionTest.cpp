@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agent/CommandCompletion.h"
-#include "agent/ErrorCodes.h"
+#include "agent/shared/CommandCompletion.h"
+#include "agent/shared/ErrorCodes.h"
 
 TEST(CommandCompletion, ReadyMadeRecords) {
     const struct {

@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include "agent/CommandContext.h"
+#include "agent/shared/CommandContext.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/CommandQueue.h"
+#include "agent/shared/CommandQueue.h"
 #include "foundation/FileEncryption.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"

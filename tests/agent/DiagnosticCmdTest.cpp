@@ -7,9 +7,9 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandContext.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandContext.h"
+#include "agent/shared/CommandQueue.h"
 #include "agent/DiagnosticCmd.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"

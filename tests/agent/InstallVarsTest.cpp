@@ -8,8 +8,8 @@
 #include <functional>
 #include <unistd.h>
 
-#include "agent/AgentSettings.h"
-#include "agent/InstallVars.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/controller/InstallVars.h"
 #include "foundation/PathCodec.h"
 #include "support/FakeAgentServices.h"
 #include "support/LogCapture.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/CommandQueue.h"
+#include "agent/shared/CommandQueue.h"
 #include "agent/JobJournal.h"
 #include "cloud/WebServiceStore.h"
 #include "foundation/StateFile.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent/CleanAction.h"
-#include "agent/Results.h"
-#include "agent/ThreatType.h"
+#include "agent/shared/CleanAction.h"
+#include "agent/shared/Results.h"
+#include "agent/shared/ThreatType.h"
 
 TEST(Results, ResultTypeNames) {
     const struct {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"
 #include "foundation/SystemLogger.h"

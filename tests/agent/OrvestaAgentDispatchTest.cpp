@@ -2,8 +2,8 @@
 // command sends the console, what the command queue holds afterwards and what the dispatch gives.
 #include <gtest/gtest.h>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
 #include "agent/JobJournal.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/AgentSettings.h"
-#include "agent/Command.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/Command.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"
 #include "foundation/SystemLogger.h"

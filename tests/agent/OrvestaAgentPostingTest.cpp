@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/HTTPTransientRequestException.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"
 #include "foundation/SystemLogger.h"

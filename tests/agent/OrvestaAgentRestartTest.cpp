@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "agent/RestartController.h"
-#include "agent/RestartControllerView.h"
-#include "agent/RestartOptions.h"
+#include "agent/controller/RestartControllerView.h"
+#include "agent/shared/RestartOptions.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/ManualClock.h"

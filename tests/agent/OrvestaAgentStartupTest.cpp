@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/AgentSettings.h"
-#include "agent/CmdLine.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/controller/CmdLine.h"
+#include "agent/shared/CommandQueue.h"
 #include "agent/JobJournal.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"
-#include "foundation/BundleExtensions.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/PathCodec.h"
 #include "foundation/ManualClock.h"

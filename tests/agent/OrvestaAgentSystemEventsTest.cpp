@@ -6,9 +6,9 @@
 #include <QSignalBlocker>
 #include <QUrl>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"
 #include "foundation/DateExtensions.h"

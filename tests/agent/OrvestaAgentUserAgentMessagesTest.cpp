@@ -3,10 +3,10 @@
 // each message with the settings as they stood when it was posted.
 #include <gtest/gtest.h>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
-#include "agent/RestartOptions.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
+#include "agent/shared/RestartOptions.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/ManualClock.h"

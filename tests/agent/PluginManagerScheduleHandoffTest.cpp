@@ -1,7 +1,7 @@
 // The scheduler's intake handing console items to the plugin manager's plugins.
 #include <gtest/gtest.h>
 
-#include "agent/PluginManagerScheduleHandoff.h"
+#include "agent/controller/PluginManagerScheduleHandoff.h"
 #include "foundation/ManualClock.h"
 #include "policy/AgentScheduler.h"
 #include "support/FakeAgentServices.h"

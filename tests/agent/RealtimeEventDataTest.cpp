@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "agent/RealtimeEventData.h"
+#include "agent/shared/RealtimeEventData.h"
 #include "foundation/DictionaryExtensions.h"
 #include "support/TestSupport.h"
 

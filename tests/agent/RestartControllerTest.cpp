@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "agent/RestartController.h"
-#include "agent/RestartOptions.h"
+#include "agent/shared/RestartOptions.h"
 #include "foundation/ManualClock.h"
 #include "support/LogCapture.h"
 #include "support/RecordingAgentInterface.h"

@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "agent/RestartOptions.h"
+#include "agent/shared/RestartOptions.h"
 #include "foundation/KeyedArchive.h"
 #include "support/PeerProcess.h"
 #include "support/TestSupport.h"

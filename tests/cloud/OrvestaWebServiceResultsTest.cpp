@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/RequestEntry.h"
 #include "foundation/JSONSerialization.h"

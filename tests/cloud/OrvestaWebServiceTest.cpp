@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "BuildConfig.h"
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/JSONSerialization.h"
 #include "inventory/MachineInfo.h"

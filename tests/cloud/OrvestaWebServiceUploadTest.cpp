@@ -5,7 +5,7 @@
 #include <QThread>
 #include <mutex>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "cloud/OrvestaWebService.h"
 #include "support/LogCapture.h"
 #include "support/TestConsole.h"

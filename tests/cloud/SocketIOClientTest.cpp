@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandContext.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandContext.h"
 #include "cloud/SocketIOClient.h"
 #include "cloud/Wendrake.h"
 #include "foundation/JSONSerialization.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandContext.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandContext.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/Wendrake.h"
 #include "foundation/JSONSerialization.h"

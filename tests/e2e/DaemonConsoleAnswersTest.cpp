@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
 #include "cloud/WebServiceStore.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"

@@ -9,7 +9,7 @@
 #include <QProcessEnvironment>
 #include <sys/stat.h>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/PathCodec.h"
 

@@ -7,7 +7,7 @@
 #include <QMap>
 #include <QSet>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/SystemLogger.h"
 #include "policy/PolicyFile.h"

@@ -10,9 +10,9 @@
 #include <QJsonObject>
 #include <sys/stat.h>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
-#include "foundation/BundleExtensions.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"

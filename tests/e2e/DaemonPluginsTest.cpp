@@ -11,9 +11,9 @@
 #include <QMap>
 #include <QSet>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
-#include "foundation/BundleExtensions.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"

@@ -6,8 +6,8 @@
 #include <QJsonObject>
 #include <QSet>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
 #include "e2e/DaemonHarness.h"
 #include "support/TestConsole.h"
 

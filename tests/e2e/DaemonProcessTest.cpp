@@ -10,7 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "support/LineOrder.h"
 #include "support/LogCapture.h"

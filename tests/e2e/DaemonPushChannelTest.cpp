@@ -8,7 +8,7 @@
 #include <QJsonDocument>
 #include <optional>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/SystemLogger.h"
 #include "policy/PolicyFile.h"

@@ -11,7 +11,7 @@
 #include <QRegularExpression>
 #include <sys/stat.h>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/PathCodec.h"
 #include "support/LineOrder.h"

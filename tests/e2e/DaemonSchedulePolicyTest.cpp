@@ -10,7 +10,7 @@
 #include <QSet>
 #include <sys/stat.h>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"

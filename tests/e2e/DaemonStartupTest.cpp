@@ -5,10 +5,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
 #include "e2e/DaemonHarness.h"
-#include "foundation/BundleExtensions.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/SystemLogger.h"
 #include "platform/Bundle.h"
 #include "support/LineOrder.h"

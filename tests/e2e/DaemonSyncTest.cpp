@@ -4,8 +4,8 @@
 
 #include <QJsonDocument>
 
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/SystemLogger.h"
 #include "policy/PolicyFile.h"

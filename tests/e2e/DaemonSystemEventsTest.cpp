@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <signal.h>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/SystemLogger.h"
 #include "support/FakeLogin1.h"

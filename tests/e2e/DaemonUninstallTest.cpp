@@ -11,7 +11,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/SystemLogger.h"
 #include "support/LineOrder.h"

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <sys/stat.h>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/Utility.h"

@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
 #include "foundation/SystemLogger.h"
 #include "support/FakeLogin1.h"

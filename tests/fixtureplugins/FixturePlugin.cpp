@@ -35,9 +35,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "agent/CommandContext.h"
-#include "agent/OrvestaAgentInterface.h"
-#include "foundation/BundleExtensions.h"
+#include "agent/shared/CommandContext.h"
+#include "agent/shared/OrvestaAgentInterface.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/SystemLogger.h"
 #include "platform/Bundle.h"
 #include "plugins/PluginAbi.h"

@@ -3,7 +3,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Utility.h"

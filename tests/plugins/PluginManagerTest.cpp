@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "BundleSigner.h"
-#include "agent/CommandContext.h"
-#include "agent/ScheduledTaskIdentity.h"
+#include "agent/shared/CommandContext.h"
+#include "agent/shared/ScheduledTaskIdentity.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"

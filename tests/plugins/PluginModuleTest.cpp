@@ -4,8 +4,8 @@
 #include <functional>
 #include <mutex>
 
-#include "agent/CommandContext.h"
-#include "agent/KVEngineInterface.h"
+#include "agent/shared/CommandContext.h"
+#include "agent/shared/KVEngineInterface.h"
 #include "foundation/FolderPaths.h"
 #include "plugins/PluginModule.h"
 #include "support/BundleFixture.h"

@@ -1,7 +1,7 @@
 #include "support/FakeAgentServices.h"
 
-#include "agent/RestartOptions.h"
-#include "agent/ScheduledTaskIdentity.h"
+#include "agent/shared/RestartOptions.h"
+#include "agent/shared/ScheduledTaskIdentity.h"
 #include "foundation/JSONSerialization.h"
 #include "policy/ScheduledTask.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "agent/AgentServices.h"
+#include "agent/controller/AgentServices.h"
 #include "cloud/IPAddressMonitor.h"
 #include "plugins/PluginModule.h"
 #include "support/FakeNetworkState.h"

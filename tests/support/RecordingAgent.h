@@ -9,7 +9,7 @@
 #include <QVariantMap>
 #include <memory>
 
-#include "agent/OrvestaAgent.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "support/FakeAgentServices.h"
 
 namespace TestSupport {

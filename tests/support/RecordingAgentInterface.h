@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/OrvestaAgentInterface.h"
+#include "agent/shared/OrvestaAgentInterface.h"
 
 namespace TestSupport {
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "UserAgentPeer.h"
-#include "agent/AgentSettings.h"
-#include "agent/CommandQueue.h"
-#include "agent/OrvestaAgent.h"
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/JSONSerialization.h"

@@ -9,7 +9,7 @@
 
 #include "Bench.h"
 #include "BenchConsole.h"
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "foundation/FolderPaths.h"
 #include "policy/PolicyFile.h"
 

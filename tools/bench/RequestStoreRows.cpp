@@ -15,7 +15,7 @@
 
 #include "Bench.h"
 #include "BenchConsole.h"
-#include "agent/AgentSettings.h"
+#include "agent/shared/AgentSettings.h"
 #include "cloud/OrvestaWebService.h"
 #include "cloud/RequestEntry.h"
 #include "cloud/WebServiceStore.h"

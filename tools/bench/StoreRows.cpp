@@ -5,7 +5,7 @@
 #include <map>
 
 #include "Bench.h"
-#include "agent/CommandQueue.h"
+#include "agent/shared/CommandQueue.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/StateFile.h"
 

@@ -1,3 +1,0 @@
-#include "agent/ErrorCodes.h"
-
-QString ErrorCodes::messageForErrorCode(int32_t) { return QString(""); }

@@ -1,0 +1,304 @@
+#include "agent/controller/OrvestaAgent.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <exception>
+
+#include "agent/shared/AgentSettings.h"
+#include "agent/controller/CmdLine.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/ExitStatus.h"
+#include "cloud/OrvestaWebService.h"
+#include "cloud/RequestEntry.h"
+#include "cloud/WebServiceStore.h"
+#include "foundation/DateExtensions.h"
+#include "foundation/StateFile.h"
+#include "foundation/SystemLogger.h"
+#include "inventory/AgentInfoState.h"
+#include "platform/InstanceLock.h"
+#include "platform/ServiceNotifier.h"
+
+namespace {
+
+// How often the main loop tests `running`.
+constexpr double kRunningCheckSeconds = 5;
+// How often the wait for the stop event looks at the request store.
+constexpr int kStopPostCheckMs = 50;
+
+const QString kStopEvent = QStringLiteral("event.agent.stop");
+const QString kInstanceLockFile = QStringLiteral("KelvoraDaemon.lock");
+
+SystemLogger& logger() { return SystemLogger::instance(); }
+
+}  // namespace
+
+const QString OrvestaAgent::kSeparatorLine = QString(58, QLatin1Char('='));
+const QString OrvestaAgent::kThreatScanCommand = QStringLiteral("command.threat.scan");
+
+// ---- Creation -------------------------------------------------------------------------------------
+
+OrvestaAgent::OrvestaAgent(AgentServices services, std::shared_ptr<AgentClock> clock, AgentSettings& settings,
+                           CommandQueue& commandQueue, OrvestaWebService& orvestaWebService)
+    : services_(std::move(services)),
+      clock_(std::move(clock)),
+      settings_(settings),
+      commandQueue_(commandQueue),
+      orvestaWebService_(orvestaWebService),
+      agentInfoState_(std::make_unique<AgentInfoState>(clock_)),
+      agentInfoBuilds_(std::make_unique<QThreadPool>()) {
+    agentInfoBuilds_->setMaxThreadCount(1);
+}
+
+OrvestaAgent::~OrvestaAgent() = default;
+
+std::shared_ptr<OrvestaAgent> OrvestaAgent::create(AgentServices services, std::shared_ptr<AgentClock> clock,
+                                                   AgentSettings& settings, CommandQueue& commandQueue,
+                                                   OrvestaWebService& orvestaWebService) {
+    std::shared_ptr<OrvestaAgent> agent(
+        new OrvestaAgent(std::move(services), std::move(clock), settings, commandQueue, orvestaWebService));
+    finishCreation(agent);
+    return agent;
+}
+
+void OrvestaAgent::finishCreation(const std::shared_ptr<OrvestaAgent>& agent) {
+    agent->agentInfoState_->setOrvestaAgent(std::weak_ptr<AgentInfoUpdater>(agent));
+    // Its timers and delayed calls run on the main thread, whoever made it.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && agent->thread() != app->thread()) agent->moveToThread(app->thread());
+}
+
+OrvestaAgent& OrvestaAgent::instance() {
+    // Never destroyed: plugins and workers may still reach it while the process ends.
+    static OrvestaAgent* const agent = [] {
+        AgentSettings& settings = AgentSettings::instance();
+        auto* commandQueue = new CommandQueue;
+        auto* orvestaWebService = new OrvestaWebService(settings);
+        auto* holder = new std::shared_ptr<OrvestaAgent>(
+            create(AgentServices::system(), AgentClock::systemClock(), settings, *commandQueue, *orvestaWebService));
+        return holder->get();
+    }();
+    return *agent;
+}
+
+// ---- Process, main loop and shutdown ---------------------------------------------------------------
+
+int OrvestaAgent::run(int argc, const char* const* argv) {
+    int result = ExitStatusSuccess;
+    try {
+        if (CmdLine::parseCommand(*this, argc, argv)) result = run();
+    } catch (const std::exception& exception) {
+        logger().exception(QStringLiteral("Kelvora: run() parsing arguments: %1"), exception.what());
+        result = ExitStatusSuccess;
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: run() parsing arguments: %1"), "unknown exception");
+        result = ExitStatusSuccess;
+    }
+    logger().flush();
+    return result;
+}
+
+int OrvestaAgent::run() {
+    running_ = !stopRequested_;
+    try {
+        startupDaemon();
+        // Another daemon runs on the installation: this one started nothing and stops nothing.
+        if (exitStatus_ == ExitStatusAlreadyRunning) return exitStatus_;
+        if (running_) {
+            QEventLoop loop;
+            mainLoop_ = &loop;
+            AgentClock::Timer check = clock_->repeatingTimer(
+                kRunningCheckSeconds,
+                [this] {
+                    if (!running_ && mainLoop_) mainLoop_->quit();
+                },
+                this);
+            loop.exec();
+            mainLoop_ = nullptr;
+        }
+    } catch (const std::exception& exception) {
+        mainLoop_ = nullptr;
+        logger().exception(QStringLiteral("Kelvora: run: %1"), exception.what());
+    } catch (...) {
+        mainLoop_ = nullptr;
+        logger().exception(QStringLiteral("Kelvora: run: %1"), "unknown exception");
+    }
+    shutdownDaemon();
+    closeStores();
+    logger().flush();
+    return exitStatus_;
+}
+
+void OrvestaAgent::shutdownDaemon() {
+    ServiceNotifier::stopping();
+    logger().info(QStringLiteral("Kelvora: Endpoint stopping...."));
+    orvestaEvent(kStopEvent, nullptr);
+    std::shared_ptr<RequestEntry> stopRecord;
+    if (stopRequested_) {
+        const QList<std::shared_ptr<RequestEntry>> queued = requestStore().getAllEntries();
+        for (auto it = queued.crbegin(); it != queued.crend() && !stopRecord; ++it) {
+            if ((*it)->eventName() == kStopEvent) stopRecord = *it;
+        }
+    }
+    services_.userAgentLink->stopServer();
+    removeNotifications();
+    services_.scheduler->stop();
+    disconnectWendrake();
+    services_.pluginManager->unload();
+    if (stopRecord) {
+        // While the stop event is posted, nothing starts a new round of work.
+        stopPollingTimer();
+        updateTimer_ = {};
+        waitForStopPost(stopRecord);
+    }
+}
+
+void OrvestaAgent::requestStop(const QString& signalName) {
+    if (stopRequested_) return;
+    stopRequested_ = true;
+    stopDeadline_ = clock_->bootTime() + kStopPostSeconds;
+    logger().info(QStringLiteral("Kelvora: %1 received: stopping."), signalName);
+    running_ = false;
+    if (mainLoop_) mainLoop_->quit();
+}
+
+void OrvestaAgent::waitForStopPost(const std::shared_ptr<RequestEntry>& stopRecord) {
+    const auto posted = [this, stopRecord] { return !requestStore().getAllEntries().contains(stopRecord); };
+    const double left = stopDeadline_ - clock_->bootTime();
+    if (posted() || left <= 0) return;
+    QEventLoop wait;
+    AgentClock::Timer deadline = clock_->singleShot(left, [&wait] { wait.quit(); }, this);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &wait, [&] {
+        if (posted()) wait.quit();
+    });
+    check.start(kStopPostCheckMs);
+    wait.exec();
+    if (!posted()) logger().info(QStringLiteral("Kelvora: The stop event stays queued for the next start."));
+}
+
+void OrvestaAgent::closeStores() {
+    // Every store commits each change when it is made; closing lets go of the queues' database,
+    // and anything after this is kept in memory only.
+    if (requestStore_) requestStore_->close();
+    commandQueue_.close();
+    jobJournal_.close();
+}
+
+bool OrvestaAgent::holdInstanceLock() {
+    if (instanceLock_) return true;
+    auto lock = std::make_unique<InstanceLock>(instanceLockFilePath());
+    switch (lock->acquire()) {
+    case InstanceLock::Outcome::Held:
+        instanceLock_ = std::move(lock);
+        return true;
+    case InstanceLock::Outcome::HeldByAnother:
+        if (lock->holder() > 0)
+            logger().error(QStringLiteral("Kelvora: Another daemon is running on this installation (process %1)."),
+                           qint64(lock->holder()));
+        else
+            logger().error(QStringLiteral("Kelvora: Another daemon is running on this installation."));
+        return false;
+    case InstanceLock::Outcome::Failed:
+        // A file system without locks must not keep the daemon from running.
+        logger().error(QStringLiteral("Kelvora: Cannot use the lock file %1: %2; running without it."),
+                       instanceLockFilePath(), lock->error());
+        return true;
+    }
+    return false;
+}
+
+QString OrvestaAgent::instanceLockFilePath() { return StateFile::dataFilePath(kInstanceLockFile); }
+
+QString OrvestaAgent::serviceStatusText(bool enrolled, const std::optional<QDateTime>& lastGoodSync, qsizetype queuedPosts) {
+    const QString sync =
+        lastGoodSync ? QStringLiteral("last sync answered 200 at %1")
+                           .arg(DateExtensions::formatDate(lastGoodSync->toUTC(), QStringLiteral("yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'")))
+                     : QStringLiteral("no sync answered yet");
+    return QStringLiteral("%1; %2; %3 queued %4")
+        .arg(enrolled ? QStringLiteral("Enrolled") : QStringLiteral("Not enrolled"), sync)
+        .arg(queuedPosts)
+        .arg(queuedPosts == 1 ? QStringLiteral("post") : QStringLiteral("posts"));
+}
+
+void OrvestaAgent::updateServiceStatus() {
+    if (!ServiceNotifier::active()) return;
+    const std::optional<QString> authToken = settings_.authToken();
+    qsizetype queued = 0;
+    {
+        // The store is opened by start-up, not by the status.
+        std::lock_guard lock(requestStoreMutex_);
+        if (requestStore_) queued = requestStore_->count();
+    }
+    const QString text = serviceStatusText(authToken && !authToken->isEmpty(), lastGoodSync_, queued);
+    if (text == lastServiceStatus_) return;
+    lastServiceStatus_ = text;
+    ServiceNotifier::status(text);
+}
+
+void OrvestaAgent::reloadPlugins(bool initialize) {
+    logger().info(QStringLiteral("Kelvora: Reloading plugins."));
+    services_.pluginManager->unload();
+    if (shouldDelete_) return;
+    services_.pluginManager->load(initialize, false);
+}
+
+void OrvestaAgent::postClientsMessageDict(const QVariantMap& message) {
+    services_.userAgentLink->postMessageDictNotification(message);
+}
+
+void OrvestaAgent::setUserAgentState(qint64 state) {
+    services_.userAgentLink->setUserAgentState(state);
+    services_.userAgentLink->saveSettings();
+}
+
+// ---- Callbacks ------------------------------------------------------------------------------------
+
+std::function<void()> OrvestaAgent::guarded(std::function<void()> call) {
+    return [this, call = std::move(call)] { runGuarded(call); };
+}
+
+void OrvestaAgent::runGuarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& exception) {
+        mainLoopFailed(QString::fromUtf8(exception.what()));
+    } catch (...) {
+        mainLoopFailed(QStringLiteral("unknown exception"));
+    }
+}
+
+AgentClock::Timer OrvestaAgent::later(double seconds, std::function<void()> call) {
+    return clock_->singleShot(seconds, guarded(std::move(call)), this);
+}
+
+void OrvestaAgent::mainLoopFailed(const QString& description) {
+    logger().exception(QStringLiteral("Kelvora: run: %1"), description);
+    running_ = false;
+    if (mainLoop_) mainLoop_->quit();
+}
+
+void OrvestaAgent::exitProcess() { services_.process->exitProcess(0); }
+
+// ---- Push channel ---------------------------------------------------------------------------------
+
+void OrvestaAgent::initWendrake() {
+    if (wendrake_) return;
+    logger().info(QStringLiteral("Kelvora: Initializing wendrake..."));
+    wendrake_ = std::make_unique<Wendrake>(this, settings_, services_.wendrakeConnections);
+    wendrake_->setEngine(this);
+}
+
+void OrvestaAgent::connectWendrake() {
+    disconnectWendrake();
+    logger().info(QStringLiteral("Kelvora: Connecting to wendrake..."));
+    initWendrake();
+    wendrake_->startup();
+    wendrake_->connect();
+}
+
+void OrvestaAgent::disconnectWendrake() {
+    if (wendrake_) wendrake_->disconnect();
+}

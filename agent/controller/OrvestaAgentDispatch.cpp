@@ -1,0 +1,293 @@
+// Job dispatch: the jobs of a sync answer, the one road every command takes (announced to the
+// console, run by the controller itself or handed to its plugin, queued when it cannot run now),
+// the service commands and the log level.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <utility>
+
+#include "agent/shared/AgentSettings.h"
+#include "agent/shared/Command.h"
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
+#include "agent/shared/RecordFields.h"
+#include "foundation/ExceptionText.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/Redaction.h"
+#include "foundation/SystemLogger.h"
+#include "plugins/PluginModule.h"
+
+namespace {
+
+SystemLogger& logger() { return SystemLogger::instance(); }
+
+const QString kServiceDiagnosticCommand = QStringLiteral("command.service.diag");
+const QString kServiceRestartCommand = QStringLiteral("command.service.restart");
+const QString kLoggingLevelCommand = QStringLiteral("command.logging.level.set");
+
+bool isServiceCommand(const QString& command) {
+    return command == kServiceDiagnosticCommand || command == kServiceRestartCommand || command == kLoggingLevelCommand;
+}
+
+// The level words a console text may contain, in the order they are tested, with their levels.
+const std::pair<const char*, qint64> kLevelWords[] = {
+    {"debug", LogLevelDebug},
+    {"error", LogLevelError},
+    {"warn", LogLevelWarning},
+    {"info", LogLevelInfo},
+};
+
+}  // namespace
+
+// ---- Jobs -------------------------------------------------------------------------------------------
+
+void OrvestaAgent::runJobs(const QVariantList& jobs) {
+    if (jobs.isEmpty()) {
+        logger().error(QStringLiteral("Kelvora: runJobs: There are no jobs to process."));
+        return;
+    }
+    // The jobs up to the first of another shape, which ends the job loop as the answer's other
+    // faults do; they are recorded in one transaction before the first runs.
+    QList<JobJournal::Job> recorded;
+    std::optional<QString> fault;
+    for (const QVariant& value : jobs) {
+        if (value.typeId() != QMetaType::QVariantMap) {
+            fault = QStringLiteral("a job is not an object");
+            break;
+        }
+        const QVariantMap job = value.toMap();
+        const QVariant commandValue = job.value(QStringLiteral("command"));
+        if (commandValue.typeId() != QMetaType::QString) {
+            fault = QStringLiteral("a job's command is not a text");
+            break;
+        }
+        recorded.append({commandValue.toString(), RecordFields::dataTextForKey(job, QStringLiteral("data")),
+                         RecordFields::textForKey(job, QStringLiteral("id")).value_or(QString())});
+    }
+    jobJournal_.record(recorded);
+    logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), jobs.size());
+    runRecordedJobs(recorded);
+    if (fault) logger().exception(QStringLiteral("Kelvora: runJobs: %1"), *fault);
+}
+
+void OrvestaAgent::runRecordedJobs(const QList<JobJournal::Job>& jobs) {
+    jobsToRun_.append(jobs);
+    if (!runningJobs_) runQueuedJobs();
+}
+
+void OrvestaAgent::runQueuedJobs() {
+    runningJobs_ = true;
+    bool ranOne = false;
+    try {
+        while (!jobsToRun_.isEmpty()) {
+            if (ranOne && postAwaitingAnswer_) {
+                // The post's answer waits for this thread: it is taken between two jobs.
+                QTimer::singleShot(0, this, guarded([this] { runQueuedJobs(); }));
+                return;
+            }
+            runJob(jobsToRun_.takeFirst());
+            ranOne = true;
+        }
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: runJobs: %1"), ExceptionText::current());
+        // The rest stay in hand and run at the next start.
+        jobsToRun_.clear();
+    }
+    runningJobs_ = false;
+    if (std::exchange(postingDeferred_, false)) postNextQueuedOrvestaRequest(false);
+}
+
+void OrvestaAgent::runJob(const JobJournal::Job& job) {
+    const QString& command = job.command;
+    logger().info(QStringLiteral("Kelvora: Job command: %1"), Redaction::redactText(command));
+    auto context = std::make_shared<CommandContext>();
+    context->setJobId(job.jobId);
+    context->setScheduleId(QString(""));
+    context->setScheduleETAG(QString(""));
+    const std::optional<QString> pluginName = services_.pluginManager->pluginNameForCommand(command);
+    checkResetUserInitiatedCommand(command);
+    const int32_t result = execCommand(command, context, job.data);
+    if (result == PluginManagerService::PluginExecBusy)
+        logger().info(QStringLiteral("Kelvora: Plugin %1 is busy executing command: %2"), pluginName, command);
+    else if (result == PluginManagerService::PluginExecFailed)
+        logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
+}
+
+void OrvestaAgent::checkResetUserInitiatedCommand(const QString& command) {
+    if (command != kThreatScanCommand) return;
+    services_.userAgentLink->setUsernameStartedThreatScan(QString());
+    services_.userAgentLink->saveSettings();
+}
+
+// ---- Dispatch -----------------------------------------------------------------------------------------
+
+OrvestaAgent::DispatchRow OrvestaAgent::dispatchRow(bool serviceCommand, bool canExec, int32_t pluginAnswer,
+                                                    bool hasPluginName, bool pluginBusy) {
+    if (serviceCommand) return DispatchRow::ServiceCommand;
+    if (canExec) {
+        if (pluginAnswer == PluginManagerService::PluginExecStarted) return DispatchRow::PluginStarted;
+        if (pluginAnswer == PluginManagerService::PluginExecBusy) return DispatchRow::PluginBusyAnswer;
+        return DispatchRow::PluginFailed;
+    }
+    if (!hasPluginName) return DispatchRow::NoPlugin;
+    return pluginBusy ? DispatchRow::PluginBusy : DispatchRow::PluginNotLoaded;
+}
+
+int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                  const std::optional<QString>& data, const std::shared_ptr<Command>& queued) {
+    int32_t result = PluginManagerService::PluginExecFailed;
+    try {
+        showDebugNotification(LogFormat::format(QStringLiteral("Executing command: %1"), command));
+        logger().info(QStringLiteral("Kelvora: Processing command: %1"), command);
+        // A command that runs nothing here (no plugin for it, or its plugin cannot take it now) has
+        // its records stored in one commit; before anything runs, what is joined is committed and
+        // the joint ends.
+        QueueDatabase::Joint joined = jobJournal_.joinedWrites();
+        orvestaEvent(QStringLiteral("event.command.received"), context);
+        if (isServiceCommand(command)) joined.end();
+        if (execServiceCommand(command, context, data)) {
+            logger().debug(QStringLiteral("Kelvora: Service command was procesed."));
+            return PluginManagerService::PluginExecStarted;
+        }
+
+        PluginManagerService& plugins = *services_.pluginManager;
+        const bool canExec = plugins.canExecCommand(command);
+        int32_t pluginAnswer = PluginManagerService::PluginExecFailed;
+        std::optional<QString> pluginName;
+        bool pluginBusy = false;
+        if (canExec) {
+            joined.end();
+            pluginAnswer = plugins.execCommand(command, context, data);
+            result = pluginAnswer;
+        } else {
+            pluginName = plugins.pluginNameForCommand(command);
+            if (pluginName) {
+                const std::shared_ptr<PluginModule> module = plugins.pluginModuleForCommand(command);
+                pluginBusy = module && module->isBusy();
+            }
+        }
+
+        // What the queue gets: a command from the queue keeps its one entry.
+        const auto enqueue = [&](qint64 state) {
+            if (queued)
+                commandQueue_.setCommandState(queued, state);
+            else
+                commandQueue_.addCommand(command, context, data, state);
+        };
+        const auto waitForBusyPlugin = [&] {
+            if (!queued) handleBusyPluginCommand(command, context, data);
+        };
+        switch (dispatchRow(false, canExec, pluginAnswer, bool(pluginName), pluginBusy)) {
+        case DispatchRow::PluginStarted: enqueue(CommandStateProcessing); break;
+        case DispatchRow::PluginBusyAnswer: waitForBusyPlugin(); break;
+        case DispatchRow::PluginFailed:
+            logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
+            if (queued) commandQueue_.removeCommand(queued);
+            break;
+        case DispatchRow::PluginBusy:
+            waitForBusyPlugin();
+            result = PluginManagerService::PluginExecBusy;
+            break;
+        case DispatchRow::NoPlugin:
+            logger().error(QStringLiteral("Kelvora: No plugin is loaded for command: %1"), command);
+            plugins.showRegisteredPluginCommands();
+            logger().info(QStringLiteral("Kelvora: Posting failure event to Orvesta."));
+            orvestaEvent(QStringLiteral("event.command.failure"), context);
+            [[fallthrough]];
+        case DispatchRow::PluginNotLoaded:
+            logger().info(QStringLiteral("Kelvora: Adding command to queue: %1"), command);
+            enqueue(CommandStatePending);
+            result = PluginManagerService::PluginExecFailed;
+            break;
+        case DispatchRow::ServiceCommand: break;
+        }
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), ExceptionText::current());
+    }
+    return result;
+}
+
+bool OrvestaAgent::execServiceCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                      const std::optional<QString>& data) {
+    if (!isServiceCommand(command)) return false;
+    if (command == kServiceDiagnosticCommand) {
+        execDiagnosticCommand(context, std::nullopt);
+    } else if (command == kServiceRestartCommand) {
+        logger().info(QStringLiteral("Kelvora: Restarting endpoint..."));
+        // The restart is this job's end; the jobs after it stay in hand and run after the restart.
+        if (context) jobJournal_.finish(context->jobId().value_or(QString()));
+        exitProcess();
+    } else {
+        logger().info(QStringLiteral("Kelvora: Resetting logging level..."));
+        if (data) logger().info(QStringLiteral("Kelvora: data: %1"), Redaction::redactText(*data));
+        const std::optional<QString> word = logLevelWord(data);
+        logger().info(QStringLiteral("Kelvora: Set Log Level..."));
+        setLogLevelText(context, word);
+        orvestaEvent(QStringLiteral("event.command.success"), context);
+    }
+    return true;
+}
+
+void OrvestaAgent::handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                           const std::optional<QString>& data) {
+    PluginManagerService& plugins = *services_.pluginManager;
+    const std::optional<QString> pluginName = plugins.pluginNameForCommand(command);
+    const std::shared_ptr<PluginModule> module = plugins.pluginModuleForCommand(command);
+    if (!module) {
+        logger().info(QStringLiteral("Kelvora: Plugin is busy: %1"), pluginName);
+        return;
+    }
+    logger().info(QStringLiteral("Kelvora: Plugin is busy: %1 (state: %2 = %3, command: %4)"), pluginName,
+                  module->pluginState(), module->pluginStateDesc(), module->command());
+    logger().info(QStringLiteral("Kelvora: Queueing command %1 for plugin: %2"), command, pluginName);
+    queueCommand(command, context, data);
+}
+
+int32_t OrvestaAgent::execDiagnosticCommand(const std::shared_ptr<CommandContext>& context,
+                                            const std::optional<QString>& username) {
+    showDebugNotification(QStringLiteral("Generating diagnostic information."));
+    logger().info(QStringLiteral("Kelvora: Generating diagnostics..."));
+    return services_.diagnostics->startDiagnostics(username, context, orvestaAgentInterface(), this) ? 1 : 0;
+}
+
+// ---- Log level ----------------------------------------------------------------------------------------
+
+std::optional<QString> OrvestaAgent::logLevelWord(const std::optional<QString>& data) {
+    if (!data) return std::nullopt;
+    QString json = *data;
+    json.replace(QLatin1Char('\''), QLatin1Char('"'));
+    const std::optional<QVariant> settings = JSONSerialization::JSONObjectWithData(json.toUtf8());
+    if (!settings || settings->typeId() != QMetaType::QVariantMap) return std::nullopt;
+    return RecordFields::textForKey(settings->toMap(), QStringLiteral("value"));
+}
+
+void OrvestaAgent::setLogLevel(qint64 level) {
+    SystemLogger::instance().setLogLevel(level);
+    showDebugNotification(LogFormat::format(QStringLiteral("Kelvora: Log level set to: %1"), SystemLogger::getLogLevelName(level)));
+    services_.userAgentLink->setLogLevel(level);
+    services_.userAgentLink->saveSettings();
+    settings_.setLogLevel(level);
+    settings_.save();
+    services_.pluginManager->setPluginLogLevel(level);
+}
+
+void OrvestaAgent::setLogLevelText(const std::shared_ptr<CommandContext>& context, const std::optional<QString>& logLevel) {
+    logger().info(QStringLiteral("Kelvora: setLogLevelText: %1"), logLevel);
+    if (!logLevel) return;
+    for (const auto& [word, level] : kLevelWords) {
+        const QString name = QLatin1String(word);
+        if (!logLevel->contains(name, Qt::CaseInsensitive)) continue;
+        setLogLevel(level);
+        if (SystemLogger::instance().logLevel() == level) postLoggingChangedEvent(context, name);
+        return;
+    }
+}
+
+void OrvestaAgent::postLoggingChangedEvent(const std::shared_ptr<CommandContext>& context, const QString& level) {
+    logger().info(QStringLiteral("Kelvora: postLoggingChangedEvent: %1"), level);
+    const std::shared_ptr<CommandContext> eventContext = context ? context : std::make_shared<CommandContext>();
+    const QJsonObject details{{QStringLiteral("level"), level}};
+    eventContext->setEventDetails(QString::fromUtf8(QJsonDocument(details).toJson(QJsonDocument::Compact)));
+    orvestaEvent(QStringLiteral("event.logging.changed"), eventContext);
+}
+

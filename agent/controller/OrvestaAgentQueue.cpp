@@ -1,0 +1,97 @@
+// The queued commands: what waits for its plugin to be free, and running it then. A plugin's
+// notices (loaded, initialised, available, a command completed) each start at most one of its
+// pending commands, through the dispatch, which moves that very queue entry.
+#include "agent/shared/CommandQueue.h"
+#include "agent/controller/OrvestaAgent.h"
+#include "foundation/ExceptionText.h"
+#include "foundation/SystemLogger.h"
+#include "plugins/PluginModule.h"
+
+namespace {
+
+SystemLogger& logger() { return SystemLogger::instance(); }
+
+}  // namespace
+
+bool OrvestaAgent::anyPendingQueuedCommands() { return commandQueue_.countForState(CommandStatePending) > 0; }
+
+void OrvestaAgent::logQueuedCommands() {
+    const QList<std::shared_ptr<Command>> commands = commandQueue_.commands();
+    if (commands.isEmpty()) return;
+    logger().debug(QStringLiteral("Kelvora: Queued command count: (%1)"), commands.size());
+    for (qsizetype i = 0; i < commands.size(); ++i)
+        logger().debug(QStringLiteral("Kelvora:   Queued command %1: %2"), i + 1, commands.at(i)->command());
+}
+
+bool OrvestaAgent::queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                const std::optional<QString>& data) {
+    logger().info(QStringLiteral("Kelvora: queueCommand: %1"), command);
+    try {
+        if (!commandQueue_.addCommand(std::make_shared<Command>(command, context, data, CommandStatePending)))
+            return false;
+        logger().info(QStringLiteral("Kelvora: queueCommand: Command was queued: %1"), command);
+        logger().info(QStringLiteral("Kelvora: queueCommand: Queued command count: %1"), commandQueue_.count());
+        return true;
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: queueCommand: %1"), ExceptionText::current());
+        return false;
+    }
+}
+
+std::shared_ptr<Command> OrvestaAgent::nextQueuedCommandForPluginName(const QString& pluginName) {
+    for (const std::shared_ptr<Command>& command : commandQueue_.commandsForState(CommandStatePending)) {
+        const std::optional<QString> name = command->command();
+        if (!name) continue;
+        if (services_.pluginManager->pluginNameForCommand(*name) == pluginName) return command;
+    }
+    return nullptr;
+}
+
+void OrvestaAgent::checkRunNextQueuedCommandForPluginName(const QString& pluginName) {
+    logger().debug(QStringLiteral("Kelvora: checkRunNextQueuedCommand:"));
+    logger().debug(QStringLiteral("Kelvora: Checking for queued commands for plugin: %1"), pluginName);
+    logQueuedCommands();
+
+    const std::shared_ptr<PluginModule> module = services_.pluginManager->pluginModuleForName(pluginName);
+    if (!module) {
+        logger().error(QStringLiteral("Kelvora: The plugin is not loaded: %1."), pluginName);
+        return;
+    }
+    // The plugin's own answers, asked once; a plugin that fails to answer runs nothing now.
+    QString moduleName;
+    try {
+        if (module->isBusy()) {
+            logger().info(
+                QStringLiteral("Kelvora: checkRunNextQueuedCommandForPluginName: Plugin is busy: %1 (state: %2 = %3, command: %4)"),
+                pluginName, module->pluginState(), module->pluginStateDesc(), module->command());
+            return;
+        }
+        moduleName = module->name();
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: checkRunNextQueuedCommandForPluginName: %1"), ExceptionText::current());
+        return;
+    }
+    if (!anyPendingQueuedCommands()) {
+        logger().info(QStringLiteral("Kelvora: There are no queued commands for plugin: %1."), pluginName);
+        return;
+    }
+    const std::shared_ptr<Command> next = nextQueuedCommandForPluginName(pluginName);
+    if (!next) {
+        logger().info(QStringLiteral("Kelvora: There are no queued commands for plugin %1."), moduleName);
+        return;
+    }
+    const QString command = next->command().value_or(QString());
+    logger().info(QStringLiteral("Kelvora: Executing queued command: %1"), command);
+    switch (execCommand(command, next->context(), next->data(), next)) {
+    case PluginExecStarted:
+        commandQueue_.setCommandState(next, CommandStateProcessing);
+        logger().info(QStringLiteral("Kelvora: Plugin %1 is successfully executing the command: %2"), moduleName, command);
+        break;
+    case PluginExecBusy:
+        logger().info(QStringLiteral("Kelvora: Plugin %1 is busy"), moduleName);
+        break;
+    default:
+        // Still pending, unless the plugin itself refused it (the dispatch removed it then).
+        break;
+    }
+}

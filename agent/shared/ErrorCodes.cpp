@@ -1,0 +1,3 @@
+#include "agent/shared/ErrorCodes.h"
+
+QString ErrorCodes::messageForErrorCode(int32_t) { return QString(""); }
