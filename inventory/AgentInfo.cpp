@@ -83,6 +83,8 @@ QVariantMap AgentInfo::dictionary() const {
     for (const NetworkCardInfo& card : MachineInfo::getNetworkInterfaces()) nics.append(card.dictionary());
     document.insert(QStringLiteral("nics"), nics);
     document.insert(QStringLiteral("plugins"), sources_->pluginDictionaries());
+    if (const QVariantList failed = sources_->failedUpdates(); !failed.isEmpty())
+        document.insert(QStringLiteral("failed_updates"), failed);
     QVariantList schedules;
     for (const AgentInfoSources::ScheduleEntry& task : sources_->scheduledTasks()) {
         QVariantMap schedule;

@@ -27,6 +27,9 @@ public:
     virtual QList<ScheduleEntry> scheduledTasks() const = 0;
     // The path of the installed user agent's bundle.
     virtual QString userAgentFilePath() const = 0;
+    // The updates that were rolled back and are refused ("package", "semver", "installed" NO);
+    // none by default.
+    virtual QVariantList failedUpdates() const { return {}; }
 
     // The daemon's own sources until the plugin manager, the scheduler and the user-agent updater
     // provide theirs: no plugins, no tasks, and "UserAgent.app" in the install folder.

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include "cloud/WebService.h"
+#include "foundation/BundleExtensions.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/UserFolderWalk.h"
 #include "foundation/Utility.h"
+#include "platform/Bundle.h"
 #include "platform/CodeSignature.h"
 #include "platform/ProcessTable.h"
+#include "plugins/AgentUpdateTrial.h"
 #include "plugins/DownloadManager.h"
 #include "plugins/OrvestaPalomirWebService.h"
 #include "plugins/PackageInstall.h"
@@ -54,9 +57,14 @@ void AgentUpdater::checkAnswered(qint64 status, const std::optional<QVariantMap>
     if (takeCheckAnswer(status, answer, QStringLiteral("AgentUpdater: No agent update is available."),
                         QStringLiteral("AgentUpdater: Error checking for agent update, return code: %1")) &&
         download) {
-        // downloadUpdate sets `updating`. Nothing to download (no URL) ends the check here rather
-        // than leave it set with no completion to come.
-        if (!downloadUpdate()) {
+        const QString version = updateVersionAvailable().value_or(QString());
+        if (AgentUpdateTrial(destinationPath()).refusesOffer(version)) {
+            logger().info(QStringLiteral("AgentUpdater: Version %1 was rolled back on this machine: it is not installed again."),
+                          version);
+            notifyUpdated(false);
+        } else if (!downloadUpdate()) {
+            // downloadUpdate sets `updating`. Nothing to download (no URL) ends the check here
+            // rather than leave it set with no completion to come.
             setUpdating(false);
             notifyUpdated(false);
         }
@@ -159,11 +167,20 @@ bool AgentUpdater::extractAgentUpdate(const QString& destination) {
                        qint64(state));
         return false;
     }
+    // The installed executable is kept beside it: should the new one not start, it comes back.
+    AgentUpdateTrial trial(destination);
+    if (!trial.keepInstalled(&error)) {
+        logger().error(QStringLiteral("AgentUpdater: Error updating the agent daemon: the installed daemon cannot be kept: %1"),
+                       error);
+        return false;
+    }
     logger().info(QStringLiteral("AgentUpdater: Deleting old daemon from %1..."), PathCodec::display(destination));
     if (!PackageInstall::replaceFile(*daemon, destination, &error)) {
         logger().error(QStringLiteral("AgentUpdater: Error updating the agent daemon: %1"), error);
         return false;
     }
+    trial.beginTrial(updateVersionAvailable().value_or(QString()),
+                     BundleExtensions::palomirPackageBundleVersion(Bundle::mainBundle()));
     return true;
 }
 

@@ -198,6 +198,8 @@ void PluginManager::load(bool initialize, bool checkForUpdates) {
                 pluginCommandDictionary_.clear();
                 pluginNameCommandDictionary_.clear();
             }
+            // A plugin the policy no longer enables loses its crash count.
+            crashGuard_.keepOnly(policy_.plugins().value_or(QStringList()));
             for (const QString& bundlePath : plugInBundles()) {
                 const std::optional<QString> name = PluginModule::getPluginNameForFilePath(bundlePath);
                 bool loaded = false;
@@ -206,7 +208,12 @@ void PluginManager::load(bool initialize, bool checkForUpdates) {
                     if (loaded && checkForUpdates) requestPlugin(*name, true);
                 }
                 // A bundle that does not load is replaced: deleted without its uninstall hook,
-                // and downloaded afresh.
+                // and downloaded afresh. One set aside for crashing stays until another version
+                // comes.
+                if (!loaded && name && crashGuard_.isSetAside(*name)) {
+                    if (checkForUpdates) requestPlugin(*name, true);
+                    continue;
+                }
                 if (!loaded && Utility::fileExists(bundlePath) && removePluginFile(bundlePath, false))
                     requestPlugin(packageNameOfBundle(bundlePath), false);
             }
@@ -223,6 +230,11 @@ void PluginManager::load(bool initialize, bool checkForUpdates) {
 bool PluginManager::loadPlugin(const QString& name, bool initialize) {
     logger().info(QStringLiteral("PluginManager: loadPlugin: %1 initialize:%2"), name,
                   initialize ? QStringLiteral("Yes") : QStringLiteral("No"));
+    if (isPluginEnabled(name) && crashGuard_.isSetAside(name)) {
+        logger().error(QStringLiteral("PluginManager: Plugin %1 is not loaded: it crashed the daemon %2 times in a row."), name,
+                       crashGuard_.crashCount(name));
+        return false;
+    }
     LoadAttempt attempt;
     bool loaded = false;
     guarded([&] { loaded = loadPluginBundle(name, initialize, attempt); },
@@ -266,6 +278,8 @@ bool PluginManager::loadPluginBundle(const QString& name, bool initialize, LoadA
     }
 
     log.info(QStringLiteral("PluginManager: Loading plugin bundle: %1"), name);
+    // From here on the plugin's code runs: its library's initialisers, its class, its start.
+    const PluginCrashGuard::Call call = crashGuard_.enter(name);
     const Bundle bundle(path);
     const PluginLoader::Result result = PluginLoader::load(bundle);
     if (result.status == PluginLoader::Status::NoPrincipalClass) {

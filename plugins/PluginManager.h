@@ -41,6 +41,7 @@
 
 #include "foundation/UnownedPointer.h"
 #include "platform/Bundle.h"
+#include "plugins/PluginCrashGuard.h"
 #include "plugins/PluginModule.h"
 
 class CommandContext;
@@ -198,7 +199,9 @@ public:
     void updateTelemetryData();
     // Every loaded module's dictionary as compact JSON, joined in load order.
     QString pluginVersions() const;
-    // Every loaded module's dictionary, in load order; copies that outlive the plugins' code.
+    // Every loaded module's dictionary, in load order (copies that outlive the plugins' code),
+    // then, for each plugin set aside for crashing the daemon, "product_name" (its package name),
+    // "plugin_version" and "loaded" NO. pluginVersions lists them too.
     QVariantList pluginDictionaries() const;
     QVariantList installedPluginPackages() const;
     QStringList installedPluginNames() const;
@@ -235,6 +238,8 @@ private:
     bool loadPluginBundle(const QString& name, bool initialize, LoadAttempt& attempt);
     // Registers the module's commands and adds it to the module list.
     void addLoadedModule(const QString& name, const Bundle& bundle, const Module& module, const QStringList& commands);
+    // The set-aside plugins' entries of pluginDictionaries.
+    QVariantList setAsideDictionaries() const;
     // Calls the function with every loaded protection plugin in load order, under a guard.
     void forEachProtectionModule(const char* operation, const std::function<void(const Module&)>& call) const;
     // Takes the module out of the tables; false when it was no longer there.
@@ -290,6 +295,9 @@ private:
     // Request-list lock.
     mutable std::recursive_mutex requestsMutex_;
     QStringList pluginRequests_;
+
+    // The marks of the calls into plugins and the plugins set aside for crashing the daemon.
+    mutable PluginCrashGuard crashGuard_;
 
     // Lives on the main thread: delayed notices and request endings run in its context and are
     // dropped with the manager.

@@ -20,15 +20,23 @@ int32_t PluginManager::execCommand(const QString& command, const std::shared_ptr
     int32_t result = PluginExecFailed;
     // Held for the whole call: an unload meanwhile cannot release the plugin's code under it.
     Module module;
+    QString pluginName;
     guarded(
         [&] {
-            module = pluginModuleForCommand(command);
+            {
+                std::lock_guard lock(commandsMutex_);
+                module = pluginCommandDictionary_.value(command);
+                pluginName = pluginNameCommandDictionary_.value(command);
+            }
             if (!module) {
                 log.error(QStringLiteral("PluginManager: No plugin is registered for command: %1"), command);
                 return;
             }
             log.info(QStringLiteral("PluginManager: Executing command: %1"), command);
-            result = module->execCommand(command, context, data);
+            {
+                const PluginCrashGuard::Call call = crashGuard_.enter(pluginName);
+                result = module->execCommand(command, context, data);
+            }
             if (result != PluginExecFailed) return;
             const QString stateDescription = module->pluginStateDesc();
             const QString name = module->name();
@@ -224,6 +232,7 @@ QString PluginManager::pluginVersions() const {
         [](const QString& description) {
             logger().exception(QStringLiteral("PluginManager: pluginVersions exception: %1"), description);
         });
+    for (const QVariant& entry : setAsideDictionaries()) versions += JSONConvert::encodeDictionary(entry.toMap()).value_or(QString());
     return versions;
 }
 
@@ -233,6 +242,15 @@ QVariantList PluginManager::pluginDictionaries() const {
     guarded("pluginDictionaries", [&] {
         for (const Module& module : modules) dictionaries.append(PluginModule::hostCopy(module->dictionary()));
     });
+    return dictionaries + setAsideDictionaries();
+}
+
+QVariantList PluginManager::setAsideDictionaries() const {
+    QVariantList dictionaries;
+    for (const PluginCrashGuard::SetAside& plugin : crashGuard_.setAsidePlugins())
+        dictionaries.append(QVariantMap{{QStringLiteral("product_name"), plugin.name},
+                                        {QStringLiteral("plugin_version"), plugin.version},
+                                        {QStringLiteral("loaded"), false}});
     return dictionaries;
 }
 

@@ -691,6 +691,8 @@ private:
     bool firstPackageUpdateCheck_ = false;
     bool agentNeedsRestart_ = false;
     bool needUpdateAgentInfo_ = false;
+    // This start follows the roll-back of an update: the agent information goes at its end.
+    bool reportRestoredUpdate_ = false;
     bool running_ = false;
     bool shouldUnregister_ = false;
     bool shouldDelete_ = false;

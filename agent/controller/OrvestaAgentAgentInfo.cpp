@@ -11,6 +11,7 @@
 #include "inventory/AgentInfo.h"
 #include "inventory/AgentInfoState.h"
 #include "inventory/MachineInfo.h"
+#include "plugins/AgentUpdateTrial.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ public:
     QVariantList pluginDictionaries() const override { return services_.pluginManager->pluginDictionaries(); }
     QList<ScheduleEntry> scheduledTasks() const override { return services_.scheduler->scheduleEntries(); }
     QString userAgentFilePath() const override { return services_.userAgentUpdater->userAgentFilePath(); }
+    QVariantList failedUpdates() const override { return AgentUpdateTrial::forRunningDaemon().failedUpdates(); }
 
 private:
     const AgentServices services_;

@@ -4,6 +4,7 @@
 // (finalizeStartupInitialization). The hand-overs between the stages are in
 // OrvestaAgentUpdates.cpp.
 #include <QUrl>
+#include <utility>
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CommandQueue.h"
@@ -18,6 +19,7 @@
 #include "platform/Bundle.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/SystemProbe.h"
+#include "plugins/AgentUpdateTrial.h"
 #include "plugins/OrvestaPalomirWebService.h"
 
 namespace {
@@ -44,6 +46,16 @@ void OrvestaAgent::startupDaemon() {
     settings_.load();
     logger().setLogLevel(settings_.logLevel());
     if (temporaries > 0) logger().info(QStringLiteral("Kelvora: Removed %1 temporary files of interrupted saves."), temporaries);
+    if (!shouldUnregister_) {
+        // An update whose executable does not complete its start-up goes back to the one it replaced.
+        const AgentUpdateTrial::Start start = AgentUpdateTrial::forRunningDaemon().beginStart();
+        if (start == AgentUpdateTrial::Start::RolledBack) {
+            exitProcess();
+            return;
+        }
+        // The console learns of the roll-back from the agent information at the end of start-up.
+        reportRestoredUpdate_ = start == AgentUpdateTrial::Start::Restored;
+    }
     updateServiceStatus();
     checkExternalSettingsFile(true);
     importInstallerVariables();
@@ -149,7 +161,7 @@ void OrvestaAgent::finalizeStartupInitialization() {
     retryPostStoredRequests();
     getSync(true);
     agentInfoState_->startAgentInfoPosting();
-    if (needUpdateAgentInfo_) {
+    if (needUpdateAgentInfo_ || std::exchange(reportRestoredUpdate_, false)) {
         needUpdateAgentInfo_ = false;
         updateAgentInfo();
     }
@@ -163,6 +175,7 @@ void OrvestaAgent::finalizeStartupInitialization() {
     agentInfoState_->stopAgentInfoPosting();
     // Start-up is over: the service manager learns it, with the first status line.
     updateServiceStatus();
+    AgentUpdateTrial::forRunningDaemon().startupCompleted();
     ServiceNotifier::ready();
 }
 

@@ -89,6 +89,19 @@ struct PluginDaemon {
         return path;
     }
 
+    // The manifest's offer of release 1.0.10 of the "update" plugin, whose archive is served as
+    // "/files/update.zip"; empty when the archive could not be made.
+    QVariantMap offerOfRelease1010() {
+        const QString archivePath = daemon.root() + "/served/update.zip";
+        if (!TestSupport::makeZip(archivePath, {}, TestSupport::fixturePluginBundle("update-1.0.10/update"), "build/update.plugin/"))
+            return {};
+        const QByteArray archive = TestSupport::readFile(archivePath);
+        const QVariantMap available{{"md5", QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex())},
+                                    {"semver", "1.0.10"},
+                                    {"file_hash", QVariantMap{{"file_size", archive.size()}, {"url", updateService.url("/files/update.zip")}}}};
+        return {{"manifest", QVariantMap{{"packages", QVariantList{QVariantMap{{"name", "update"}, {"available_packages", QVariantList{available}}}}}}}};
+    }
+
     QStringList events(const QString& label) const { return TestSupport::fixturePluginEvents(fixtureLog, label); }
     QString output() { return daemon.lines().join('\n'); }
 };
@@ -174,13 +187,8 @@ TEST(DaemonPlugins, AnEnabledPluginTheDaemonLacksIsDownloadedAndInstalled) {
                        {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(503)}}},
                       {});
     ASSERT_TRUE(host.prepare({{"update", TestSupport::fixtureCommands({"command.fixture.update"})}}));
-    const QString archivePath = host.daemon.root() + "/served/update.zip";
-    ASSERT_TRUE(TestSupport::makeZip(archivePath, {}, TestSupport::fixturePluginBundle("update-1.0.10/update"), "build/update.plugin/"));
-    const QByteArray archive = TestSupport::readFile(archivePath);
-    const QVariantMap available{{"md5", QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex())},
-                                {"semver", "1.0.10"},
-                                {"file_hash", QVariantMap{{"file_size", archive.size()}, {"url", host.updateService.url("/files/update.zip")}}}};
-    const QVariantMap offer{{"manifest", QVariantMap{{"packages", QVariantList{QVariantMap{{"name", "update"}, {"available_packages", QVariantList{available}}}}}}}};
+    const QVariantMap offer = host.offerOfRelease1010();
+    ASSERT_FALSE(offer.isEmpty());
     ASSERT_TRUE(host.updateService.setScript({{"POST /api/v1/updates/manifest", QVariantList{answer(offer)}},
                                               {"GET /files/update.zip", QVariantList{TestUpdateService::fileAnswer("update.zip")}}}));
 
@@ -333,3 +341,96 @@ TEST(DaemonRestart, APluginsRestartRequestRebootsOnceAndItsFetchCarriesTheDaemon
 }
 
 }  // namespace
+
+// The daemon started again after each death, as the service manager does: a plugin that crashes it
+// at load, and one that crashes it when given a command, are each set aside after their second
+// crash in a row, and the daemon runs on without them; a fixed release from the update service
+// takes the set-aside plugin's place and runs.
+TEST(DaemonPlugins, PluginsThatCrashTheDaemonAreSetAsideAndAFixedReleaseRunsAgain) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    PluginDaemon host({}, nothingOffered());
+    const QString crashing = "command.fixture.beta";
+    ASSERT_TRUE(host.prepare({{"alpha", TestSupport::fixtureCommands({kCommand})},
+                              {"beta", TestSupport::fixtureCommands({crashing})},
+                              {"update", TestSupport::fixtureCommands({"command.fixture.update"}, {{"crashOnInitialize", "1.0.9"}})}}));
+    host.install("alpha", "alpha");
+    host.install("beta", "beta");
+    host.install("update-1.0.9/update", "update");
+    // Each run's first sync brings its job; a new schedule etag lets the agent information be posted.
+    const auto syncWithJob = [&](const QString& command, const QString& data, const QString& id) {
+        const QVariantMap sync{{"policy_etag", "etag-test"},
+                               {"schedule_etag", "se-" + id},
+                               {"jobs", QVariantList{QVariantMap{{"command", command}, {"data", data}, {"id", id}}}}};
+        return host.daemon.console().setScript({{"GET /api/v1/machine/sync", QVariantList{answer(sync), answer(QVariantMap{{"policy_etag", "etag-test"}})}},
+                                                {"GET /api/v1/machine/schedule", QVariantList{answer(QVariantList{})}},
+                                                {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200)}}});
+    };
+    const auto runUntilItDies = [&](const QString& crashed) {
+        if (!host.daemon.start() || !host.daemon.waitForExit(60000)) return ::testing::AssertionFailure() << "it did not die";
+        if (host.daemon.exitStatus() != QProcess::CrashExit) return ::testing::AssertionFailure() << "it ended without a crash";
+        if (!host.events(crashed).contains("crash")) return ::testing::AssertionFailure() << crashed.toStdString() << " did not crash";
+        return ::testing::AssertionSuccess();
+    };
+
+    // Two crashes at load; then the plugin is set aside, the daemon syncs, and a command crashes it twice.
+    ASSERT_TRUE(syncWithJob(crashing, "crash", "job-crash-1"));
+    ASSERT_TRUE(runUntilItDies("update")) << host.output().toStdString();
+    ASSERT_TRUE(runUntilItDies("update")) << host.output().toStdString();
+    ASSERT_TRUE(runUntilItDies("beta")) << host.output().toStdString();
+    EXPECT_EQ(host.daemon.linesWith("PluginManager: Plugin update is not loaded: it crashed the daemon 2 times in a row.").size(), 1);
+    ASSERT_TRUE(syncWithJob(crashing, "crash", "job-crash-2"));
+    ASSERT_TRUE(runUntilItDies("beta")) << host.output().toStdString();
+    EXPECT_EQ(host.events("update").filter("initialize").size(), 2);
+
+    // Both set aside: the daemon is up and syncing, a job for another plugin runs, and the agent
+    // information lists the two as not loaded.
+    ASSERT_TRUE(syncWithJob(kCommand, "success", "job-other"));
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return recordsOf(host.daemon.postedEvents(), "job-other", "event.command.success") == 1; }, 30000))
+        << host.output().toStdString();
+    ASSERT_TRUE(host.daemon.waitForLine("PluginManager: Plugin beta is not loaded: it crashed the daemon 2 times in a row.", 5000));
+    QVariantList listed;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            for (const TestSupport::RecordedRequest& request : host.daemon.console().requests()) {
+                const QVariantMap body = QJsonDocument::fromJson(request.body).toVariant().toMap();
+                if (body.value("type") == "AGENT_INFORMATION")
+                    listed = QJsonDocument::fromJson(body.value("data").toString().toUtf8()).toVariant().toMap().value("plugins").toList();
+            }
+            return !listed.isEmpty();
+        },
+        30000))
+        << host.output().toStdString();
+    EXPECT_EQ(listed.size(), 3) << QJsonDocument::fromVariant(listed).toJson().toStdString();
+    EXPECT_TRUE(listed.contains(QVariantMap{{"product_name", "update"}, {"plugin_version", "1.0.9"}, {"loaded", false}}));
+    EXPECT_TRUE(listed.contains(QVariantMap{{"product_name", "beta"}, {"plugin_version", ""}, {"loaded", false}}));
+    EXPECT_TRUE(host.daemon.isRunning());
+    host.daemon.stop();
+    EXPECT_EQ(host.events("beta").filter("exec " + crashing).size(), 2);
+
+    // The update service offers the fixed release to the plugin requests (the daemon's two checks
+    // and the user agent's are offered nothing): the pass installs it and the daemon restarts once.
+    const QVariantMap offer = host.offerOfRelease1010();
+    ASSERT_FALSE(offer.isEmpty());
+    const QVariantMap nothing = TestConsole::answer(200, "{}");
+    ASSERT_TRUE(host.updateService.setScript({{"POST /api/v1/updates/manifest", QVariantList{nothing, nothing, answer(offer), answer(offer), answer(offer), nothing}},
+                                              {"GET /files/update.zip", QVariantList{TestUpdateService::fileAnswer("update.zip")}}}));
+    ASSERT_TRUE(syncWithJob("command.fixture.update", "success", "job-fixed"));
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(host.daemon.waitForExit(60000)) << host.output().toStdString();
+    EXPECT_EQ(host.daemon.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.daemon.linesWith("PluginManager: Plugin was installed to: " + plugInsFolder() + "/update.plugin").size(), 1)
+        << host.output().toStdString();
+
+    // Started again, the fixed release loads and runs its job; beta stays set aside.
+    ASSERT_TRUE(host.updateService.setScript(nothingOffered()));
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return recordsOf(host.daemon.postedEvents(), "job-fixed", "event.command.success") == 1; }, 30000))
+        << host.output().toStdString();
+    EXPECT_TRUE(host.events("update").contains("exec command.fixture.update success"));
+    // Set aside at each load: in the run before and in this one (the run that installed loaded none).
+    EXPECT_EQ(host.daemon.linesWith("PluginManager: Plugin beta is not loaded: it crashed the daemon 2 times in a row.").size(), 2);
+    host.daemon.stop();
+}

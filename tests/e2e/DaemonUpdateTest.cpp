@@ -56,11 +56,24 @@ struct UpdateBench {
         daemon.setUpdateService(service.url(""));
 
         newDaemon = readFile(DaemonHarness::daemonPath()) + QByteArray("\nnewer daemon\n");
-        EXPECT_TRUE(writeFile(tree.build() + "/KelvoraDaemon", newDaemon));
+        packDaemon(newDaemon);
+    }
+
+    // The archive's daemon becomes the file's bytes, signed.
+    void packDaemon(const QByteArray& bytes) {
+        ASSERT_TRUE(writeFile(tree.build() + "/KelvoraDaemon", bytes));
         ::chmod((tree.build() + "/KelvoraDaemon").toUtf8().constData(), 0755);
-        EXPECT_TRUE(signWithTestKey(tree.build() + "/KelvoraDaemon"));
+        ASSERT_TRUE(signWithTestKey(tree.build() + "/KelvoraDaemon"));
         archive = tree.zip();
-        EXPECT_FALSE(archive.isEmpty());
+        ASSERT_FALSE(archive.isEmpty());
+    }
+    // The daemon's checks (the start-up's and the pass's) are offered the archive as this version;
+    // the user agent's check is offered nothing.
+    void offerToTheDaemonChecks(const QString& version) {
+        ASSERT_TRUE(offerArchive(service, files.path(), archive, version));
+        const QVariantMap offer = offerAnswer(version, service.url("/" + kServedArchive), md5Of(archive), QFileInfo(archive).size());
+        ASSERT_TRUE(service.setScript({{kManifestRequest, QVariantList{offer, offer, offerAnswer("0.0.1", "https://x.invalid/a.zip", "0", 1)}},
+                                       {"GET /" + kServedArchive, QVariantList{TestUpdateService::fileAnswer(kServedArchive)}}}));
     }
 
     // The service offers the newer daemon once, then nothing newer; its archive is answered with
@@ -233,5 +246,73 @@ TEST(DaemonUpdate, ANewerPluginEndsThePassWithOneExitAndTheRestartedDaemonRunsAJ
     EXPECT_TRUE(daemon.isRunning());
     EXPECT_EQ(Bundle(bundle).stringForInfoDictionaryKey("CFBundleVersion"), QString("1.0.0.10"));
     EXPECT_EQ(bench.service.countOf("GET", "/files/update.zip"), 1);
+    daemon.stop();
+}
+
+// The service manager starts the daemon again after each death. An update whose executable
+// crashes at start is rolled back after its second start, the kept executable runs again and is
+// not offered that version again; a later good update installs and is confirmed by its start-up.
+TEST(DaemonUpdate, AnUpdateThatCrashesAtStartIsRolledBackAndALaterGoodOneInstalls) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    UpdateBench bench;
+    DaemonHarness& daemon = bench.daemon;
+    const QByteArray original = readFile(bench.installed);
+    const QString kept = QFileInfo(bench.installed).path() + "/.KelvoraDaemon.previous";
+    bench.packDaemon(readFile(binaryDir() + "/kelvora_crashing_daemon"));
+    bench.offerToTheDaemonChecks("99.0.0");
+    const auto runToItsEnd = [&] { return daemon.start() && daemon.waitForExit(60000); };
+
+    ASSERT_TRUE(runToItsEnd()) << daemon.lines().join('\n').toStdString();
+    ASSERT_EQ(daemon.linesWith(kInstalledLine).size(), 1) << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(readFile(kept), original);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(runToItsEnd());
+        EXPECT_EQ(daemon.exitStatus(), QProcess::CrashExit);
+    }
+    // The third start puts the kept executable back and ends, for the service manager to start it.
+    ASSERT_TRUE(runToItsEnd());
+    EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(daemon.linesWith("Kelvora: Version 99.0.0 did not complete its start-up 2 times: version ").size(), 1)
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(readFile(bench.installed), original);
+    EXPECT_FALSE(QFileInfo::exists(kept));
+
+    // The previous executable runs, says so once, refuses the same version and syncs; the console
+    // learns of the failed update from the agent information.
+    bench.offerToTheDaemonChecks("99.0.0");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: Finalizing startup initialization...", 60000)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return daemon.console().countOf("GET", "/api/v1/machine/sync") >= 1; }, 30000));
+    EXPECT_EQ(daemon.linesWith("Kelvora: The update to version 99.0.0 did not complete its start-up 2 times: version ").size(), 1);
+    EXPECT_EQ(daemon.linesWith("AgentUpdater: Version 99.0.0 was rolled back on this machine: it is not installed again.").size(), 2);
+    EXPECT_EQ(bench.service.countOf("GET", "/" + kServedArchive), 1);
+    QVariantList failed;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const RecordedRequest& request : daemon.console().requests()) {
+                const QVariantMap body = QJsonDocument::fromJson(request.body).toVariant().toMap();
+                if (body.value("type") == "AGENT_INFORMATION")
+                    failed = QJsonDocument::fromJson(body.value("data").toString().toUtf8()).toVariant().toMap().value("failed_updates").toList();
+            }
+            return !failed.isEmpty();
+        },
+        30000));
+    EXPECT_EQ(failed, QVariantList({QVariantMap{{"package", "zul.mac.daemon"}, {"semver", "99.0.0"}, {"installed", false}}}));
+    EXPECT_TRUE(daemon.isRunning());
+    daemon.stop();
+    EXPECT_EQ(readFile(bench.installed), original);
+
+    // Another version installs, and its completed start-up confirms it: nothing is kept any more.
+    bench.packDaemon(bench.newDaemon);
+    bench.offerToTheDaemonChecks("99.0.1");
+    ASSERT_TRUE(runToItsEnd());
+    EXPECT_EQ(daemon.linesWith(kInstalledLine).size(), 2) << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(readFile(bench.installed), bench.newDaemon);
+    ASSERT_TRUE(bench.service.setScript({{kManifestRequest, QVariantList{offerAnswer("0.0.1", "https://x.invalid/a.zip", "0", 1)}}}));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: Version 99.0.1 completed its start-up: the update is confirmed.", 60000))
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(kept));
     daemon.stop();
 }

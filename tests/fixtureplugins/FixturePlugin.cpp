@@ -10,11 +10,14 @@
 //                               literal of this code
 //   "friendlyName", "pluginType"
 //   "initializeThrows"          initialize throws
+//   "crashOnInitialize"         initialize crashes the process (abort) when the bundle's package
+//                               version is this text
 //   "callManagerInUninitialize" uninitialize joins a thread that asks the shared plugin manager
 //                               for its plugin versions
 // Command data:
 //   "1", "-1", "0"  the answer; with "1" the plugin stays busy with the command until cancelled
 //   "throw"         throws an exception of the plugin's own type
+//   "crash"         crashes the process (abort)
 //   "block"         waits until the file "<log>.release" exists (at most 60 s), then answers 1
 //   "singleton"     posts, as its results, the addresses of the shared plugin manager and log
 //   "success"       reports the command complete and successful, and answers 1
@@ -28,6 +31,7 @@
 //                               policy)
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdexcept>
@@ -103,6 +107,8 @@ public:
     QStringList initialize() override {
         record("initialize");
         if (policyValue("initializeThrows").toBool()) throw FixtureError("initialize failed");
+        const QString crashingVersion = policyValue("crashOnInitialize").toString();
+        if (!crashingVersion.isEmpty() && crashingVersion == palomirPackageVersion()) crash();
         QStringList commands = policyValue("commands").toStringList();
         // A name whose text lies in this code, gone once the code is unloaded.
         if (policyValue("literalCommand").toBool()) commands.append(QStringLiteral("command.fixture.literal"));
@@ -162,6 +168,7 @@ public:
         setCommand(command);
         setCommandContext(context);
         if (text == QLatin1String("throw")) throw FixtureError("the command failed");
+        if (text == QLatin1String("crash")) crash();
         if (text == QLatin1String("block")) {
             record("block started");
             const std::string release = logPath() + ".release";
@@ -215,6 +222,11 @@ public:
     }
 
 private:
+    [[noreturn]] static void crash() {
+        record("crash");
+        std::abort();
+    }
+
     QVariant policyValue(const char* key) const {
         return policyInfoDict().value_or(QVariantMap()).value(QString::fromLatin1(key));
     }

@@ -222,9 +222,13 @@ TEST(AgentUpdater, AnInstallReplacesTheDaemonOnlyWithAVerifiedSignedExecutable) 
             EXPECT_EQ(bench.recorder.notices(), QStringList({"complete 0"}));
             EXPECT_EQ(log.linesWith("AgentUpdater: The updated agent failed to install.").size(), 1);
         }
-        // Nothing is left beside the installed daemon or in the updates folder.
+        // Nothing is left beside the installed daemon or in the updates folder, but the daemon an
+        // install replaced, kept until the new one has completed its start-up.
+        const QString kept = QFileInfo(bench.destination).path() + "/.KelvoraDaemon.previous";
         EXPECT_EQ(QDir(QFileInfo(bench.destination).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  c.destinationExists || c.installs ? QStringList({"KelvoraDaemon"}) : QStringList());
+                  c.installs ? QStringList({".KelvoraDaemon.previous", "KelvoraDaemon"})
+                  : c.destinationExists ? QStringList({"KelvoraDaemon"}) : QStringList());
+        if (c.installs) EXPECT_EQ(readFile(kept), kOldDaemon);
         EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
     }
 }

@@ -14,6 +14,7 @@
 #include "agent/shared/CommandContext.h"
 #include "agent/shared/ScheduledTaskIdentity.h"
 #include "foundation/FolderPaths.h"
+#include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
 #include "plugins/OrvestaPalomirWebService.h"
@@ -663,4 +664,39 @@ TEST(PluginManager, UninstallHooksAndDeletingBundlesWithoutFollowingLinks) {
     EXPECT_FALSE(QFileInfo::exists(host.bundlePath("linked")) || QFileInfo(host.bundlePath("linked")).isSymLink());
     EXPECT_EQ(TestSupport::readFile(outside + "/keep.txt"), "keep");
     EXPECT_TRUE(host.manager.isPluginLoaded("alpha"));
+}
+
+TEST(PluginManager, APluginSetAsideForCrashingStaysInstalledUnloadedAndListedUntilThePolicyDropsIt) {
+    Host host;
+    const QString bundle = host.install("alpha");
+    host.enable({{"alpha", runs({"command.fixture.run"})}});
+    // Two runs before this one ended inside a call into the plugin: each left its mark.
+    const QString marks = StateFile::dataFilePath("PluginCalls");
+    ASSERT_TRUE(QDir().mkpath(marks));
+    ASSERT_TRUE(TestSupport::writeFile(marks + "/alpha", "a run that died"));
+    {
+        RecordingManager earlier{host.policy, host.updater, host.updateService};
+        EXPECT_EQ(earlier.pluginDictionaries(), QVariantList());
+    }
+    ASSERT_TRUE(TestSupport::writeFile(marks + "/alpha", "another run that died"));
+
+    host.manager.load(true, true);
+    EXPECT_TRUE(host.manager.installedPluginNames().isEmpty());
+    EXPECT_TRUE(Utility::fileExists(bundle));
+    EXPECT_TRUE(host.events("alpha").isEmpty());
+    // Asked for a newer release, which would take its place.
+    EXPECT_EQ(host.manager.started(), QStringList({"alpha:YES"}));
+    EXPECT_EQ(host.log.linesWith("PluginManager: Plugin alpha is not loaded: it crashed the daemon 2 times in a row.").size(), 1);
+    EXPECT_TRUE(host.log.linesWith("PluginManager: Plugin not loaded: ").isEmpty());
+    const QVariantMap listed{{"product_name", "alpha"}, {"plugin_version", "3.1.57"}, {"loaded", false}};
+    EXPECT_EQ(host.manager.pluginDictionaries(), QVariantList({listed}));
+    EXPECT_EQ(host.manager.pluginVersions(), R"({"loaded":false,"plugin_version":"3.1.57","product_name":"alpha"})");
+
+    // The policy drops it: its count goes, and its bundle with its uninstall hook.
+    ASSERT_TRUE(host.policy.parsePolicyJSONDictionary(TestSupport::pluginPolicyDocument({})));
+    host.manager.load(true, false);
+    EXPECT_FALSE(Utility::fileExists(bundle));
+    EXPECT_EQ(host.events("alpha"), QStringList({"library loaded", "init", "uninstall", "destroyed", "library unloaded"}));
+    EXPECT_TRUE(host.manager.pluginDictionaries().isEmpty());
+    EXPECT_EQ(PluginCrashGuard().crashCount("alpha"), 0);
 }

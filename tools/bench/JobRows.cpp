@@ -9,9 +9,7 @@
 
 #include "Bench.h"
 #include "BenchConsole.h"
-#include "agent/shared/AgentSettings.h"
-#include "foundation/FolderPaths.h"
-#include "policy/PolicyFile.h"
+#include "BenchMachine.h"
 
 namespace {
 
@@ -57,30 +55,10 @@ const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
                       QVariantMap{{"status", 200}, {"body", answer(QVariantMap{{"policy_etag", "pe-0"}})}}}},
         {"POST /api/v1/machine/results", QVariantList{QVariantMap{{"status", 503}}}}};
     Bench::Console console(script);
-    if (console.port() == 0) {
-        context.add(failure("the test console did not start"));
+    if (const std::optional<QString> why = Bench::prepareRegisteredMachine(console.port())) {
+        context.add(failure(*why));
         return;
     }
-    // A registered machine with a policy of its own, under the bench's root; its update service a
-    // loopback port where nothing listens.
-    AgentSettings settings;
-    settings.load();
-    settings.setOrvestaURL(QStringLiteral("http://127.0.0.1:%1/").arg(console.port()));
-    settings.setAuthToken(QStringLiteral("auth-bench"));
-    settings.setRefreshToken(QStringLiteral("refresh-bench"));
-    settings.setPolicyETAG(QStringLiteral("pe-0"));
-    settings.save();
-    PolicyFile policy;
-    const QVariantMap stored{{"name", "Stored"}, {"etag", "pe-0"}};
-    policy.parsePolicyJSONDictionary(stored);
-    policy.setPolicyJSONDictionary(stored);
-    policy.save();
-    QFile service(FolderPaths::getSystemFolderPath(SystemFolderTypeAgent) + "/update_service.txt");
-    if (!service.open(QIODevice::WriteOnly) || service.write("url=http://127.0.0.1:9/\n") < 0) {
-        context.add(failure("the update service file could not be written"));
-        return;
-    }
-    service.close();
 
     QProcess daemon;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
