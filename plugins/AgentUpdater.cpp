@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "cloud/WebService.h"
-#include "foundation/BundleExtensions.h"
+#include "platform/BundleExtensions.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/UserFolderWalk.h"
