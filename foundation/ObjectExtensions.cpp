@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -25,13 +26,18 @@ void performSelectorOnMainThread(QObject* context, std::function<void()> call, d
     // The timer is armed from the context's own thread: a thread that Qt did not start (a
     // library's callback thread, std::thread) cannot start a timer at all. The deadline is taken
     // now, so that time the context's thread spends busy before it turns to this does not add to
-    // the delay.
-    const QDeadlineTimer deadline(delayMs(afterDelay), Qt::PreciseTimer);
+    // the delay. A delayed call found already due still gets a timer (of 1 ms), never the
+    // dispatcher's queue of calls: timers run in the order they fall due, while a queued call
+    // can run before or after a timer that fell due meanwhile, which would let a later call
+    // overtake an earlier one after the thread was busy for longer than the delay.
+    const qint64 delay = delayMs(afterDelay);
+    const QDeadlineTimer deadline(delay, Qt::PreciseTimer);
     QMetaObject::invokeMethod(
         context,
-        [context, call = std::move(call), deadline]() mutable {
-            QTimer::singleShot(std::chrono::milliseconds(deadline.remainingTime()), Qt::PreciseTimer, context,
-                               std::move(call));
+        [context, call = std::move(call), deadline, delayed = delay > 0]() mutable {
+            const qint64 remaining = deadline.remainingTime();
+            QTimer::singleShot(std::chrono::milliseconds(delayed ? std::max<qint64>(remaining, 1) : remaining),
+                               Qt::PreciseTimer, context, std::move(call));
         },
         Qt::QueuedConnection);
 }

@@ -64,6 +64,13 @@ bool isSkippedScan(const std::optional<QString>& command, const std::optional<QS
     return found != data.constEnd() && !ValueReading::boolValue(*found);
 }
 
+// A copy in a buffer of its own, for a list that crosses the list's lock. Had the scheduler's list
+// and a caller's copy shared one buffer, the caller could read the tasks in it while the scheduler,
+// finding the buffer no longer shared, changed them in place, with nothing ordering the two.
+QList<std::shared_ptr<ScheduledTask>> ownCopy(const QList<std::shared_ptr<ScheduledTask>>& tasks) {
+    return {tasks.cbegin(), tasks.cend()};
+}
+
 }  // namespace
 
 // The delegate as the queued hand-overs reach it: they may run after the scheduler is gone.
@@ -556,12 +563,13 @@ QString AgentScheduler::scheduleHash() const {
 
 QList<std::shared_ptr<ScheduledTask>> AgentScheduler::scheduledTasks() const {
     std::lock_guard lock(listMutex_);
-    return scheduledTasks_;
+    return ownCopy(scheduledTasks_);
 }
 
 void AgentScheduler::setScheduledTasks(const QList<std::shared_ptr<ScheduledTask>>& tasks) {
+    QList<std::shared_ptr<ScheduledTask>> own = ownCopy(tasks);
     std::lock_guard lock(listMutex_);
-    scheduledTasks_ = tasks;
+    scheduledTasks_ = std::move(own);
 }
 
 void AgentScheduler::addScheduledTaskWithRRule(const QString& rrule) {

@@ -3,9 +3,12 @@
 // any the daemon takes (a gzip bomb, a huge body) and a captive portal's page in place of JSON.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 #include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
@@ -41,9 +44,18 @@ int answered(DaemonHarness& daemon, const QString& method, const QString& path, 
     return count;
 }
 
-// Watches the daemon for the whole time (a span of behaviour, not a wait for an event): false
-// unless `stop` holds before the end.
-bool watchFor(int ms, const std::function<bool()>& stop) { return TestSupport::waitUntil(stop, ms); }
+// Watches the daemon for the whole time (a span of its behaviour in its own real time, its
+// backoffs and token lifetimes, not a wait for an event, so never stretched under a sanitizer):
+// false unless `stop` holds before the end.
+bool watchFor(int ms, const std::function<bool()>& stop) {
+    const QDeadlineTimer end(ms);
+    while (!end.hasExpired()) {
+        if (stop()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return stop();
+}
 
 TEST(DaemonConsoleAnswers, OneHourTokensRevokedAtEachIssueGiveOneRegistrationAndNoRefusal) {
     if (const std::optional<QString> reason = DaemonHarness::skipReason()) GTEST_SKIP() << reason->toStdString();
@@ -116,7 +128,10 @@ TEST(DaemonConsoleAnswers, AGzipBombAndAHugeBodyEndAtTheirCapsAndTheDaemonStaysS
     ASSERT_TRUE(daemon.isRunning());
     const std::optional<qint64> peak = daemon.peakResidentKiB();
     ASSERT_TRUE(peak.has_value());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory multiplies the resident size: the bound is the ordinary build's.
     EXPECT_LT(*peak, 64 * 1024) << "peak resident KiB";
+#endif
     RecordProperty("peak_resident_kib", int(*peak));
 }
 

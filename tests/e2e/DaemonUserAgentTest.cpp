@@ -15,6 +15,7 @@
 #include "support/FakeLogin1.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBus.h"
+#include "support/ProcessTie.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -24,11 +25,6 @@ using TestSupport::PeerProcess;
 using TestSupport::waitUntil;
 
 const QString kInstallFolder = QStringLiteral("/Library/Application Support/Quelvane/Quelvane Kelvora");
-
-QStringList asUser(uid_t uid, const QString& program, const QStringList& arguments) {
-    const QString id = QString::number(uid);
-    return QStringList{"--reuid=" + id, "--regid=" + id, QStringLiteral("--clear-groups"), program} + arguments;
-}
 
 // The folder and its parents up to the root, readable and searchable by every user.
 bool openToEveryone(const QString& folder, const QString& root) {
@@ -52,7 +48,8 @@ public:
         if (!QFile::copy(TestSupport::sourceDir() + "/tests/peers/ua_client.py", copy) ||
             !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther))
             return false;
-        return process_.startUntilLine("setpriv", asUser(uid, PeerProcess::python3(), {copy, "connect", socketPath}), "ready");
+        const auto command = TestSupport::asUser(uid, PeerProcess::python3(), {copy, "connect", socketPath});
+        return process_.startUntilLine(command.first, command.second, "ready");
     }
     bool send(const QByteArray& valueJson) {
         if (!process_.writeLine(R"({"send":[{"archive":)" + valueJson + "}]}")) return false;
@@ -195,8 +192,8 @@ TEST(DaemonUserAgent, AFloodOfRefusedConnectionsNeitherFillsTheLogNorHoldsTheCon
     ASSERT_TRUE(QFile::copy(TestSupport::sourceDir() + "/tests/peers/ua_client.py", copy));
     ASSERT_TRUE(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     PeerProcess flood;
-    ASSERT_TRUE(flood.startUntilLine("setpriv", asUser(4242, PeerProcess::python3(), {copy, "many", d.socketPath(), "1000", "close"}),
-                                     R"({"event": "started"})"));
+    const auto command = TestSupport::asUser(4242, PeerProcess::python3(), {copy, "many", d.socketPath(), "1000", "close"});
+    ASSERT_TRUE(flood.startUntilLine(command.first, command.second, R"({"event": "started"})"));
     QElapsedTimer sinceCommand;
     sinceCommand.start();
     ASSERT_TRUE(agent.send(menuCommand(9250)));

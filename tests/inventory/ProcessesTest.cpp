@@ -12,7 +12,7 @@
 #include <functional>
 #include <limits>
 #include <pwd.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,8 +24,6 @@
 #include "support/FakeSystemProbe.h"
 #include "support/TestSupport.h"
 
-extern char** environ;
-
 using TestSupport::FakeSystemProbe;
 using TestSupport::ScopedProbe;
 
@@ -35,7 +33,8 @@ namespace {
 constexpr pid_t kMissingPid = std::numeric_limits<pid_t>::max();
 
 // A process this test started, in a process group (0: a group of its own). The test signals
-// only such processes, and reaps them here.
+// only such processes, and reaps them here. It is killed when the test program ends, aborted or
+// not.
 class Child {
 public:
     Child(const QString& program, const QStringList& arguments, pid_t group = 0) {
@@ -44,12 +43,23 @@ public:
         std::vector<char*> argv;
         for (QByteArray& item : bytes) argv.push_back(item.data());
         argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, group);
-        if (posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawnattr_destroy(&attributes);
+        const pid_t starter = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Between fork and exec: async-signal-safe calls only.
+            ::setpgid(0, group);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != starter) ::_exit(127);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0) {
+            pid_ = 0;
+            return;
+        }
+        // The group is set on both sides, so that it holds once this returns, whichever side runs
+        // first (after the exec the child's own call has been made and this one is refused).
+        ::setpgid(pid_, group == 0 ? pid_ : group);
     }
     ~Child() {
         if (pid_ > 0 && !status_) {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 
+#include "support/ProcessTie.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -32,8 +33,10 @@ bool hasEnded(qint64 pid) {
 }
 
 TEST(ProcessTie, AHelperEndsWhenItsTestAborts) {
-    for (const char* kind : {"bus", "peer"}) {
+    for (const char* kind : {"bus", "peer", "nobody-peer"}) {
         SCOPED_TRACE(kind);
+        // Needs root; its change of user clears the death signal, which the helper must get back.
+        if (QByteArray(kind) == "nobody-peer" && !TestSupport::canSwitchUsers()) continue;
         QTemporaryDir folder(QDir::tempPath() + "/kelvora-tie-XXXXXX");
         QProcess test;
         test.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -1,6 +1,7 @@
 #include "support/ProcessTie.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -15,6 +16,15 @@ void endWithTest(QProcess& process) {
         // The test ended between the fork and the prctl: the signal would never come.
         if (::getppid() != starter) ::_exit(127);
     });
+}
+
+bool canSwitchUsers() { return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty(); }
+
+QPair<QString, QStringList> asUser(uid_t uid, const QString& program, const QStringList& arguments) {
+    const QString id = QString::number(uid);
+    return {QStringLiteral("setpriv"), QStringList{"--reuid=" + id, "--regid=" + id, QStringLiteral("--clear-groups"),
+                                                   QStringLiteral("--pdeathsig=keep"), program} +
+                                           arguments};
 }
 
 }  // namespace TestSupport

@@ -17,6 +17,7 @@
 #include "platform/ConsoleUserWatch.h"
 #include "support/FakeConsoleUser.h"
 #include "support/LogCapture.h"
+#include "support/ProcessTie.h"
 #include "support/TestSupport.h"
 #include "useragent/CommSocketServer.h"
 
@@ -278,7 +279,7 @@ TEST(CommSocketServer, MessagesAreCutWhereTheyEndWhateverTheReads) {
 }
 
 TEST(CommSocketServer, PeersMayStayOnlyAsRootOrTheConsoleUser) {
-    if (!UserAgentPeers::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
+    if (!TestSupport::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
     ServerFixture fixture;
     const QString peerFolder = fixture.root.path() + "/peer";
     ASSERT_TRUE(UserAgentPeers::openToEveryone(fixture.root.path() + "/socket", fixture.root.path()));
@@ -422,7 +423,7 @@ TEST(CommSocketServer, AMessageMustArriveWholeWithinTheTimeLimit) {
 }
 
 TEST(CommSocketServer, ConnectionsWaitingForTheConsoleUserAreBoundedInAll) {
-    if (!UserAgentPeers::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
+    if (!TestSupport::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
     ServerFixture fixture;
     const QString peerFolder = fixture.root.path() + "/peer";
     ASSERT_TRUE(UserAgentPeers::openToEveryone(fixture.root.path() + "/socket", fixture.root.path()));

@@ -16,6 +16,7 @@
 #include "support/FakeAgentServices.h"
 #include "support/FakeConsoleUser.h"
 #include "support/LogCapture.h"
+#include "support/ProcessTie.h"
 #include "support/RecordingAgent.h"
 #include "support/ScopedLogLevel.h"
 #include "support/TestSupport.h"
@@ -372,7 +373,7 @@ TEST_F(OrvestaAgentUserAgentRequests, TheStatusIsAnsweredHalfASecondLaterAndTheN
 }
 
 TEST_F(OrvestaAgentUserAgentRequests, AUsersAgentActsInItsOwnName) {
-    if (!UserAgentPeers::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
+    if (!TestSupport::canSwitchUsers()) GTEST_SKIP() << "peers of other users need root and setpriv";
     console.fake->setUser(ConsoleUser::User{65534, "nobody"});
     ASSERT_TRUE(connectPeer(65534));
 

@@ -3,20 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <unistd.h>
 
+#include "support/ProcessTie.h"
 #include "support/TestSupport.h"
 
 namespace UserAgentPeers {
-
-bool canSwitchUsers() { return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty(); }
-
-QPair<QString, QStringList> asUser(uid_t uid, const QString& program, const QStringList& arguments) {
-    const QString id = QString::number(uid);
-    return {QStringLiteral("setpriv"),
-            QStringList{"--reuid=" + id, "--regid=" + id, QStringLiteral("--clear-groups"), program} + arguments};
-}
 
 bool openToEveryone(const QString& folder, const QString& root) {
     if (!QDir().mkpath(folder)) return false;
@@ -46,7 +38,7 @@ bool UserAgentPeer::start(const QString& mode, const QString& socketPath, std::o
             !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther))
             return false;
         arguments[0] = copy;
-        const QPair<QString, QStringList> command = asUser(*uid, program, arguments);
+        const QPair<QString, QStringList> command = TestSupport::asUser(*uid, program, arguments);
         program = command.first;
         arguments = command.second;
     }

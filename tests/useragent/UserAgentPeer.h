@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -16,10 +15,6 @@
 
 namespace UserAgentPeers {
 
-// Whether peers can run as other users here: root, with setpriv.
-bool canSwitchUsers();
-// The program and arguments that run the command as that user (no supplementary groups).
-QPair<QString, QStringList> asUser(uid_t uid, const QString& program, const QStringList& arguments);
 // Makes the folder and each of its parents up to the root reachable by every user (0755).
 bool openToEveryone(const QString& folder, const QString& root);
 

@@ -9,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBus.h"
+#include "support/ProcessTie.h"
 #include "support/RecordingNotificationCenter.h"
 #include "support/TestSupport.h"
 #include "useragent/UserAgent.h"
@@ -110,7 +111,7 @@ TEST(UserAgent, ARegisteredDelegateHearsEachMessage) {
 }
 
 TEST(UserAgent, OnlyTheDaemonsMessagesReachAUserAgentOfAnotherUser) {
-    if (!UserAgentPeers::canSwitchUsers()) GTEST_SKIP() << "a receiver of another user needs root and setpriv";
+    if (!TestSupport::canSwitchUsers()) GTEST_SKIP() << "a receiver of another user needs root and setpriv";
     TestSupport::ScopedRoot root;
     const QString busFolder = root.path() + "/bus";
     ASSERT_TRUE(UserAgentPeers::openToEveryone(busFolder, root.path()));
@@ -132,7 +133,7 @@ TEST(UserAgent, OnlyTheDaemonsMessagesReachAUserAgentOfAnotherUser) {
     ASSERT_EQ(bus.address(), address);
 
     PeerProcess receiver;
-    const auto receive = UserAgentPeers::asUser(65534, probeProgram(), {"receive", address});
+    const auto receive = TestSupport::asUser(65534, probeProgram(), {"receive", address});
     ASSERT_TRUE(receiver.startUntilLine(receive.first, receive.second, "ready"));
 
     // The next post connects again; every kind of value arrives as its own type.
@@ -164,7 +165,7 @@ TEST(UserAgent, OnlyTheDaemonsMessagesReachAUserAgentOfAnotherUser) {
 
     // The same user can neither own the daemon's name nor reach the receiver with a look-alike.
     PeerProcess forger;
-    const auto forge = UserAgentPeers::asUser(65534, probeProgram(), {"forge", address});
+    const auto forge = TestSupport::asUser(65534, probeProgram(), {"forge", address});
     ASSERT_TRUE(forger.startUntilLine(forge.first, forge.second, R"({"own":false})"));
     ASSERT_TRUE(forger.waitForLines([](const QStringList& lines) { return lines.contains(R"({"forged":true})"); }));
     agent.postMessageDictNotification({{"msgType", "after"}});
