@@ -43,6 +43,13 @@ QStringList postedEvents(TestConsole& console) {
     return events;
 }
 
+// A stop ends the process within 5 s. A sanitizer's own work at the process's end (its reports,
+// its shadow memory) comes on top: the bound is the ordinary build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kStopLimitMs = 6000;
+#else
+constexpr int kStopLimitMs = 5000;
+#endif
 
 TEST(DaemonProcess, SigtermRunsTheShutdownPostsTheStopEventAndEndsWithStatusZero) {
     SKIP_UNLESS_DAEMON_CAN_RUN();
@@ -70,8 +77,8 @@ TEST(DaemonProcess, SigtermRunsTheShutdownPostsTheStopEventAndEndsWithStatusZero
     QElapsedTimer clock;
     clock.start();
     ::kill(pid_t(daemon.processId()), SIGTERM);
-    ASSERT_TRUE(daemon.waitForExit(5000)) << daemon.lines().join('\n').toStdString();
-    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_TRUE(daemon.waitForExit(kStopLimitMs)) << daemon.lines().join('\n').toStdString();
+    EXPECT_LT(clock.elapsed(), kStopLimitMs);
     EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(daemon.exitCode(), 0);
     EXPECT_TRUE(TestSupport::inOrder(daemon.lines(), {"INFO    Kelvora: SIGTERM received: stopping.",
@@ -106,8 +113,8 @@ TEST(DaemonProcess, WithTheConsoleSilentAStopStillEndsWithinFiveSecondsAndKeepsT
     QElapsedTimer clock;
     clock.start();
     ::kill(pid_t(daemon.processId()), SIGINT);
-    ASSERT_TRUE(daemon.waitForExit(5000)) << daemon.lines().join('\n').toStdString();
-    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_TRUE(daemon.waitForExit(kStopLimitMs)) << daemon.lines().join('\n').toStdString();
+    EXPECT_LT(clock.elapsed(), kStopLimitMs);
     EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(daemon.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(daemon.path(kSocket)));
