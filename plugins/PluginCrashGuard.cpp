@@ -41,7 +41,9 @@ QByteArray readMark(const QString& path) {
 
 PluginCrashGuard::PluginCrashGuard() : token_(QUuid::createUuid().toByteArray(QUuid::WithoutBraces)) {}
 
-PluginCrashGuard::~PluginCrashGuard() = default;
+PluginCrashGuard::~PluginCrashGuard() {
+    for (const int fd : std::as_const(markFiles_)) ::close(fd);
+}
 
 PluginCrashGuard::Call::Call(Call&& other) noexcept : guard_(other.guard_), name_(std::move(other.name_)) {
     other.guard_ = nullptr;
@@ -56,10 +58,15 @@ PluginCrashGuard::Call PluginCrashGuard::enter(const QString& name) {
     std::lock_guard lock(mutex_);
     reviewLocked();
     if (callsInProgress_[name]++ == 0) {
-        const QString path = marksFolder_ + QLatin1Char('/') + name;
-        const FileSystemCalls::Descriptor fd(
-            ::open(PathCodec::encode(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0 || !FileSystemCalls::writeAll(fd.get(), token_))
+        // The plugin's mark file is made at its first call and kept open; a call writes the token
+        // into it and its end empties it, which touches no folder.
+        int fd = markFiles_.value(name, -1);
+        if (fd < 0) {
+            const QString path = marksFolder_ + QLatin1Char('/') + name;
+            fd = ::open(PathCodec::encode(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) markFiles_.insert(name, fd);
+        }
+        if (fd < 0 || ::pwrite(fd, token_.constData(), size_t(token_.size()), 0) != token_.size())
             logger().error(QStringLiteral("PluginManager: The call into %1 could not be marked: %2"), name,
                            QString::fromLocal8Bit(strerror(errno)));
     }
@@ -71,7 +78,10 @@ void PluginCrashGuard::leave(const QString& name) {
     const auto it = callsInProgress_.find(name);
     if (it == callsInProgress_.end() || --it.value() > 0) return;
     callsInProgress_.erase(it);
-    ::unlink(PathCodec::encode(marksFolder_ + QLatin1Char('/') + name).constData());
+    const int fd = markFiles_.value(name, -1);
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0)
+        logger().error(QStringLiteral("PluginManager: The mark of the call into %1 could not be cleared: %2"), name,
+                       QString::fromLocal8Bit(strerror(errno)));
 }
 
 QString PluginCrashGuard::installedVersion(const QString& name) {
@@ -98,9 +108,11 @@ void PluginCrashGuard::reviewLocked() {
     for (const QByteArray& entry : FileSystemCalls::sortedEntryNames(marksFolder_).value_or(QList<QByteArray>())) {
         const QString path = FileSystemCalls::joinPath(marksFolder_, entry);
         const QString name = PathCodec::decode(entry);
-        if (readMark(path) == token_) continue;
+        const QByteArray mark = readMark(path);
+        if (mark == token_) continue;
         ::unlink(PathCodec::encode(path).constData());
-        if (PluginModule::isPlainPluginName(name)) crashed.append(name);
+        // An empty mark is a call that returned.
+        if (!mark.isEmpty() && PluginModule::isPlainPluginName(name)) crashed.append(name);
     }
 
     bool changed = false;

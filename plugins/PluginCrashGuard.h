@@ -4,7 +4,7 @@
 //
 // Before the daemon enters a plugin's code at load and when it hands a plugin a command, it marks
 // the call: a file named after the plugin in the Data folder's "PluginCalls" folder, holding this
-// process's token, removed when the call returns. The first use of the guard in a process reviews
+// process's token, emptied when the call returns (the file stays open for the plugin's next call). The first use of the guard in a process reviews
 // the marks that another process left: each names a plugin whose call that process never returned
 // from, which counts one crash against the plugin ("pluginCrashes.dat", with the plugin's
 // package version). A plugin that did not crash the last run starts again from none, unless it is
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -82,5 +83,6 @@ private:
     const QByteArray token_;
     QString marksFolder_;
     QMap<QString, int> callsInProgress_;
+    QHash<QString, int> markFiles_;  // open mark files, by plugin
     QMap<QString, Count> counts_;
 };

@@ -39,8 +39,13 @@ struct Runs {
         current = std::make_unique<PluginCrashGuard>();
         return *current;
     }
+    // The marks that hold a token: an emptied mark file is a call that returned.
     QStringList marks() const {
-        return QDir(StateFile::dataFilePath("PluginCalls")).entryList(QDir::Files | QDir::Hidden);
+        QStringList held;
+        for (const QFileInfo& file :
+             QDir(StateFile::dataFilePath("PluginCalls")).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
+            if (file.size() > 0) held.append(file.fileName());
+        return held;
     }
 
     std::unique_ptr<PluginCrashGuard> current = std::make_unique<PluginCrashGuard>();
