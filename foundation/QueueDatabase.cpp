@@ -12,7 +12,6 @@
 
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
-#include "foundation/WriteTurns.h"
 
 const QString QueueDatabase::kFileName = QStringLiteral("queues.db");
 
@@ -33,8 +32,6 @@ const char* const kSchema[] = {
 
 // WAL pages (4 KiB each) past which the log is copied back into the database.
 constexpr int kCheckpointPages = 1000;
-
-thread_local QueueDatabase::Joint* tJoint = nullptr;
 
 std::mutex& registryMutex() {
     static std::mutex* mutex = new std::mutex;
@@ -238,18 +235,12 @@ void QueueDatabase::closeLocked() {
 }
 
 void QueueDatabase::close() {
-    if (Joint* joint = jointOfThisThread()) joint->commit();
     stopCheckpoints();
     std::lock_guard lock(mutex_);
     closeLocked();
 }
 
-QueueDatabase::Joint* QueueDatabase::jointOfThisThread() {
-    return tJoint && tJoint->database_.get() == this ? tJoint : nullptr;
-}
-
 bool QueueDatabase::write(const std::function<bool(Transaction&)>& body, QString* error) {
-    if (Joint* joint = jointOfThisThread()) return joint->write(body, error);
     std::lock_guard lock(mutex_);
     if (!db_) {
         if (error) *error = QStringLiteral("no database");
@@ -274,10 +265,7 @@ bool QueueDatabase::write(const std::function<bool(Transaction&)>& body, QString
 }
 
 bool QueueDatabase::read(const std::function<void(Transaction&)>& body, QString* error) {
-    // Inside an open joint the thread holds the lock already, and reads what it has joined.
-    Joint* joint = jointOfThisThread();
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!joint || !joint->open_) lock.lock();
+    std::lock_guard lock(mutex_);
     if (!db_) {
         if (error) *error = QStringLiteral("no database");
         return false;
@@ -295,81 +283,6 @@ std::optional<QString> QueueDatabase::metaValue(const QString& key) {
         if (!rows.isEmpty()) value = rows.first().value(0).toString();
     });
     return value;
-}
-
-// ---- Joint ---------------------------------------------------------------------------------------
-
-QueueDatabase::Joint::Joint(std::shared_ptr<QueueDatabase> database) {
-    if (!database || tJoint) return;
-    database_ = std::move(database);
-    tJoint = this;
-    previousHook_ = WriteTurns::beforeWaiting;
-    WriteTurns::beforeWaiting = &Joint::commitOfThisThread;
-}
-
-QueueDatabase::Joint::~Joint() { end(); }
-
-void QueueDatabase::Joint::end() {
-    if (!database_) return;
-    commit();
-    tJoint = nullptr;
-    WriteTurns::beforeWaiting = previousHook_;
-    database_.reset();
-}
-
-void QueueDatabase::Joint::commitOfThisThread() {
-    if (tJoint) tJoint->commit();
-}
-
-bool QueueDatabase::Joint::write(const std::function<bool(Transaction&)>& body, QString* error) {
-    QueueDatabase& database = *database_;
-    if (!open_) {
-        lock_ = std::unique_lock(database.mutex_);
-        Transaction begin(database);
-        if (!database.db_ || !begin.exec("BEGIN IMMEDIATE")) {
-            if (error) *error = database.db_ ? begin.error() : QStringLiteral("no database");
-            lock_.unlock();
-            return false;
-        }
-        open_ = true;
-    }
-    Transaction transaction(database);
-    if (!transaction.exec("SAVEPOINT joined")) {
-        if (error) *error = transaction.error();
-        return false;
-    }
-    const bool wanted = body(transaction) && !transaction.failed();
-    const QString reason = transaction.error();
-    Transaction end(database);
-    if (wanted && end.exec("RELEASE joined")) return true;
-    end.exec("ROLLBACK TO joined");
-    end.exec("RELEASE joined");
-    if (sqlite3_get_autocommit(database.db_)) {
-        // The failure (a full disk, an I/O error) ended the whole transaction: what was joined
-        // before it is gone with it, as a single failed commit would have lost it.
-        open_ = false;
-        lock_.unlock();
-        logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
-                                      "kept in memory only."),
-                       reason);
-    }
-    if (error) *error = reason.isEmpty() ? QStringLiteral("rolled back") : reason;
-    return false;
-}
-
-void QueueDatabase::Joint::commit() {
-    if (!open_) return;
-    open_ = false;
-    QueueDatabase& database = *database_;
-    Transaction commit(database);
-    if (!commit.exec("COMMIT")) {
-        Transaction rollback(database);
-        rollback.exec("ROLLBACK");
-        logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
-                                      "kept in memory only."),
-                       commit.error());
-    }
-    lock_.unlock();
 }
 
 void QueueDatabase::markJobStarted(Transaction& transaction, const QString& jobId) {

@@ -5,7 +5,7 @@
 // The file is opened once per process and path (`open` hands out the same connection to every
 // store of that file) in WAL mode with synchronous=FULL: a write has reached the disk when its
 // commit returns. The connection is used by one thread at a time under the database's own lock;
-// every write is one transaction, or joins the others of its thread in one (`Joint`).
+// every write is one transaction.
 //
 // A file that cannot be opened or fails its check at open is set aside as "<name>.corrupt" (with
 // its -wal and -shm files, named so that the set still opens together), logged with that name, and
@@ -96,35 +96,6 @@ public:
     static void closeJob(Transaction& transaction, const QString& jobId);
     static void jobHandedToQueue(Transaction& transaction, const QString& jobId);
 
-    // Writes joined into one commit: while a Joint lives, the writes its thread makes to the
-    // database (through any store) go into one transaction, committed by `commit()` or when the
-    // Joint ends. Each write still stands or falls alone inside it. The database stays locked for
-    // the thread between its joined writes; before the thread waits for a store's write turn, what
-    // is joined so far is committed, so a writer holding an earlier turn never waits on the joint.
-    // One Joint per thread at a time: an inner one joins nothing of its own. A Joint of no
-    // database joins nothing.
-    class Joint {
-    public:
-        explicit Joint(std::shared_ptr<QueueDatabase> database);
-        ~Joint();
-        Joint(const Joint&) = delete;
-        Joint& operator=(const Joint&) = delete;
-        // Commits what is joined so far; later writes start a new transaction.
-        void commit();
-        // Commits what is joined and joins nothing more: the thread's later writes commit alone.
-        void end();
-
-    private:
-        friend class QueueDatabase;
-        bool write(const std::function<bool(Transaction&)>& body, QString* error);
-        static void commitOfThisThread();
-
-        std::shared_ptr<QueueDatabase> database_;
-        std::unique_lock<std::mutex> lock_;
-        bool open_ = false;
-        void (*previousHook_)() = nullptr;
-    };
-
     // A value the stores keep about themselves ("meta"); nothing when unset.
     std::optional<QString> metaValue(const QString& key);
 
@@ -136,8 +107,6 @@ private:
     bool openFile(QString* reason);
     void setAside(const QString& reason);
     void closeLocked();
-    // The Joint of the calling thread when it joins this database's writes.
-    Joint* jointOfThisThread();
     // The WAL is copied into the database by a thread of its own, never by the thread that
     // commits: started when the log first grows past its mark.
     static int walWritten(void* database, sqlite3* db, const char* name, int pages);

@@ -5,10 +5,6 @@
 //
 // A Turn that is never waited for still waits for its place when it ends, so the turns after it
 // are never lost.
-//
-// A thread that holds its database across several writes (QueueDatabase::Joint) sets
-// `beforeWaiting`: before that thread waits for a turn, it lets the database go, so that the holder
-// of an earlier turn can write and the wait can end.
 #pragma once
 
 #include <condition_variable>
@@ -36,11 +32,6 @@ public:
         void begin() {
             if (begun_) return;
             std::unique_lock lock(turns_->mutex_);
-            if (turns_->serving_ != number_ && beforeWaiting) {
-                lock.unlock();
-                beforeWaiting();
-                lock.lock();
-            }
             turns_->changed_.wait(lock, [this] { return turns_->serving_ == number_; });
             begun_ = true;
         }
@@ -52,8 +43,6 @@ public:
         std::uint64_t number_;
         bool begun_ = false;
     };
-
-    static inline thread_local void (*beforeWaiting)() = nullptr;
 
     // Call while holding the lock under which the memory changed.
     Turn take() {
