@@ -53,6 +53,11 @@ QueueDatabase* JobJournal::database() {
     return database_.get();
 }
 
+QueueDatabase::Joint JobJournal::joinedWrites() {
+    database();
+    return QueueDatabase::Joint(database_);
+}
+
 bool JobJournal::record(const QList<Job>& jobs) {
     QueueDatabase* db = database();
     if (!db) return false;

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-class QueueDatabase;
+#include "foundation/QueueDatabase.h"
 
 class JobJournal {
 public:
@@ -44,6 +44,10 @@ public:
     };
     // What the jobs in hand hold now (read at start, before new jobs come).
     Leftovers leftovers();
+
+    // Joins the writes this thread makes to the queues' database until it ends (see
+    // QueueDatabase::Joint): a job's records that run nothing are stored in one commit.
+    QueueDatabase::Joint joinedWrites();
 
     // Closes the journal's hold on the database (at shutdown).
     void close();

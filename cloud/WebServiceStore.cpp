@@ -494,6 +494,10 @@ bool WebServiceStore::writeFileForm(const QString& databasePath, const QString& 
     return !array.isEmpty() && StateFile::writePlain(target, array);
 }
 
+void WebServiceStore::commitJoinedWrites() {
+    if (database_) database_->commitJoined();
+}
+
 void WebServiceStore::close() {
     std::optional<WriteTurns::Turn> turn;
     {

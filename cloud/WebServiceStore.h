@@ -53,7 +53,8 @@ public:
     WebServiceStore& operator=(const WebServiceStore&) = delete;
 
     // Indexes the record under its guid, appends it to the queue and commits its row: the database
-    // holds it when this returns (unless it cannot be stored).
+    // holds it when this returns (unless it cannot be stored), or, when this thread joins its
+    // writes (QueueDatabase::Joint), when the joint commits.
     void add(const std::shared_ptr<RequestEntry>& request);
     // Saves the changes made to a queued record (its row); the record keeps its place. A record
     // that is no longer queued changes nothing.
@@ -110,6 +111,10 @@ public:
     // (the keyed archive of all records, oldest first); false when there is nothing to write or
     // the write failed. Any thread.
     static bool writeFileForm(const QString& databasePath, const QString& target);
+
+    // Commits the rows whose writes are joined and not yet committed: called before a record is
+    // sent, so that nothing reaches the console that a kill could leave unstored.
+    void commitJoinedWrites();
 
     // Closes the store's hold on the database (at shutdown); changes after it are kept in memory.
     void close();

@@ -33,6 +33,8 @@ const char* const kSchema[] = {
 // WAL pages (4 KiB each) past which the log is copied back into the database.
 constexpr int kCheckpointPages = 1000;
 
+thread_local QueueDatabase::Joint* tJoint = nullptr;
+
 std::mutex& registryMutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
@@ -101,6 +103,7 @@ QueueDatabase::QueueDatabase(const QString& path) : path_(path) {
 QueueDatabase::~QueueDatabase() {
     stopCheckpoints();
     std::lock_guard lock(mutex_);
+    commitJointLocked();
     closeLocked();
 }
 
@@ -237,7 +240,63 @@ void QueueDatabase::closeLocked() {
 void QueueDatabase::close() {
     stopCheckpoints();
     std::lock_guard lock(mutex_);
+    commitJointLocked();
     closeLocked();
+}
+
+QueueDatabase::Joint* QueueDatabase::jointOfThisThread() {
+    return tJoint && tJoint->database_.get() == this ? tJoint : nullptr;
+}
+
+void QueueDatabase::commitJointLocked() {
+    if (!openJoint_) return;
+    openJoint_ = nullptr;
+    if (!db_) return;
+    Transaction commit(*this);
+    if (commit.exec("COMMIT")) return;
+    Transaction rollback(*this);
+    rollback.exec("ROLLBACK");
+    logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
+                                  "kept in memory only."),
+                   commit.error());
+}
+
+void QueueDatabase::commitJoined() {
+    std::lock_guard lock(mutex_);
+    commitJointLocked();
+}
+
+bool QueueDatabase::writeJoinedLocked(const std::function<bool(Transaction&)>& body, QString* error) {
+    Joint* joint = jointOfThisThread();
+    if (!openJoint_) {
+        Transaction begin(*this);
+        if (!begin.exec("BEGIN IMMEDIATE")) {
+            if (error) *error = begin.error();
+            return false;
+        }
+        openJoint_ = joint;
+    }
+    Transaction transaction(*this);
+    if (!transaction.exec("SAVEPOINT joined")) {
+        if (error) *error = transaction.error();
+        return false;
+    }
+    const bool wanted = body(transaction) && !transaction.failed();
+    const QString reason = transaction.error();
+    Transaction end(*this);
+    if (wanted && end.exec("RELEASE joined")) return true;
+    end.exec("ROLLBACK TO joined");
+    end.exec("RELEASE joined");
+    if (sqlite3_get_autocommit(db_)) {
+        // The failure (a full disk, an I/O error) ended the whole transaction: what was joined
+        // before it is gone with it, as a single failed commit would have lost it.
+        openJoint_ = nullptr;
+        logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
+                                      "kept in memory only."),
+                       reason);
+    }
+    if (error) *error = reason.isEmpty() ? QStringLiteral("rolled back") : reason;
+    return false;
 }
 
 bool QueueDatabase::write(const std::function<bool(Transaction&)>& body, QString* error) {
@@ -246,6 +305,10 @@ bool QueueDatabase::write(const std::function<bool(Transaction&)>& body, QString
         if (error) *error = QStringLiteral("no database");
         return false;
     }
+    const Joint* joint = jointOfThisThread();
+    // Another thread's joined writes are committed before this one: nobody waits for a joint.
+    if (openJoint_ && openJoint_ != joint) commitJointLocked();
+    if (joint) return writeJoinedLocked(body, error);
     Transaction transaction(*this);
     if (!transaction.exec("BEGIN IMMEDIATE")) {
         if (error) *error = transaction.error();
@@ -270,6 +333,8 @@ bool QueueDatabase::read(const std::function<void(Transaction&)>& body, QString*
         if (error) *error = QStringLiteral("no database");
         return false;
     }
+    // Another thread reads what is committed; the joint's own thread reads what it has joined.
+    if (openJoint_ && openJoint_ != jointOfThisThread()) commitJointLocked();
     Transaction transaction(*this);
     body(transaction);
     if (transaction.failed() && error) *error = transaction.error();
@@ -283,6 +348,29 @@ std::optional<QString> QueueDatabase::metaValue(const QString& key) {
         if (!rows.isEmpty()) value = rows.first().value(0).toString();
     });
     return value;
+}
+
+// ---- Joint ---------------------------------------------------------------------------------------
+
+QueueDatabase::Joint::Joint(std::shared_ptr<QueueDatabase> database) {
+    if (!database || tJoint) return;
+    database_ = std::move(database);
+    tJoint = this;
+}
+
+QueueDatabase::Joint::~Joint() { end(); }
+
+void QueueDatabase::Joint::commit() {
+    if (!database_) return;
+    std::lock_guard lock(database_->mutex_);
+    if (database_->openJoint_ == this) database_->commitJointLocked();
+}
+
+void QueueDatabase::Joint::end() {
+    if (!database_) return;
+    commit();
+    tJoint = nullptr;
+    database_.reset();
 }
 
 void QueueDatabase::markJobStarted(Transaction& transaction, const QString& jobId) {

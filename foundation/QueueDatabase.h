@@ -5,7 +5,7 @@
 // The file is opened once per process and path (`open` hands out the same connection to every
 // store of that file) in WAL mode with synchronous=FULL: a write has reached the disk when its
 // commit returns. The connection is used by one thread at a time under the database's own lock;
-// every write is one transaction.
+// every write is one transaction, or joins the others of its thread in one (`Joint`).
 //
 // A file that cannot be opened or fails its check at open is set aside as "<name>.corrupt" (with
 // its -wal and -shm files, named so that the set still opens together), logged with that name, and
@@ -96,6 +96,32 @@ public:
     static void closeJob(Transaction& transaction, const QString& jobId);
     static void jobHandedToQueue(Transaction& transaction, const QString& jobId);
 
+    // Writes joined into one commit: while a Joint lives, the writes its thread makes to the
+    // database (through any store) go into one transaction, committed by `commit()`, when the
+    // Joint ends, or as soon as another thread uses the database (which never waits for the joint:
+    // the lock is held only while a write runs). Each write still stands or falls alone inside it.
+    // One Joint per thread at a time: an inner one joins nothing of its own. A Joint of no
+    // database joins nothing.
+    class Joint {
+    public:
+        explicit Joint(std::shared_ptr<QueueDatabase> database);
+        ~Joint();
+        Joint(const Joint&) = delete;
+        Joint& operator=(const Joint&) = delete;
+        // Commits what is joined so far; later writes start a new transaction.
+        void commit();
+        // Commits what is joined and joins nothing more: the thread's later writes commit alone.
+        void end();
+
+    private:
+        friend class QueueDatabase;
+        std::shared_ptr<QueueDatabase> database_;
+    };
+
+    // Commits the joined writes whose transaction is open, on any thread: what is to leave the
+    // machine is on the disk first.
+    void commitJoined();
+
     // A value the stores keep about themselves ("meta"); nothing when unset.
     std::optional<QString> metaValue(const QString& key);
 
@@ -107,6 +133,11 @@ private:
     bool openFile(QString* reason);
     void setAside(const QString& reason);
     void closeLocked();
+    // The Joint of the calling thread when it joins this database's writes.
+    Joint* jointOfThisThread();
+    // Commits the joined writes whose transaction is open, whoever's they are.
+    void commitJointLocked();
+    bool writeJoinedLocked(const std::function<bool(Transaction&)>& body, QString* error);
     // The WAL is copied into the database by a thread of its own, never by the thread that
     // commits: started when the log first grows past its mark.
     static int walWritten(void* database, sqlite3* db, const char* name, int pages);
@@ -117,6 +148,7 @@ private:
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
     QHash<QByteArray, sqlite3_stmt*> statements_;
+    const Joint* openJoint_ = nullptr;  // the Joint whose transaction is open
 
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWanted_;

@@ -139,7 +139,12 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
     try {
         showDebugNotification(LogFormat::format(QStringLiteral("Executing command: %1"), command));
         logger().info(QStringLiteral("Kelvora: Processing command: %1"), command);
+        // A command that runs nothing here (no plugin for it, or its plugin cannot take it now) has
+        // its records stored in one commit; before anything runs, what is joined is committed and
+        // the joint ends.
+        QueueDatabase::Joint joined = jobJournal_.joinedWrites();
         orvestaEvent(QStringLiteral("event.command.received"), context);
+        if (isServiceCommand(command)) joined.end();
         if (execServiceCommand(command, context, data)) {
             logger().debug(QStringLiteral("Kelvora: Service command was procesed."));
             return PluginManagerService::PluginExecStarted;
@@ -151,6 +156,7 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
         std::optional<QString> pluginName;
         bool pluginBusy = false;
         if (canExec) {
+            joined.end();
             pluginAnswer = plugins.execCommand(command, context, data);
             result = pluginAnswer;
         } else {

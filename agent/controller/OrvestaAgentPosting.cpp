@@ -125,6 +125,8 @@ void OrvestaAgent::postToOrvestaAsyncWithRetryForever(const std::shared_ptr<Requ
     record->setOtherHeaders(headers);
     logger().info(QStringLiteral("Kelvora: Additional headers: %1"), headers);
 
+    // A record stored in a joined commit is on the disk before it is sent.
+    requestStore().commitJoinedWrites();
     bool sent = false;
     try {
         QPointer<OrvestaAgent> agent(this);

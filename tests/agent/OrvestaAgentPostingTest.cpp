@@ -4,8 +4,11 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"
 #include "foundation/ManualClock.h"
+#include "foundation/QueueDatabase.h"
+#include "support/CommittedRows.h"
 #include "support/FakeAgentServices.h"
 #include "support/LineOrder.h"
 #include "support/LogCapture.h"
@@ -24,6 +29,7 @@
 
 namespace {
 
+using TestSupport::committedGuids;
 using TestSupport::RecordedRequest;
 using TestSupport::TestConsole;
 
@@ -44,10 +50,12 @@ public:
         const Failure failure = nextFailures.isEmpty() ? Failure::None : nextFailures.takeFirst();
         if (failure == Failure::Throws) throw HTTPTransientRequestException(0, std::nullopt);
         if (failure == Failure::Refuses) return false;
+        if (onSend) onSend(request);
         return OrvestaWebService::postResultsToOrvesta(request, resultType, otherHeaders, std::move(callback));
     }
 
     QList<Failure> nextFailures;
+    std::function<void(const std::shared_ptr<RequestEntry>&)> onSend;
 };
 
 QVariantMap bodyOf(const RecordedRequest& request) {
@@ -395,6 +403,27 @@ TEST_F(OrvestaAgentPosting, ASendThatFailsBeforeAnyRequestIsTriedAgainAfterAMinu
     EXPECT_EQ(postedJobs(), QStringList({"job-1"}));
     EXPECT_EQ(store().count(), 0);
     EXPECT_TRUE(clock->timerDelays().isEmpty());
+}
+
+// A record whose row is written in a joined commit (a job that runs nothing) is committed before
+// it is sent: a kill after the send cannot leave the console with a record the daemon lost.
+TEST_F(OrvestaAgentPosting, AJoinedRecordIsCommittedBeforeItIsSent) {
+    answer({TestConsole::answer(200)});
+    const QString path = QFileInfo(store().dataFilePath()).path() + "/" + QueueDatabase::kFileName;
+    QStringList committedAtSend;
+    QString sentGuid;
+    webService.onSend = [&](const std::shared_ptr<RequestEntry>& request) {
+        sentGuid = request->guid().value_or(QString());
+        committedAtSend = committedGuids(path);
+    };
+    {
+        QueueDatabase::Joint joint(QueueDatabase::open(path));
+        post("job-1");
+        ASSERT_FALSE(sentGuid.isEmpty());
+        EXPECT_EQ(committedAtSend, QStringList({sentGuid}));
+    }
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(postedJobs(), QStringList({"job-1"}));
 }
 
 }  // namespace
