@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -81,9 +82,21 @@ void TerminationSignals::install(QObject* context, std::function<void(const char
     // A full pipe must never hold the handler; one byte is all that is ever read.
     ::fcntl(signalPipe[1], F_SETFL, ::fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
 
+    // The watcher never takes the signals itself: a handler run on the thread that waits for the
+    // handler's byte would wait behind its own read where a runtime defers signals until the
+    // current call returns (as ThreadSanitizer's does). It starts with them blocked; the
+    // thread that installs keeps its mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
     std::thread(watch, context, std::move(onStop), deadlineSeconds, std::move(onDeadline),
                 deadlineStatus)
         .detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     struct sigaction action {};
     action.sa_handler = onSignal;
