@@ -1,26 +1,25 @@
 // Brings the daemon's previous executable back when an update's executable cannot start.
 //
-// The install keeps the executable it replaces beside it (a second name of the same file,
-// ".<name>.previous" in the same folder) and puts the new one on trial. Every start of the daemon
-// counts against the executable on trial until its start-up completes, which confirms it (the kept
-// one then goes). A start that finds kFailedStartsToRollBack starts counted that never completed
+// The install keeps the executable it replaces beside it (a second name of the same file, at
+// keptPath) and puts the new one on trial (UpdateTrial keeps the record and the refusal). Every
+// start of the daemon counts against the executable on trial until its start-up completes, which
+// confirms it (the kept one then goes). A start that finds kFailedStartsToRollBack starts counted that never completed
 // (the executable crashed, or the service manager ended it before it was ready) puts the kept
 // executable back in its place and refuses the update's version: the caller ends the process, and
 // the service manager starts the kept executable, which logs one error line naming both versions.
 // The refused version is not installed again until the update service offers another one.
 //
-// The record ("agentUpdate.dat" in the Data folder) is written whole and atomically; the moves of
-// the executables are renames within its folder, each made durable.
+// The record is "agentUpdate.dat" in the Data folder; the moves of the executables are renames
+// within its folder, each made durable.
 //
 // Main thread (the start-up and the updater).
 #pragma once
 
 #include <QString>
-#include <QVariantList>
-#include <QVariantMap>
-#include <optional>
 
-class AgentUpdateTrial {
+#include "plugins/UpdateTrial.h"
+
+class AgentUpdateTrial : public UpdateTrial {
 public:
     static constexpr int kFailedStartsToRollBack = 2;
 
@@ -29,14 +28,11 @@ public:
     // The trial of the running daemon's own executable.
     static AgentUpdateTrial forRunningDaemon();
 
-    // Where the install keeps the executable it replaces.
-    QString keptPath() const;
-
     // Before the install replaces the executable: keeps it at keptPath. False and why when it
     // could not (the install then does not go on).
     bool keepInstalled(QString* error);
     // The new executable is in place: its starts are counted from now.
-    void beginTrial(const QString& version, const QString& previousVersion);
+    void beginTrial(const QString& version, const QString& previousVersion) { recordTrial(version, previousVersion); }
 
     enum class Start {
         Normal,      // nothing on trial, or the executable on trial may start once more
@@ -48,22 +44,6 @@ public:
     // The daemon's start-up completed: the executable on trial is confirmed.
     void startupCompleted();
 
-    // The update that was rolled back, while its version is refused.
-    struct Refusal {
-        QString version;          // the update's version
-        QString restoredVersion;  // the version that runs again
-    };
-    std::optional<Refusal> refusal() const;
-    // The refused update as the agent-information document lists it: "package" "zul.mac.daemon",
-    // "semver" its version and "installed" NO; empty while none is refused.
-    QVariantList failedUpdates() const;
-    // Whether an offer of the version is refused; an offer of another version ends the refusal.
-    bool refusesOffer(const QString& version);
-
 private:
-    QVariantMap read() const;
-    bool write(const QVariantMap& record);
     bool restoreKept(QString* error);
-
-    const QString executable_;
 };

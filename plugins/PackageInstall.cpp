@@ -97,7 +97,8 @@ bool PackageInstall::replaceFile(const QString& source, const QString& destinati
     return true;
 }
 
-bool PackageInstall::replaceBundle(const QString& source, const QString& destination, QString* error) {
+bool PackageInstall::replaceBundle(const QString& source, const QString& destination, QString* error,
+                                   const QString& keepAt) {
     const auto failed = [&](const QString& why) {
         if (error) *error = why;
         return false;
@@ -123,8 +124,13 @@ bool PackageInstall::replaceBundle(const QString& source, const QString& destina
         UserFolderWalk::removeTree(copy);
         return failed(systemError(saved));
     }
-    syncFolder(folder);
     // After an exchange the copy's name holds the old bundle.
+    if (installed && !keepAt.isEmpty() &&
+        ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, PathCodec::encode(keepAt).constData(), RENAME_NOREPLACE) == 0) {
+        syncFolder(folder);
+        return true;
+    }
+    syncFolder(folder);
     if (installed) UserFolderWalk::removeTree(copy);
     return true;
 }

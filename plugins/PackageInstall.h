@@ -29,9 +29,11 @@ public:
 
     // Copies the bundle folder beside the destination (links kept as links, modes kept), syncs
     // it, exchanges it with the bundle at the destination (or renames it there when there is
-    // none) and removes the old bundle. False and why when it could not; the destination is then
-    // as it was and no copy is left.
-    static bool replaceBundle(const QString& source, const QString& destination, QString* error);
+    // none) and removes the old bundle, or renames it to `keepAt` when given (a path in the same
+    // folder where nothing is; should that rename fail, the old bundle is removed). False and why
+    // when it could not; the destination is then as it was and no copy is left.
+    static bool replaceBundle(const QString& source, const QString& destination, QString* error,
+                              const QString& keepAt = QString());
 
     // A new hidden name beside the path: ".<name>.<uuid>.new" in the same folder.
     static QString besidePath(const QString& path);

@@ -29,4 +29,8 @@ public:
     virtual void packageUpdateDownloadError(PackageUpdaterService* updater, int32_t packageType, qint64 statusCode) = 0;
     // The check is over; `updated` when it installed or updated something.
     virtual void packageUpdateCheckComplete(PackageUpdaterService* updater, int32_t packageType, bool updated) = 0;
+    // An installed update of the version did not complete its start-up: the version before it is
+    // back, and the update is refused.
+    virtual void packageUpdateRolledBack(PackageUpdaterService* /*updater*/, int32_t /*packageType*/,
+                                         const QString& /*version*/) {}
 };

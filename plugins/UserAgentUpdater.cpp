@@ -23,6 +23,8 @@
 #include "plugins/KelvoraLaunchJobs.h"
 #include "plugins/OrvestaPalomirWebService.h"
 #include "plugins/PackageInstall.h"
+#include "plugins/UserAgentStartWatch.h"
+#include "plugins/UserAgentUpdateTrial.h"
 
 namespace {
 
@@ -43,6 +45,14 @@ QString olderUserAgentPath() {
     return FolderPaths::systemPath(QStringLiteral("/Library/Application Support/Quelvane/OrvestaAgent/UserAgent.app"));
 }
 
+// The installed user agent as the watch of its starts acts on it.
+class InstalledUserAgent : public UserAgentStartWatch::UserAgentControl {
+public:
+    bool start() override { return UserAgentUpdater::startUserAgent(); }
+    bool isRunning() override { return Processes::isApplicationFilePathRunning(UserAgentUpdater::userAgentFileBinaryPath()); }
+    void stop() override { Processes::terminateProcessFilePath(UserAgentUpdater::userAgentFileBinaryPath()); }
+};
+
 }  // namespace
 
 UserAgentUpdater& UserAgentUpdater::instance() {
@@ -57,7 +67,11 @@ UserAgentUpdater::UserAgentUpdater(OrvestaPalomirWebService& client, DownloadMan
     : client_(client),
       downloads_(downloads),
       restarter_(std::move(restarter)),
-      clock_(clock ? std::move(clock) : AgentClock::systemClock()) {}
+      clock_(clock ? std::move(clock) : AgentClock::systemClock()),
+      startWatch_(std::make_unique<UserAgentStartWatch>(std::make_shared<InstalledUserAgent>(), clock_,
+                                                        &UserAgentUpdater::userAgentFilePath, [this] { notifyRolledBack(); })) {}
+
+UserAgentUpdater::~UserAgentUpdater() = default;
 
 bool UserAgentUpdater::checkForUpdate(const QString& version, const QString& semver, bool download,
                                       PackageUpdaterDelegate* delegate) {
@@ -92,8 +106,17 @@ void UserAgentUpdater::checkAnswered(qint64 status, const std::optional<QVariant
     // Nothing to download (no URL) ends the check here rather than leave it without a completion.
     if (takeCheckAnswer(status, answer, QStringLiteral("UserAgentUpdater: No user agent update is available."),
                         QStringLiteral("UserAgentUpdater: Error checking for user agent update, return code: %1")) &&
-        download && !downloadUpdate())
-        notifyUpdated(false);
+        download) {
+        const QString version = updateVersionAvailable().value_or(QString());
+        if (UserAgentUpdateTrial(userAgentFilePath()).refusesOffer(version)) {
+            logger().info(QStringLiteral("UserAgentUpdater: User agent version %1 was rolled back on this machine: it is "
+                                         "not installed again."),
+                          version);
+            notifyUpdated(false);
+        } else if (!downloadUpdate()) {
+            notifyUpdated(false);
+        }
+    }
     setCheckingForUpdate(false);
 }
 
@@ -167,13 +190,27 @@ bool UserAgentUpdater::extractUserAgentUpdate(const QString& destination) {
             qint64(state));
         return false;
     }
-    if (!PackageInstall::replaceBundle(*bundle, destination, &error)) {
+    // The installed bundle is kept beside it: should the new one not start, it comes back.
+    UserAgentUpdateTrial trial(destination);
+    const QString previousVersion =
+        Utility::fileExists(destination) ? BundleExtensions::palomirPackageBundleVersion(Bundle(destination)) : QString();
+    trial.clearKept();
+    if (!PackageInstall::replaceBundle(*bundle, destination, &error, trial.keptPath())) {
         logger().error(QStringLiteral("UserAgentUpdater: Error updating the user agent application: %1"), error);
         return false;
     }
+    trial.beginTrial(updateVersionAvailable().value_or(QString()), previousVersion);
     logger().info(QStringLiteral("UserAgentUpdater: Udpated user agent copied to: %1"), PathCodec::display(destination));
     restartUserAgent();
     return true;
+}
+
+void UserAgentUpdater::notifyRolledBack() {
+    const std::optional<UpdateTrial::Refusal> refused = UserAgentUpdateTrial(userAgentFilePath()).refusal();
+    const QString version = refused ? refused->version : QString();
+    report([version](PackageUpdaterDelegate& delegate, PackageUpdaterService* updater) {
+        delegate.packageUpdateRolledBack(updater, PackageTypeUserAgent, version);
+    });
 }
 
 void UserAgentUpdater::notifyUpdated(bool updated) {
@@ -265,10 +302,14 @@ void UserAgentUpdater::restartUserAgent() {
     else
         logger().error(QStringLiteral("UserAgentUpdater: Could not load UserAgent: %1"), error);
 
-    startUserAgent();
+    startWatch_->startMade(startUserAgent());
 }
 
-void UserAgentUpdater::startUserAgent() {
+void UserAgentUpdater::resumeTrial() { startWatch_->resume(); }
+
+void UserAgentUpdater::userAgentConnected(uid_t uid) { startWatch_->userAgentConnected(uid); }
+
+bool UserAgentUpdater::startUserAgent() {
     logger().info(QStringLiteral("UserAgentUpdater: startUserAgent"));
     const std::shared_ptr<ConsoleUser> console = ConsoleUser::current();
     const std::optional<ConsoleUser::User> user = console ? console->user() : std::nullopt;
@@ -280,21 +321,22 @@ void UserAgentUpdater::startUserAgent() {
     // Only the current layout's bundle is started, and only once its signature holds.
     if (CodeSignature::validateBundle(currentUserAgentPath()) != CodeSignStateValid) {
         logger().error(QStringLiteral("UserAgentUpdater: startUserAgent - could not validated the UserAgent code signature!"));
-        return;
+        return false;
     }
-    if (!user) return;
+    if (!user) return false;
     if (user->uid == 0) {
         logger().info(QStringLiteral("UserAgentUpdater: The user agent is not started for root."));
-        return;
+        return false;
     }
     // One copy per user: the launch job's start may have started it already.
     if (UserProcessLauncher::isRunning(binary, user->uid)) {
         logger().info(QStringLiteral("UserAgentUpdater: The user agent already runs for %1."), user->name);
-        return;
+        return true;
     }
     QString error;
-    if (!UserProcessLauncher::launch(binary, {}, user->uid, &error))
-        logger().error(QStringLiteral("UserAgentUpdater: Could not start the user agent: %1"), error);
+    if (UserProcessLauncher::launch(binary, {}, user->uid, &error)) return true;
+    logger().error(QStringLiteral("UserAgentUpdater: Could not start the user agent: %1"), error);
+    return false;
 }
 
 bool UserAgentUpdater::isUserAgentRunning() {

@@ -9,13 +9,17 @@
 //
 // The install checks before it touches anything installed: the archive's MD5 and size against the
 // offer, then, unpacked into a folder of its own, the bundle's code signature. Only then is the
-// bundle copied beside the installed one and exchanged with it, and the old copy removed.
+// bundle copied beside the installed one and exchanged with it. The old bundle is kept beside it
+// and the new version is on trial (UserAgentUpdateTrial): the daemon's starts of it are watched
+// (UserAgentStartWatch), and a version that does not complete its start-up is rolled back and
+// refused when offered again.
 #pragma once
 
 #include <QString>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 
 #include "inventory/RunningApplication.h"
 #include "plugins/PackageUpdater.h"
@@ -23,6 +27,7 @@
 class AgentClock;
 class DownloadManager;
 class OrvestaPalomirWebService;
+class UserAgentStartWatch;
 
 class UserAgentUpdater : public PackageUpdater {
 public:
@@ -40,13 +45,14 @@ public:
     // of the restart's wait (none: the system clock), which must outlive it (tests).
     UserAgentUpdater(OrvestaPalomirWebService& client, DownloadManager& downloads,
                      std::shared_ptr<Restarter> restarter = nullptr, std::shared_ptr<AgentClock> clock = nullptr);
+    ~UserAgentUpdater() override;
 
     int32_t packageType() const override { return PackageTypeUserAgent; }
     QString packageTypeName() const override { return QStringLiteral("User Agent"); }
 
     // Asks for a user agent newer than the version and package version; with `download` the
-    // offered archive is downloaded. Nothing while a check waits or a download or install runs.
-    // Always YES.
+    // offered archive is downloaded, unless its version was rolled back and is refused. Nothing
+    // while a check waits or a download or install runs. Always YES.
     bool checkForUpdate(const QString& version, const QString& semver, bool download, PackageUpdaterDelegate* delegate);
     // The same check with the installed user agent's versions ("1.5.0" for both when none is
     // installed).
@@ -56,7 +62,8 @@ public:
     // Installs the downloaded archive at userAgentFilePath and restarts the user agent; YES when
     // the new bundle is in place. The completion with the result always follows.
     bool installUpdate() override;
-    // The install's file work with the destination; YES when the new bundle is there.
+    // The install's file work with the destination; YES when the new bundle is there, on trial
+    // when the bundle it replaced is kept.
     bool extractUserAgentUpdate(const QString& destination);
     // packageUpdateCheckComplete with PackageTypeUserAgent and the flag, on the main thread.
     void notifyUpdated(bool updated) override;
@@ -69,11 +76,17 @@ public:
 
     // Replaces the user agent's launch job and starts the user agent: the job is unloaded and
     // removed, running copies are asked to quit, the job is added again, and after 8 seconds (the
-    // calling thread waits) loaded, then startUserAgent. With a restarter, the restarter does it.
+    // calling thread waits) loaded, then startUserAgent, whose start is watched while a version is
+    // on trial. With a restarter, the restarter does it.
     void restartUserAgent();
     // Starts the installed user agent as the user at the console, when the bundle's code signature
-    // is valid. Never as root, and not while that user already runs it.
-    static void startUserAgent();
+    // is valid. Never as root, and not while that user already runs it. Whether the user's copy
+    // runs afterwards.
+    static bool startUserAgent();
+    // The daemon's socket server listens: a version still on trial is started and watched.
+    void resumeTrial();
+    // A user agent connected to the daemon's socket as the user: a version on trial is confirmed.
+    void userAgentConnected(uid_t uid);
     // Whether a copy of the user agent runs: by the name "UserAgent.app" or the bundle identifier
     // of either layout.
     static bool isUserAgentRunning();
@@ -83,9 +96,12 @@ public:
 private:
     void checkAnswered(qint64 status, const std::optional<QVariantMap>& answer, bool download);
     void downloadFinished(qint64 errorCode, const std::optional<QString>& error, const QString& path);
+    // packageUpdateRolledBack with the refused version.
+    void notifyRolledBack();
 
     OrvestaPalomirWebService& client_;
     DownloadManager& downloads_;
     const std::shared_ptr<Restarter> restarter_;
     const std::shared_ptr<AgentClock> clock_;
+    const std::unique_ptr<UserAgentStartWatch> startWatch_;
 };

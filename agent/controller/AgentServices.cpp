@@ -26,6 +26,7 @@
 #include "plugins/PluginUpdater.h"
 #include "plugins/AgentUpdater.h"
 #include "plugins/PackageUpdater.h"
+#include "plugins/UserAgentUpdateTrial.h"
 #include "plugins/UserAgentUpdater.h"
 
 QString PackageUpdaterService::packageTypeName(int32_t packageType) { return PackageUpdater::packageTypeName(packageType); }
@@ -140,6 +141,9 @@ public:
     QString packageTypeName() const override { return QStringLiteral("User Agent"); }
     QString userAgentFilePath() const override { return UserAgentUpdater::userAgentFilePath(); }
     void restartUserAgent() override { updater().restartUserAgent(); }
+    void resumeUserAgentTrial() override { updater().resumeTrial(); }
+    void userAgentConnected(uid_t uid) override { updater().userAgentConnected(uid); }
+    QVariantList failedUpdates() const override { return UserAgentUpdateTrial::forInstalledUserAgent().failedUpdates(); }
 };
 
 // The process's plugin updater as the controller sees it. Made once: the updater's reports

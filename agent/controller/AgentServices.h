@@ -15,10 +15,12 @@
 #include <QDateTime>
 #include <QString>
 #include <QVariant>
+#include <QVariantList>
 #include <QVariantMap>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 
 #include "agent/shared/CommandContext.h"
 #include "inventory/AgentInfoSources.h"
@@ -193,6 +195,13 @@ public:
     // The installed user agent's bundle path.
     virtual QString userAgentFilePath() const = 0;
     virtual void restartUserAgent() = 0;
+    // The daemon's socket server listens: a user agent whose update is on trial is started and
+    // watched.
+    virtual void resumeUserAgentTrial() {}
+    // A user agent connected to the daemon's socket as the user.
+    virtual void userAgentConnected(uid_t /*uid*/) {}
+    // The user agent's update that was rolled back, as the agent information lists it.
+    virtual QVariantList failedUpdates() const { return {}; }
 };
 
 class UninstallerService {

@@ -184,6 +184,8 @@ public:
     void packageUpdateCheckError(PackageUpdaterService* updater, int32_t packageType, qint64 statusCode) override;
     void packageUpdateDownloadError(PackageUpdaterService* updater, int32_t packageType, qint64 statusCode) override;
     void packageUpdateCheckComplete(PackageUpdaterService* updater, int32_t packageType, bool updated) override;
+    // The console learns of the roll-back from the agent information, posted now.
+    void packageUpdateRolledBack(PackageUpdaterService* updater, int32_t packageType, const QString& version) override;
     // The policy answer has cleared `gettingPolicy`: ends the process when a plugin was updated.
     void policyUpdateRestartNeeded();
 

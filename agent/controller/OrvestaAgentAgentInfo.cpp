@@ -29,7 +29,9 @@ public:
     QVariantList pluginDictionaries() const override { return services_.pluginManager->pluginDictionaries(); }
     QList<ScheduleEntry> scheduledTasks() const override { return services_.scheduler->scheduleEntries(); }
     QString userAgentFilePath() const override { return services_.userAgentUpdater->userAgentFilePath(); }
-    QVariantList failedUpdates() const override { return AgentUpdateTrial::forRunningDaemon().failedUpdates(); }
+    QVariantList failedUpdates() const override {
+        return AgentUpdateTrial::forRunningDaemon().failedUpdates() + services_.userAgentUpdater->failedUpdates();
+    }
 
 private:
     const AgentServices services_;

@@ -169,6 +169,7 @@ void OrvestaAgent::finalizeStartupInitialization() {
     setCheckUpdateTimer(true);
     services_.userAgentLink->setOrvestaAgentInstance(this);
     services_.userAgentLink->startServer();
+    services_.userAgentUpdater->resumeUserAgentTrial();
     checkSystemRebooted();
     postFailedQueuedJobs();
     resumeJobsInHand();

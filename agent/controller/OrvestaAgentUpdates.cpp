@@ -130,6 +130,14 @@ void OrvestaAgent::packageDownloaded(PackageUpdaterService* updater, int32_t pac
     }
 }
 
+void OrvestaAgent::packageUpdateRolledBack(PackageUpdaterService*, int32_t packageType, const QString& version) {
+    runGuarded([&] {
+        logger().info(QStringLiteral("Kelvora: The %1 update to version %2 was rolled back."),
+                      PackageUpdaterService::packageTypeName(packageType), version);
+        updateAgentInfo();
+    });
+}
+
 void OrvestaAgent::packageUpdateCheckError(PackageUpdaterService*, int32_t, qint64 statusCode) {
     logger().error(QStringLiteral("Kelvora: Error checking for package update: %1"), statusCode);
     if (statusCode != 0) return;

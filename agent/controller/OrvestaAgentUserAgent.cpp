@@ -254,11 +254,13 @@ void OrvestaAgent::handleSocketServerStopped(CommSocketServer*) {
     logger().info(QStringLiteral("Kelvora: Socket server stopped."));
 }
 
-void OrvestaAgent::handleSocketClientConnect(CommSocketClient*) {
-    runGuarded([this] {
+void OrvestaAgent::handleSocketClientConnect(CommSocketClient* client) {
+    runGuarded([this, client] {
         logger().debug(QStringLiteral("Kelvora: handleSocketClientConnect:"));
         logger().info(QStringLiteral("Kelvora: UserAgent instance connected to socket."));
         setUserAgentIconState(services_.userAgentLink->showMenuIcon());
+        // A user agent that reaches the socket has completed its start-up.
+        if (client) services_.userAgentUpdater->userAgentConnected(client->peerUid());
     });
 }
 

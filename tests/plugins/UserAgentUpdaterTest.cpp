@@ -17,6 +17,7 @@
 #include "platform/CodeSignature.h"
 #include "plugins/DownloadManager.h"
 #include "plugins/OrvestaPalomirWebService.h"
+#include "plugins/UserAgentUpdateTrial.h"
 #include "plugins/UserAgentUpdater.h"
 #include "support/BundleFixture.h"
 #include "support/LogCapture.h"
@@ -206,10 +207,15 @@ TEST(UserAgentUpdater, AnInstallExchangesTheBundleOnlyForAVerifiedSignedOne) {
         if (QString(c.name) == "neither bundle") {
             EXPECT_EQ(log.linesWith("ERROR   UserAgentUpdater: Could not install the udpated user agent application.").size(), 1);
         }
-        // The old bundle and the copy are gone; nothing is left in the updates folder.
-        EXPECT_TRUE(QDir(QFileInfo(bench.destination).path())
-                        .entryList({".UserAgent.app*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
-                        .isEmpty());
+        // An install keeps the bundle it replaced, whole, and puts the new one on trial; the copy
+        // is gone, and nothing is left in the updates folder.
+        const bool kept = c.installed && c.installs;
+        UserAgentUpdateTrial trial(bench.destination);
+        EXPECT_EQ(QDir(QFileInfo(bench.destination).path())
+                      .entryList({".UserAgent.app*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  kept ? QStringList{".UserAgent.app.previous"} : QStringList{});
+        if (kept) EXPECT_EQ(treePrint(trial.keptPath()), before);
+        EXPECT_EQ(trial.onTrial(), kept);
         EXPECT_EQ(QFileInfo(bench.destination).isDir(), c.installed || c.installs);
         EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
     }
@@ -253,4 +259,34 @@ TEST(UserAgentUpdater, TheCheckOfTheInstalledUserAgentSendsItsVersions) {
             JSONSerialization::JSONObjectWithData(bench.service.requests().last().body).value_or(QVariant()).toMap();
         EXPECT_EQ(body.value("installed_packages").toList().value(0).toMap().value("semver"), installed ? "2.0.7" : "1.5.0");
     }
+}
+
+TEST(UserAgentUpdater, AVersionRolledBackHereIsNotDownloadedAgainUntilAnotherIsOffered) {
+    Bench bench;
+    bench.installOld();
+    UserAgentUpdateTrial trial(bench.destination);
+    makeBundle(trial.keptPath());
+    trial.beginTrial("3.0.0", "2.0.0");
+    ASSERT_EQ(trial.startFailed(), UserAgentUpdateTrial::AfterFailure::StartAgain);
+    ASSERT_EQ(trial.startFailed(), UserAgentUpdateTrial::AfterFailure::RolledBack);
+    UpdateArchiveTree tree;
+    putBundle(tree.build(), "UserAgent.app");
+    const QString archive = tree.zip();
+
+    LogCapture log;
+    bench.offer(archive, md5Of(archive));
+    ASSERT_TRUE(bench.check());
+    // The completion is reported at once, the offer queued: their order is not the point here.
+    QStringList notices = bench.recorder.notices();
+    notices.sort();
+    EXPECT_EQ(notices, QStringList({"available 3.0.0", "complete 0"}));
+    EXPECT_EQ(log.linesWith("UserAgentUpdater: User agent version 3.0.0 was rolled back on this machine: it is not installed again.").size(), 1);
+    EXPECT_EQ(bench.service.countOf("GET", "/" + kServedArchive), 0);
+    EXPECT_EQ(trial.failedUpdates().size(), 1);
+
+    bench.recorder.clear();
+    ASSERT_TRUE(offerArchive(bench.service, bench.files.path(), archive, "3.0.1", md5Of(archive)));
+    ASSERT_TRUE(bench.check());
+    EXPECT_EQ(bench.recorder.notices(), QStringList({"available 3.0.1", "downloaded 3.0.1"}));
+    EXPECT_TRUE(trial.failedUpdates().isEmpty());
 }
