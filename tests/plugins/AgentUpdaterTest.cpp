@@ -228,7 +228,9 @@ TEST(AgentUpdater, AnInstallReplacesTheDaemonOnlyWithAVerifiedSignedExecutable) 
         EXPECT_EQ(QDir(QFileInfo(bench.destination).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   c.installs ? QStringList({".KelvoraDaemon.previous", "KelvoraDaemon"})
                   : c.destinationExists ? QStringList({"KelvoraDaemon"}) : QStringList());
-        if (c.installs) EXPECT_EQ(readFile(kept), kOldDaemon);
+        if (c.installs) {
+            EXPECT_EQ(readFile(kept), kOldDaemon);
+        }
         EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
     }
 }

@@ -123,8 +123,9 @@ TEST(UserAgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         EXPECT_FALSE(bench.updater.checkingForUpdate());
         EXPECT_FALSE(bench.updater.downloadingUpdate());
         EXPECT_EQ(log.linesWith("UserAgentUpdater: user agent semver: 2.0.0").size(), 1);
-        if (c.notices.last() == "complete 0")
+        if (c.notices.last() == "complete 0") {
             EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
+        }
     }
 }
 
@@ -214,7 +215,9 @@ TEST(UserAgentUpdater, AnInstallExchangesTheBundleOnlyForAVerifiedSignedOne) {
         EXPECT_EQ(QDir(QFileInfo(bench.destination).path())
                       .entryList({".UserAgent.app*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   kept ? QStringList{".UserAgent.app.previous"} : QStringList{});
-        if (kept) EXPECT_EQ(treePrint(trial.keptPath()), before);
+        if (kept) {
+            EXPECT_EQ(treePrint(trial.keptPath()), before);
+        }
         EXPECT_EQ(trial.onTrial(), kept);
         EXPECT_EQ(QFileInfo(bench.destination).isDir(), c.installed || c.installs);
         EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
