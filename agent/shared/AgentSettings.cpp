@@ -1,6 +1,11 @@
 #include "agent/shared/AgentSettings.h"
 
+#include <QFileInfo>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "BuildConfig.h"
 #include "agent/shared/RecordFields.h"
@@ -35,6 +40,27 @@ void logRefusal(const Keys& keys, Field field) {
             SystemLogger::instance().error(QStringLiteral("AgentSettings: %1 cannot be stored; it keeps its value."), key.key);
     }
 }
+
+// An exclusive lock on a folder for as long as it lives (none when the folder cannot be opened):
+// the processes that save the settings take it in turn.
+class FolderLock {
+public:
+    explicit FolderLock(const QString& folder)
+        : fd_(::open(PathCodec::encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    const int fd_;
+};
 
 }  // namespace
 
@@ -105,6 +131,10 @@ AgentSettings::LoadOutcome AgentSettings::loadFile(bool keepMemoryOnFailure) {
         if (outcome == LoadOutcome::Unreadable) unreadableFileSetAside_ = true;
         channel = texts_[Channel];
     }
+    if (loaded || !keepMemoryOnFailure) {
+        std::lock_guard saveLock(saveMutex_);
+        synced_ = dictionary();
+    }
     if (outcome == LoadOutcome::Unreadable) {
         SystemLogger& log = SystemLogger::instance();
         log.error(QStringLiteral("AgentSettings: Failed to load the settings.dat file."));
@@ -148,8 +178,33 @@ void AgentSettings::save() {
     std::lock_guard saveLock(saveMutex_);
     const QVariantMap snapshot = dictionary();
     if (saveHook_) saveHook_();
-    if (!StateFile::write(settingsFilePath(), snapshot))
+    const QString path = settingsFilePath();
+    const FolderLock folderLock(QFileInfo(path).path());
+    QVariantMap written = snapshot;
+    if (synced_) {
+        const StateFile::Contents contents = StateFile::read(path, allowedClasses());
+        if (contents.ok() && contents.root.typeId() == QMetaType::QVariantMap) {
+            const QVariantMap onDisk = contents.root.toMap();
+            for (const QString& key : persistedKeys()) {
+                const auto found = onDisk.constFind(key);
+                if (found != onDisk.constEnd() && snapshot.value(key) == synced_->value(key)) written.insert(key, *found);
+            }
+        }
+    }
+    if (!StateFile::write(path, written))
         SystemLogger::instance().error(QStringLiteral("AgentSettings: Failed to save the settings.dat file."));
+    synced_ = snapshot;
+}
+
+QStringList AgentSettings::persistedKeys() {
+    static const QStringList keys = [] {
+        QStringList all;
+        for (const TextKey& key : kTextKeys) all.append(QLatin1String(key.key));
+        for (const DateKey& key : kDateKeys) all.append(QLatin1String(key.key));
+        all << kPollingIntervalKey << kLogLevelKey << kRebootPendingKey << kLastSystemUptimeKey << kFirstAssetScanKey;
+        return all;
+    }();
+    return keys;
 }
 
 QVariantMap AgentSettings::dictionary() const {

@@ -14,6 +14,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <array>
 #include <functional>
@@ -52,7 +53,11 @@ public:
     LoadOutcome reload();
     // A load of this store found the file unreadable and set it aside.
     bool unreadableFileSetAside() const { return locked(unreadableFileSetAside_); }
-    // Writes every persisted field to "settings.dat"; a failure is logged.
+    // Writes every persisted field to "settings.dat"; a failure is logged. Another process (the
+    // command line) may have written the file since this store last loaded or saved it: a value
+    // that this store has not changed since then is written as the file holds it, so that the
+    // other's change stands (the store itself takes it at its next load). The read and the write
+    // hold a lock on the Data folder, which that process's save takes too.
     void save();
     // The persisted fields as the file stores them; absent fields left out.
     QVariantMap dictionary() const;
@@ -194,6 +199,8 @@ private:
     void applyDefaults();
     void applyFile(const QVariantMap& file);
     LoadOutcome loadFile(bool keepMemoryOnFailure);
+    // The keys of the persisted fields.
+    static QStringList persistedKeys();
 
     mutable std::mutex fieldMutex_;
     std::mutex saveMutex_;
@@ -207,4 +214,7 @@ private:
     bool debugNotifications_ = false;
     bool unreadableFileSetAside_ = false;
     std::function<void()> saveHook_;
+    // What the fields held when this store last loaded or saved the file (under saveMutex_);
+    // nothing before its first load or save.
+    std::optional<QVariantMap> synced_;
 };

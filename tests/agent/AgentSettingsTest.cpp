@@ -388,3 +388,53 @@ TEST(AgentSettings, FieldsAreReadWhileOtherThreadsWriteAndLoad) {
     loader.join();
     EXPECT_GT(read, 0);
 }
+
+// The daemon's store and the command line's both save the one file: a value one of them has not
+// changed since it last read or wrote the file is written as the file holds it, so neither save
+// undoes the other's change.
+TEST(AgentSettings, ASaveKeepsTheValuesAnotherProcessWroteSinceThisStoreLastReadTheFile) {
+    ScopedRoot root;
+    AgentSettings daemon;
+    daemon.setLogLevel(4);
+    daemon.setAuthToken(QString("auth-1"));
+    daemon.save();
+
+    // The command line's own store: it loads, sets the level and saves.
+    AgentSettings commandLine;
+    commandLine.load();
+    commandLine.setLogLevel(3);
+    commandLine.setAccountToken(QString("account-from-command-line"));
+    commandLine.save();
+
+    // The daemon saves a value of its own before it has reloaded the file.
+    daemon.setMachine_object_id(QString("object-1"));
+    daemon.save();
+    AgentSettings read;
+    read.load();
+    EXPECT_EQ(read.logLevel(), 3);
+    EXPECT_EQ(read.accountToken(), QString("account-from-command-line"));
+    EXPECT_EQ(read.machine_object_id(), QString("object-1"));
+    EXPECT_EQ(read.authToken(), QString("auth-1"));
+    // The daemon's memory takes the file's values at its reload, not at its save.
+    EXPECT_EQ(daemon.logLevel(), 4);
+
+    // A value the daemon changes after that is its own again; the command line's other one stays.
+    daemon.setLogLevel(5);
+    daemon.save();
+    read.load();
+    EXPECT_EQ(read.logLevel(), 5);
+    EXPECT_EQ(read.accountToken(), QString("account-from-command-line"));
+
+    // A file that does not read is replaced by the store's values, as before.
+    QFile file(AgentSettings::settingsFilePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("not a settings file");
+    file.close();
+    daemon.setAuthToken(QString("auth-2"));
+    daemon.save();
+    AgentSettings fresh;
+    fresh.load();
+    EXPECT_EQ(fresh.authToken(), QString("auth-2"));
+    EXPECT_EQ(fresh.logLevel(), 5);
+    EXPECT_FALSE(fresh.accountToken().has_value());
+}

@@ -182,8 +182,11 @@ TEST(CmdLine, ASetterStoresItsValuePrintsOneLineAndEndsTheProcess) {
     EXPECT_EQ(a.reread()->authToken(), QString(""));
     for (const QString& line : a.capture.lines()) EXPECT_FALSE(line.contains("account-new")) << line.toStdString();
 
-    // An empty token keeps both stored tokens.
-    a.stored.save();
+    // An empty token keeps both stored tokens (the file written anew by a store that never read it).
+    AgentSettings restored;
+    restored.setAccountToken(QString("account-old"));
+    restored.setAuthToken(QString("auth-old"));
+    restored.save();
     a.settings.load();
     EXPECT_EQ(a.parse({"accounttoken="}), "No valid token was specified.\n");
     EXPECT_EQ(a.reread()->accountToken(), QString("account-old"));

@@ -54,7 +54,9 @@ TEST(DaemonPosting, TheStartEventsReachTheConsoleInStoreOrder) {
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(TestSupport::waitUntil([&] { return resultPosts(daemon).size() >= 4; }, 30000))
         << daemon.lines().join('\n').toStdString();
-    ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post."));
+    // The console has the fourth post; its answer takes the record out of the queue a moment later.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.queuedRequests().isEmpty(); }, 30000));
+    EXPECT_FALSE(daemon.linesWith("Kelvora: There are no queued items to post.").isEmpty());
 
     const QList<Post> posts = resultPosts(daemon);
     QStringList events;
@@ -72,7 +74,6 @@ TEST(DaemonPosting, TheStartEventsReachTheConsoleInStoreOrder) {
             EXPECT_EQ(request.header("qv_orv_machine"), "orv-machine-e2e");
         }
     }
-    EXPECT_TRUE(daemon.queuedRequests().isEmpty());
     daemon.stop();
 }
 
