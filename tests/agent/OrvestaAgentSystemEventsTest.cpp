@@ -212,7 +212,12 @@ TEST_F(OrvestaAgentSystemEvents, NetworkCheckRecordsFirstThenRunsTheHandlerOfEac
         clock->advance(5);
         EXPECT_EQ(linesWith("Kelvora: handleNetworkConnected"), 1);
 
-        // 1 -> 0 closes the push channel.
+        // 1 -> 0 closes the push channel. The channel is opened once the sync that the connection
+        // started has ended: its answer names no push endpoint, which disables the channel.
+        if (c.token == Token::Valid) {
+            ASSERT_TRUE(waitUntil([&] { return linesWith("Kelvora: There are no jobs in the sync file.") == 1; }));
+        }
+        settings.setWendrakeEndpoint(QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::closedLoopbackPort()));
         settings.setAuthToken(QString("token-abc"));
         openPushChannel(*controller);
         ASSERT_TRUE(routeConsole(*controller, false));
