@@ -53,6 +53,12 @@ bool openRegularFile(const QString& path, QFile& file);
 // The path without the "/" at its end ("/" itself stays), and its last component.
 QString withoutTrailingSlashes(const QString& path);
 QString lastPathComponent(const QString& path);
+// The folder that holds the item: "/" for an item at the top, "." for a bare name.
+QString parentFolder(const QString& path);
+
+// Makes the renames and removals made in the folder durable (an fsync of the folder itself);
+// nothing when it cannot be opened.
+void syncFolder(const QString& folder);
 
 // The folder's path joined with an entry's name: "/a/" and "/a" both give "/a/name", "/" gives
 // "/name".

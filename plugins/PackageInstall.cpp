@@ -24,30 +24,17 @@ constexpr qint64 kCopyChunk = qint64(1) << 20;
 
 QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-QString parentOf(const QString& path) {
-    const QString trimmed = FileSystemCalls::withoutTrailingSlashes(path);
-    const qsizetype slash = trimmed.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0) return QStringLiteral(".");
-    return slash == 0 ? QStringLiteral("/") : trimmed.left(slash);
-}
-
 // Flushes every file written under the folder's file system to the disk.
 bool syncFileSystemOf(const QString& folder) {
     const Descriptor fd(::open(PathCodec::encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
 }
 
-// The rename that the exchange or the move did, made durable.
-void syncFolder(const QString& folder) {
-    const Descriptor fd(::open(PathCodec::encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 }  // namespace
 
 QString PackageInstall::besidePath(const QString& path) {
     const QString trimmed = FileSystemCalls::withoutTrailingSlashes(path);
-    const QString folder = parentOf(trimmed);
+    const QString folder = FileSystemCalls::parentFolder(trimmed);
     const QString name = FileSystemCalls::lastPathComponent(trimmed);
     return (folder == QLatin1String("/") ? QString() : folder) + QStringLiteral("/.") + name + QLatin1Char('.') +
            QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".new");
@@ -93,7 +80,7 @@ bool PackageInstall::replaceFile(const QString& source, const QString& destinati
         if (!copy.write(QByteArray::fromRawData(chunk.constData(), got))) return failed(copy.errorString());
     }
     if (!copy.commit()) return failed(copy.errorString());
-    syncFolder(parentOf(destination));
+    FileSystemCalls::syncFolder(FileSystemCalls::parentFolder(destination));
     return true;
 }
 
@@ -103,7 +90,7 @@ bool PackageInstall::replaceBundle(const QString& source, const QString& destina
         if (error) *error = why;
         return false;
     };
-    const QString folder = parentOf(destination);
+    const QString folder = FileSystemCalls::parentFolder(destination);
     const QString copy = besidePath(destination);
     if (const std::optional<QString> copyError = Utility::copyDirectory(source, copy)) {
         UserFolderWalk::removeTree(copy);
@@ -127,10 +114,10 @@ bool PackageInstall::replaceBundle(const QString& source, const QString& destina
     // After an exchange the copy's name holds the old bundle.
     if (installed && !keepAt.isEmpty() &&
         ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, PathCodec::encode(keepAt).constData(), RENAME_NOREPLACE) == 0) {
-        syncFolder(folder);
+        FileSystemCalls::syncFolder(folder);
         return true;
     }
-    syncFolder(folder);
+    FileSystemCalls::syncFolder(folder);
     if (installed) UserFolderWalk::removeTree(copy);
     return true;
 }

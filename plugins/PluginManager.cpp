@@ -84,12 +84,6 @@ std::optional<QString> preparePlugInsFolder() {
     return std::nullopt;
 }
 
-// Makes the rename or exchange in the folder durable.
-void syncFolder(const QString& folder) {
-    const FileSystemCalls::Descriptor fd(::open(PathCodec::encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 QVariantMap mapOf(const QVariant& value) { return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap(); }
 
 QString textOf(const QVariant& value) { return value.typeId() == QMetaType::QString ? value.toString() : QString(); }
@@ -718,7 +712,7 @@ bool PluginManager::replaceInstalledPlugin(const PluginDownload& download, const
                        QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
-    syncFolder(plugInsFolder());
+    FileSystemCalls::syncFolder(plugInsFolder());
     return true;
 }
 

@@ -1,11 +1,8 @@
 #include "plugins/UpdateTrial.h"
 
 #include <QSet>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "foundation/FileSystemCalls.h"
-#include "foundation/PathCodec.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 
@@ -17,11 +14,6 @@ const QSet<QString>& allowedClasses() {
     static const QSet<QString> classes = {QStringLiteral("NSDictionary"), QStringLiteral("NSString"),
                                           QStringLiteral("NSNumber")};
     return classes;
-}
-
-QString folderOf(const QString& path) {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
 }
 
 QString textOf(const QVariantMap& map, const QString& key) { return map.value(key).toString(); }
@@ -41,15 +33,11 @@ UpdateTrial::UpdateTrial(QString installed, QString recordFileName, QString pack
       logPrefix_(std::move(logPrefix)) {}
 
 QString UpdateTrial::keptPath() const {
-    return folderOf(installed_) + QStringLiteral("/.") + FileSystemCalls::lastPathComponent(installed_) +
+    return FileSystemCalls::parentFolder(installed_) + QStringLiteral("/.") + FileSystemCalls::lastPathComponent(installed_) +
            QStringLiteral(".previous");
 }
 
-void UpdateTrial::syncFolder() const {
-    const FileSystemCalls::Descriptor fd(
-        ::open(PathCodec::encode(folderOf(installed_)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
+void UpdateTrial::syncFolder() const { FileSystemCalls::syncFolder(FileSystemCalls::parentFolder(installed_)); }
 
 QVariantMap UpdateTrial::read() const {
     const StateFile::Contents contents = StateFile::readPlain(StateFile::dataFilePath(recordFileName_), allowedClasses());
