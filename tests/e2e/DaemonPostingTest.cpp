@@ -56,7 +56,7 @@ TEST(DaemonPosting, TheStartEventsReachTheConsoleInStoreOrder) {
         << daemon.lines().join('\n').toStdString();
     // The console has the fourth post; its answer takes the record out of the queue a moment later.
     ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.queuedRequests().isEmpty(); }, 30000));
-    EXPECT_FALSE(daemon.linesWith("Kelvora: There are no queued items to post.").isEmpty());
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post."));
 
     const QList<Post> posts = resultPosts(daemon);
     QStringList events;
