@@ -47,8 +47,7 @@ JobJournal::~JobJournal() = default;
 QueueDatabase* JobJournal::database() {
     if (!databaseTried_) {
         databaseTried_ = true;
-        std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
-        if (database->isOpen()) database_ = std::move(database);
+        database_ = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
     }
     return database_.get();
 }
@@ -61,33 +60,35 @@ QueueDatabase::Joint JobJournal::joinedWrites() {
 bool JobJournal::record(const QList<Job>& jobs) {
     QueueDatabase* db = database();
     if (!db) return false;
-    QString error;
-    const bool recorded = db->write(
-        [&](QueueDatabase::Transaction& transaction) {
-            for (const Job& job : jobs) {
-                if (job.jobId.isEmpty()) continue;
-                const QByteArray record = recordOf(job);
-                if (record.isEmpty()) continue;
-                transaction.exec("INSERT INTO jobs(job_id, started, job) VALUES(?, 0, ?)", {job.jobId, record});
-            }
-            return true;
-        },
-        &error);
-    if (!recorded) logger().error(QStringLiteral("Kelvora: the jobs cannot be recorded before they run: %1"), error);
-    return recorded;
+    QList<std::pair<QString, QByteArray>> rows;
+    for (const Job& job : jobs) {
+        if (job.jobId.isEmpty()) continue;
+        const QByteArray record = recordOf(job);
+        if (!record.isEmpty()) rows.append({job.jobId, record});
+    }
+    if (rows.isEmpty()) return true;
+    // Kept when the disk refuses it: stored with the next change that can be, before the jobs'
+    // own records.
+    const quint64 number = db->writeKept([rows](QueueDatabase::Transaction& transaction) {
+        for (const auto& [jobId, record] : rows) transaction.insert("INSERT INTO jobs(job_id, started, job) VALUES(?, 0, ?)", {jobId, record});
+        return !transaction.failed();
+    });
+    return db->isDone(number);
 }
 
 void JobJournal::finish(const QString& jobId) {
     QueueDatabase* db = database();
     if (!db || jobId.isEmpty()) return;
-    db->write([&](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM jobs WHERE job_id = ?", {jobId}); });
+    db->writeKept([jobId](QueueDatabase::Transaction& transaction) {
+        return transaction.exec("DELETE FROM jobs WHERE job_id = ?", {jobId});
+    });
 }
 
 JobJournal::Leftovers JobJournal::leftovers() {
     Leftovers leftovers;
     QueueDatabase* db = database();
     if (!db) return leftovers;
-    db->read([&](QueueDatabase::Transaction& transaction) {
+    db->readCommitted([&](QueueDatabase::Transaction& transaction) {
         for (const QueueDatabase::Row& row : transaction.query("SELECT id, job_id, started, job FROM jobs ORDER BY id")) {
             const QString jobId = row.value(1).toString();
             if (row.value(2).toLongLong() != 0) {

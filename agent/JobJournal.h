@@ -33,7 +33,8 @@ public:
     JobJournal& operator=(const JobJournal&) = delete;
 
     // Records the jobs that carry an id, in one transaction, before any of them runs. False when
-    // they could not be recorded (they run all the same).
+    // they could not be committed now (they run all the same; the database stores them with the
+    // next change that it can store).
     bool record(const QList<Job>& jobs);
     // Closes a job whose end has no record of its own (the restart that ends the process).
     void finish(const QString& jobId);

@@ -63,14 +63,28 @@ QString databasePathBeside(const QString& dataFilePath) {
 }
 
 // What a stored record of a console job does to that job's entry among the jobs in hand.
-void noteJobRecord(QueueDatabase::Transaction& transaction, const RequestEntry& request) {
-    const QString jobId = request.jobId().value_or(QString());
+void noteJobRecord(QueueDatabase::Transaction& transaction, const QString& jobId, const QString& event) {
     if (jobId.isEmpty()) return;
-    const QString event = request.eventName().value_or(QString());
     if (event == kReceivedEvent)
         QueueDatabase::markJobStarted(transaction, jobId);
     else if (event == kSuccessEvent || event == kFailureEvent)
         QueueDatabase::closeJob(transaction, jobId);
+}
+
+// The records held at the front of the queue, at most.
+constexpr qsizetype kWindow = 64;
+// Rows read from the database at a time.
+constexpr int kBatch = 128;
+
+// A stored record read back: the record, or why it cannot be read.
+std::shared_ptr<RequestEntry> decodeRow(const QByteArray& bytes, QString* reason) {
+    const std::optional<QVariant> item = KeyedArchive::unarchivedObject(bytes, allowedClasses(), reason);
+    if (!item) return nullptr;
+    if (std::optional<QString> refusal = refusalOfRecord(*item)) {
+        *reason = *refusal;
+        return nullptr;
+    }
+    return RequestEntry::decodedRecord(item->value<KeyedRecord>());
 }
 
 }  // namespace
@@ -97,55 +111,327 @@ QByteArray WebServiceStore::archiveOf(const char* operation, const RequestEntry&
     return archive;
 }
 
+WebServiceStore::Write WebServiceStore::insertOf(qint64 id, const RequestEntry& request, const QByteArray& archive) {
+    Write write;
+    write.inserted.append({id, 0});
+    write.body = [id, guid = request.guid().value_or(QString()), archive, jobId = request.jobId().value_or(QString()),
+                  event = request.eventName().value_or(QString())](QueueDatabase::Transaction& transaction) {
+        transaction.insert("INSERT INTO requests(id, guid, record) VALUES(?, ?, ?)", {id, guid, archive});
+        noteJobRecord(transaction, jobId, event);
+        return !transaction.failed();
+    };
+    return write;
+}
+
+WebServiceStore::Write WebServiceStore::updateOf(qint64 id, const QByteArray& archive) {
+    Write write;
+    write.body = [id, archive](QueueDatabase::Transaction& transaction) {
+        return transaction.exec("UPDATE requests SET record = ? WHERE id = ?", {archive, id});
+    };
+    return write;
+}
+
+// ---- the view of the queue ------------------------------------------------------------------------
+
+void WebServiceStore::beginChangesLocked(Changes& changes) const {
+    changes.database = database_;
+    syncLocked(changes);
+}
+
+void WebServiceStore::apply(Changes& changes) const {
+    if (!changes.turn) return;
+    changes.turn->begin();
+    for (Write& write : changes.writes) {
+        if (!changes.database) break;
+        const quint64 number = changes.database->writeKept(std::move(write.body));
+        const bool done = changes.database->isDone(number);
+        std::lock_guard lock(mutex_);
+        for (const Key& key : write.inserted) {
+            const auto unsaved = unsaved_.find(key);
+            if (unsaved == unsaved_.end() || unsaved->second.memoryOnly || unsaved->second.number != 0) continue;
+            if (done)
+                unsaved_.erase(unsaved);
+            else
+                unsaved->second.number = number;
+        }
+        for (qint64 id : write.deleted) {
+            const auto removal = removing_.find(id);
+            if (removal == removing_.end() || removal->second != 0) continue;
+            if (done)
+                removing_.erase(removal);
+            else
+                removal->second = number;
+        }
+    }
+}
+
+void WebServiceStore::syncLocked(Changes& changes) const {
+    if (!database_) return;
+    if (database_->viewIsStale(generation_)) resyncLocked(changes);
+    // What the database has committed since leaves the overlays.
+    if (!database_->committedSince(prunedThrough_)) return;
+    for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+        if (!it->second.memoryOnly && it->second.number != 0 && database_->isDone(it->second.number))
+            it = unsaved_.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = removing_.begin(); it != removing_.end();) {
+        if (it->second != 0 && it->second != kDeferred && database_->isDone(it->second))
+            it = removing_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void WebServiceStore::resyncLocked(Changes& changes) const {
+    const quint64 generation = database_->generation();
+    if (generation == 0) return;
+    const bool first = generation_ == 0;
+    qint64 rows = 0;
+    qint64 largest = 0;
+    qint64 stored = 0;    // records of the overlays whose rows are there
+    qint64 removed = 0;   // deletions waiting whose rows are there
+    const bool read = database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
+        for (const QueueDatabase::Row& row : transaction.query("SELECT count(*), max(id) FROM requests")) {
+            rows = row.value(0).toLongLong();
+            largest = row.value(1).toLongLong();
+        }
+        for (const auto& [key, unsaved] : unsaved_) {
+            if (!unsaved.memoryOnly && !transaction.query("SELECT 1 FROM requests WHERE id = ?", {key.first}).isEmpty()) ++stored;
+        }
+        for (const auto& [id, number] : removing_) {
+            if (!transaction.query("SELECT 1 FROM requests WHERE id = ?", {id}).isEmpty()) ++removed;
+        }
+    });
+    if (!read) return;
+    generation_ = generation;
+    count_ = rows - removed + qint64(unsaved_.size()) - stored;
+    if (first) cleanup_ = Cleanup{largest, 0, false};
+    lastKey_ = std::max(lastKey_, Key{largest, 0});
+    // Records kept in memory while there was no database are stored now, after every stored row, in
+    // their order; those that cannot be stored stay in memory in their place among them.
+    std::map<Key, Unsaved> kept;
+    for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+        if (!it->second.memoryOnly) {
+            ++it;
+            continue;
+        }
+        Unsaved unsaved = it->second;
+        it = unsaved_.erase(it);
+        const QByteArray archive = unsaved.storeWhenOpen ? archiveOf("add", *unsaved.record) : QByteArray();
+        const qint64 id = archive.isEmpty() ? 0 : database_->allocateId("requests");
+        Key key{lastKey_.first, ++memorySerial_};
+        if (id > 0) {
+            key = {id, 0};
+            unsaved.memoryOnly = false;
+            unsaved.storeWhenOpen = false;
+            unsaved.number = 0;
+            changes.writes.push_back(insertOf(id, *unsaved.record, archive));
+        }
+        lastKey_ = std::max(lastKey_, key);
+        kept.emplace(key, std::move(unsaved));
+    }
+    unsaved_.merge(kept);
+    // The front is read again from what the database holds now.
+    window_.clear();
+    windowEnd_ = {0, 0};
+}
+
+bool WebServiceStore::forEachAfterLocked(Key after, const Visit& visit) const {
+    auto memory = unsaved_.upper_bound(after);
+    const auto visitMemory = [&](Key before) {
+        for (; memory != unsaved_.end() && memory->first < before; ++memory) {
+            if (!visit(memory->first, memory->second.record, nullptr)) return false;
+        }
+        return true;
+    };
+    qint64 cursor = after.first;
+    bool more = database_ && generation_ > 0;
+    while (more) {
+        QList<QueueDatabase::Row> rows;
+        if (!database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
+                rows = transaction.query("SELECT id, record FROM requests WHERE id > ? ORDER BY id LIMIT ?", {cursor, kBatch});
+            }))
+            return false;
+        more = rows.size() == kBatch;
+        for (const QueueDatabase::Row& row : rows) {
+            const Key key{row.value(0).toLongLong(), 0};
+            cursor = key.first;
+            if (!visitMemory(key)) return true;
+            if (removing_.count(key.first)) continue;
+            if (memory != unsaved_.end() && memory->first == key) {
+                // Its insert has committed; the object in memory is the record.
+                const bool go = visit(key, memory->second.record, nullptr);
+                ++memory;
+                if (!go) return true;
+                continue;
+            }
+            QString reason;
+            const std::shared_ptr<RequestEntry> record = decodeRow(row.value(1).toByteArray(), &reason);
+            if (!visit(key, record, record ? nullptr : &reason)) return true;
+        }
+    }
+    visitMemory({std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()});
+    return true;
+}
+
+void WebServiceStore::refillLocked(Changes& changes) const {
+    if (!window_.empty() || count_ <= 0) return;
+    bool whole = true;
+    const bool read = forEachAfterLocked(windowEnd_, [&](Key key, const std::shared_ptr<RequestEntry>& record, const QString* reason) {
+        windowEnd_ = key;
+        lastKey_ = std::max(lastKey_, key);
+        const auto unsaved = unsaved_.find(key);
+        const bool memoryOnly = unsaved != unsaved_.end() && unsaved->second.memoryOnly;
+        if (!record) {
+            logger().error(QStringLiteral("WebServiceStore: load: the stored record %1 cannot be read (%2); it is removed."), key.first,
+                           reason ? *reason : QString());
+            removeKeyLocked(key, false, changes);
+            return true;
+        }
+        if (!memoryOnly && key.first <= cleanup_.through && key.first > cleanup_.judged && !cleanUpLocked(key, *record, changes))
+            return true;
+        window_.push_back({key, record});
+        whole = window_.size() < kWindow;
+        return whole;
+    });
+    // The whole queue was read: its length is what the front holds.
+    if (read && whole) count_ = qint64(window_.size());
+}
+
+bool WebServiceStore::cleanUpLocked(Key key, RequestEntry& record, Changes& changes) const {
+    switch (cleanup_.judge(key.first, record, true)) {
+    case Cleanup::Verdict::Drop: removeKeyLocked(key, false, changes); return false;
+    case Cleanup::Verdict::ClearJob:
+        record.setJobId(QString(""));
+        if (const QByteArray archive = archiveOf("cleanupStoredRequests", record); !archive.isEmpty())
+            changes.writes.push_back(updateOf(key.first, archive));
+        return true;
+    case Cleanup::Verdict::Keep: return true;
+    }
+    return true;
+}
+
+WebServiceStore::Cleanup::Verdict WebServiceStore::Cleanup::judge(qint64 id, const RequestEntry& request, bool log) {
+    judged = id;
+    if (request.resultType() == 0) {
+        if (log) logger().debug(QStringLiteral("WebServiceStore: cleanupStoredRequests: Ignoring UNKNOWN_RESULT_TYPE"));
+        return Verdict::Drop;
+    }
+    if (request.eventName() == kAgentStartEvent) {
+        if (afterAgentStart) {
+            if (log)
+                logger().debug(QStringLiteral("WebServiceStore: cleanupStoredRequests: Removing consecutive event.agent.start event"));
+            return Verdict::Drop;
+        }
+        afterAgentStart = true;
+        return request.jobId() != QString("") ? Verdict::ClearJob : Verdict::Keep;
+    }
+    afterAgentStart = false;
+    return Verdict::Keep;
+}
+
+std::optional<WebServiceStore::Key> WebServiceStore::findLocked(const std::shared_ptr<RequestEntry>& request) const {
+    for (const Slot& slot : window_) {
+        if (slot.record == request) return slot.key;
+    }
+    for (const auto& [key, unsaved] : unsaved_) {
+        if (unsaved.record == request) return key;
+    }
+    // Not that very record: the first queued one of its guid.
+    const QString guid = guidKey(request);
+    for (const Slot& slot : window_) {
+        if (guidKey(slot.record) == guid) return slot.key;
+    }
+    std::optional<Key> found;
+    for (const auto& [key, unsaved] : unsaved_) {
+        if (key > windowEnd_ && guidKey(unsaved.record) == guid) {
+            found = key;
+            break;
+        }
+    }
+    if (database_ && generation_ > 0) {
+        database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
+            for (const QueueDatabase::Row& row : transaction.query("SELECT id FROM requests WHERE guid = ? ORDER BY id", {guid})) {
+                const Key key{row.value(0).toLongLong(), 0};
+                if (key <= windowEnd_ || removing_.count(key.first)) continue;
+                if (!found || key < *found) found = key;
+                break;
+            }
+        });
+    }
+    return found;
+}
+
+void WebServiceStore::removeKeyLocked(Key key, bool deferred, Changes& changes) const {
+    for (auto it = window_.begin(); it != window_.end(); ++it) {
+        if (it->key == key) {
+            window_.erase(it);
+            break;
+        }
+    }
+    bool hasRow = true;
+    if (const auto unsaved = unsaved_.find(key); unsaved != unsaved_.end()) {
+        hasRow = !unsaved->second.memoryOnly;
+        unsaved_.erase(unsaved);
+    }
+    --count_;
+    if (!hasRow) return;
+    removing_[key.first] = deferred ? kDeferred : 0;
+    if (deferred) return;
+    changes.writes.push_back({QueueDatabase::deletion("requests", {key.first}), {}, {key.first}});
+}
+
+void WebServiceStore::issueDeferredLocked(Changes& changes) const {
+    QList<qint64> ids;
+    for (auto& [id, number] : removing_) {
+        if (number != kDeferred) continue;
+        number = 0;
+        ids.append(id);
+    }
+    if (!ids.isEmpty()) changes.writes.push_back({QueueDatabase::deletion("requests", ids), {}, ids});
+}
+
+// ---- operations ------------------------------------------------------------------------------------
+
 void WebServiceStore::add(const std::shared_ptr<RequestEntry>& request) {
     if (!request) return;
     const QByteArray archive = archiveOf("add", *request);
-    std::optional<WriteTurns::Turn> turn;
-    {
-        std::lock_guard lock(mutex_);
-        entries_.insert(guidKey(request), request);
-        requests_.append(request);
-        turn.emplace(turns_.take());
-    }
-    turn->begin();
-    if (archive.isEmpty() || !database_) return;
-    std::optional<qint64> row;
-    QString error;
-    const bool stored = database_->write(
-        [&](QueueDatabase::Transaction& transaction) {
-            row = transaction.insert("INSERT INTO requests(guid, record) VALUES(?, ?)", {guidKey(request), archive});
-            noteJobRecord(transaction, *request);
-            return bool(row);
-        },
-        &error);
-    if (stored)
-        rows_.insert(request.get(), *row);
-    else
-        logger().error(QStringLiteral("WebServiceStore: add: the record cannot be stored (%1); it is posted but kept in memory only."),
-                       error);
+    changing([&](Changes& changes) {
+        const qint64 id = !archive.isEmpty() && database_ && generation_ > 0 ? database_->allocateId("requests") : 0;
+        Unsaved unsaved{request};
+        Key key{lastKey_.first, 0};
+        if (id > 0) {
+            key = {id, 0};
+            changes.writes.push_back(insertOf(id, *request, archive));
+        } else {
+            key.second = ++memorySerial_;
+            unsaved.memoryOnly = true;
+            // Without a database yet, the record is stored once it opens.
+            unsaved.storeWhenOpen = !archive.isEmpty() && generation_ == 0;
+        }
+        lastKey_ = std::max(lastKey_, key);
+        unsaved_.emplace(key, std::move(unsaved));
+        const bool frontHoldsAll = qint64(window_.size()) == count_;
+        ++count_;
+        if (frontHoldsAll && window_.size() < kWindow) {
+            window_.push_back({key, request});
+            windowEnd_ = key;
+        }
+    });
 }
 
 void WebServiceStore::update(const std::shared_ptr<RequestEntry>& request) {
     if (!request) return;
     const QByteArray archive = archiveOf("update", *request);
-    std::optional<WriteTurns::Turn> turn;
-    {
-        std::lock_guard lock(mutex_);
-        // A record that left the queue is not indexed again: index and queue would disagree.
-        if (!requests_.contains(request)) return;
-        entries_.insert(guidKey(request), request);
-        turn.emplace(turns_.take());
-    }
-    turn->begin();
-    const auto row = rows_.constFind(request.get());
-    if (archive.isEmpty() || !database_ || row == rows_.constEnd()) return;
-    QString error;
-    if (!database_->write(
-            [&](QueueDatabase::Transaction& transaction) {
-                return transaction.exec("UPDATE requests SET record = ? WHERE id = ?", {archive, *row});
-            },
-            &error))
-        logger().exception(QStringLiteral("WebServiceStore: save: exception: %1"), error);
+    changing([&](Changes& changes) {
+        // A record that left the queue is not written again.
+        const std::optional<Key> key = findLocked(request);
+        const auto unsaved = key ? unsaved_.find(*key) : unsaved_.end();
+        const bool memoryOnly = unsaved != unsaved_.end() && unsaved->second.memoryOnly;
+        if (key && !memoryOnly && !archive.isEmpty()) changes.writes.push_back(updateOf(key->first, archive));
+    });
 }
 
 bool WebServiceStore::remove(const std::shared_ptr<RequestEntry>& request) { return takeOut(request, true); }
@@ -153,99 +439,61 @@ bool WebServiceStore::remove(const std::shared_ptr<RequestEntry>& request) { ret
 bool WebServiceStore::removeEntry(const std::shared_ptr<RequestEntry>& request) { return takeOut(request, false); }
 
 bool WebServiceStore::takeOut(const std::shared_ptr<RequestEntry>& request, bool deleteNow) {
-    Removed removed;
-    bool any = false;
-    std::optional<WriteTurns::Turn> turn;
-    {
-        std::lock_guard lock(mutex_);
-        any = removeEntryLocked(request, &removed);
-        turn.emplace(turns_.take());
-    }
-    turn->begin();
-    if (deleteNow) {
-        deleteRows(removed);
-        return any;
-    }
-    for (const std::shared_ptr<RequestEntry>& record : removed) {
-        if (const auto row = rows_.constFind(record.get()); row != rows_.constEnd()) unsavedRemovals_.append(*row);
-        rows_.remove(record.get());
-    }
-    return any;
-}
-
-void WebServiceStore::deleteRows(const Removed& removed) {
-    QList<qint64> rows = unsavedRemovals_;
-    for (const std::shared_ptr<RequestEntry>& record : removed) {
-        if (const auto row = rows_.constFind(record.get()); row != rows_.constEnd()) rows.append(*row);
-        rows_.remove(record.get());
-    }
-    unsavedRemovals_.clear();
-    if (rows.isEmpty() || !database_) return;
-    QString error;
-    if (!database_->write(
-            [&](QueueDatabase::Transaction& transaction) {
-                for (qint64 row : rows) transaction.exec("DELETE FROM requests WHERE id = ?", {row});
-                return true;
-            },
-            &error))
-        logger().exception(QStringLiteral("WebServiceStore: save: exception: %1"), error);
-}
-
-bool WebServiceStore::removeEntryLocked(const std::shared_ptr<RequestEntry>& request, Removed* removed) {
     if (!request) return false;
-    const QString guid = guidKey(request);
-    logger().debug(QStringLiteral("WebServiceStore: remove: request.guid=%1"), guid);
-    bool any = false;
-    const auto takeAt = [&](qsizetype i) {
-        removed->append(requests_.at(i));
-        requests_.removeAt(i);
-        any = true;
-    };
-    if (!entries_.isEmpty()) {
-        if (entries_.remove(guid) > 0) {
-            qsizetype at = requests_.indexOf(request);
-            if (at < 0) {
-                for (qsizetype i = 0; i < requests_.size(); ++i) {
-                    if (guidKey(requests_.at(i)) == guid) {
-                        at = i;
-                        break;
-                    }
-                }
-            }
-            if (at >= 0) takeAt(at);
-            if (entries_.isEmpty()) {
-                removed->append(requests_);
-                requests_.clear();
-            }
-            any = true;
-        } else {
-            // Not indexed (a second record of a guid): only that very record leaves, never another.
-            const qsizetype at = requests_.indexOf(request);
-            if (at >= 0) takeAt(at);
-        }
-    }
-    if (entries_.isEmpty()) processing_ = false;
-    return any;
+    return changing([&](Changes& changes) {
+        logger().debug(QStringLiteral("WebServiceStore: remove: request.guid=%1"), request->guid());
+        const std::optional<Key> key = findLocked(request);
+        if (key) removeKeyLocked(*key, !deleteNow, changes);
+        if (deleteNow) issueDeferredLocked(changes);
+        if (count_ <= 0) processing_ = false;
+        return key.has_value();
+    });
 }
 
 void WebServiceStore::emptyStore() {
-    std::optional<WriteTurns::Turn> turn;
-    {
-        std::lock_guard lock(mutex_);
-        entries_.clear();
-        requests_.clear();
-        turn.emplace(turns_.take());
-    }
-    turn->begin();
-    rows_.clear();
-    unsavedRemovals_.clear();
-    if (database_)
-        database_->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); });
+    changing([&](Changes& changes) {
+        window_.clear();
+        unsaved_.clear();
+        removing_.clear();
+        count_ = 0;
+        windowEnd_ = lastKey_;
+        cleanup_.judged = cleanup_.through;
+        Write write;
+        write.body = [](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); };
+        changes.writes.push_back(std::move(write));
+    });
 }
 
 QList<std::shared_ptr<RequestEntry>> WebServiceStore::getAllEntries() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
+    return changing([&](Changes&) {
+        QList<std::shared_ptr<RequestEntry>> all;
+        for (const Slot& slot : window_) all.append(slot.record);
+        // What the clean-up will make of the stored records it has not reached yet.
+        Cleanup cleanup = cleanup_;
+        forEachAfterLocked(windowEnd_, [&](Key key, const std::shared_ptr<RequestEntry>& record, const QString*) {
+            if (!record) return true;
+            const auto unsaved = unsaved_.find(key);
+            const bool memoryOnly = unsaved != unsaved_.end() && unsaved->second.memoryOnly;
+            if (!memoryOnly && key.first <= cleanup.through && key.first > cleanup.judged) {
+                const Cleanup::Verdict verdict = cleanup.judge(key.first, *record, false);
+                if (verdict == Cleanup::Verdict::Drop) return true;
+                if (verdict == Cleanup::Verdict::ClearJob) record->setJobId(QString(""));
+            }
+            all.append(record);
+            return true;
+        });
+        return all;
+    });
+}
+
+bool WebServiceStore::contains(const std::shared_ptr<RequestEntry>& request) const {
+    return request && changing([&](Changes&) { return findLocked(request).has_value(); });
+}
+
+QHash<QString, std::shared_ptr<RequestEntry>> WebServiceStore::entries() const {
+    QHash<QString, std::shared_ptr<RequestEntry>> index;
+    for (const std::shared_ptr<RequestEntry>& request : getAllEntries()) index.insert(guidKey(request), request);
+    return index;
 }
 
 void WebServiceStore::takeOverFile(const QString& path) {
@@ -255,7 +503,12 @@ void WebServiceStore::takeOverFile(const QString& path) {
     if (FileSystemCalls::openRegularFile(path, file)) bytes = file.readAll();
     const QString digest = digestOf(bytes);
     const QString key = takeOverKey(path);
-    if (database_ && database_->metaValue(key) == digest) {
+    std::shared_ptr<QueueDatabase> database;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_ > 0) database = database_;
+    }
+    if (database && database->metaValue(key) == digest) {
         // Written into the database before; only its removal was cut short.
         StateFile::remove(path);
         return;
@@ -289,36 +542,41 @@ void WebServiceStore::takeOverFile(const QString& path) {
                   PathCodec::display(path));
     QList<std::pair<std::shared_ptr<RequestEntry>, qint64>> stored;
     QString error;
-    const bool committed = database_ && database_->write(
-                                            [&](QueueDatabase::Transaction& transaction) {
-                                                stored.clear();
-                                                for (const std::shared_ptr<RequestEntry>& request : loaded) {
-                                                    const QByteArray archive = archiveOf("load", *request);
-                                                    if (archive.isEmpty()) continue;
-                                                    const std::optional<qint64> row = transaction.insert(
-                                                        "INSERT INTO requests(guid, record) VALUES(?, ?)", {guidKey(request), archive});
-                                                    if (row) stored.append({request, *row});
-                                                }
-                                                transaction.exec("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", {key, digest});
-                                                return true;
-                                            },
-                                            &error);
+    const bool committed = database && database->write(
+                                           [&](QueueDatabase::Transaction& transaction) {
+                                               stored.clear();
+                                               for (const std::shared_ptr<RequestEntry>& request : loaded) {
+                                                   const QByteArray archive = archiveOf("load", *request);
+                                                   const qint64 id = archive.isEmpty() ? 0 : database->allocateId("requests");
+                                                   if (id <= 0) continue;
+                                                   if (transaction.insert("INSERT INTO requests(id, guid, record) VALUES(?, ?, ?)",
+                                                                          {id, guidKey(request), archive}))
+                                                       stored.append({request, id});
+                                               }
+                                               transaction.exec("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", {key, digest});
+                                               return true;
+                                           },
+                                           &error);
+    std::lock_guard lock(mutex_);
     if (!committed) {
-        // The file stays, the source of these records until a database takes them.
+        // The file stays, the source of these records until a database takes them; meanwhile they
+        // are posted from memory.
         logger().error(QStringLiteral("WebServiceStore: load: %1 cannot be taken over (%2); its records are kept in memory."),
                        PathCodec::display(path), error);
-        stored.clear();
-        for (const std::shared_ptr<RequestEntry>& request : loaded) stored.append({request, -1});
-    } else {
-        StateFile::remove(path);
+        for (const std::shared_ptr<RequestEntry>& request : loaded) {
+            const Key place{lastKey_.first, ++memorySerial_};
+            lastKey_ = place;
+            unsaved_.emplace(place, Unsaved{request, 0, true, false});
+            ++count_;
+        }
+        return;
     }
-    for (const auto& [request, row] : stored) {
-        if (row >= 0) rows_.insert(request.get(), row);
-    }
-    std::lock_guard lock(mutex_);
-    for (const auto& [request, row] : stored) {
-        requests_.append(request);
-        entries_.insert(guidKey(request), request);
+    StateFile::remove(path);
+    // The rows follow every stored one; the clean-up covers them too.
+    for (const auto& [request, id] : stored) {
+        lastKey_ = std::max(lastKey_, Key{id, 0});
+        cleanup_.through = std::max(cleanup_.through, id);
+        ++count_;
     }
 }
 
@@ -326,156 +584,61 @@ void WebServiceStore::load() {
     logger().info(QStringLiteral("WebServiceStore: load:"));
     const QString path = dataFilePath();
     {
-        std::optional<WriteTurns::Turn> turn;
+        Changes changes;
         {
             std::lock_guard lock(mutex_);
-            requests_.clear();
-            entries_.clear();
-            turn.emplace(turns_.take());
+            changes.turn.emplace(turns_.take());
         }
-        turn->begin();
-        rows_.clear();
-        unsavedRemovals_.clear();
+        // Every write of the earlier view has ended.
+        changes.turn->begin();
+        std::lock_guard lock(mutex_);
+        window_.clear();
+        unsaved_.clear();
+        removing_.clear();
+        count_ = 0;
+        windowEnd_ = lastKey_ = {0, 0};
+        memorySerial_ = 0;
+        generation_ = 0;
+        prunedThrough_ = 0;
+        cleanup_ = {};
         database_ = QueueDatabase::open(databasePathBeside(path));
-        if (!database_->isOpen()) database_.reset();
-        QList<std::pair<std::shared_ptr<RequestEntry>, qint64>> loaded;
-        QList<qint64> unreadable;
-        if (database_) {
-            database_->read([&](QueueDatabase::Transaction& transaction) {
-                for (const QueueDatabase::Row& row : transaction.query("SELECT id, record FROM requests ORDER BY id")) {
-                    const qint64 id = row.value(0).toLongLong();
-                    QString reason;
-                    const std::optional<QVariant> item =
-                        KeyedArchive::unarchivedObject(row.value(1).toByteArray(), allowedClasses(), &reason);
-                    std::optional<QString> refusal = item ? refusalOfRecord(*item) : std::optional<QString>(reason);
-                    if (refusal) {
-                        logger().error(QStringLiteral("WebServiceStore: load: the stored record %1 cannot be read (%2); it is removed."),
-                                       id, *refusal);
-                        unreadable.append(id);
-                        continue;
-                    }
-                    loaded.append({RequestEntry::decodedRecord(item->value<KeyedRecord>()), id});
-                }
-            });
-            if (!unreadable.isEmpty())
-                database_->write([&](QueueDatabase::Transaction& transaction) {
-                    for (qint64 id : unreadable) transaction.exec("DELETE FROM requests WHERE id = ?", {id});
-                    return true;
-                });
-        }
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [request, row] : loaded) {
-                requests_.append(request);
-                entries_.insert(guidKey(request), request);
-            }
-        }
-        for (const auto& [request, row] : loaded) rows_.insert(request.get(), row);
-        takeOverFile(path);
     }
+    changing([](Changes&) {});
+    takeOverFile(path);
     if (const qsizetype loaded = count(); loaded > 0) logger().info(QStringLiteral("WebServiceStore: Requests: %1"), qint64(loaded));
-    cleanupStoredRequests();
+    // The clean-up starts with the front.
+    front();
 }
 
 void WebServiceStore::save() {
-    QList<std::shared_ptr<RequestEntry>> snapshot;
-    std::optional<WriteTurns::Turn> turn;
-    {
-        std::lock_guard lock(mutex_);
-        snapshot = requests_;
-        turn.emplace(turns_.take());
-    }
-    turn->begin();
-    QList<QByteArray> archives;
-    archives.reserve(snapshot.size());
-    for (const std::shared_ptr<RequestEntry>& request : snapshot) archives.append(archiveOf("save", *request));
-    rows_.clear();
-    unsavedRemovals_.clear();
-    if (!database_) return;
-    QList<qint64> rows;
-    QString error;
-    const bool saved = database_->write(
-        [&](QueueDatabase::Transaction& transaction) {
-            rows.clear();
-            transaction.exec("DELETE FROM requests");
-            for (qsizetype i = 0; i < snapshot.size(); ++i) {
-                if (archives.at(i).isEmpty()) {
-                    rows.append(-1);
-                    continue;
-                }
-                rows.append(transaction
-                                .insert("INSERT INTO requests(guid, record) VALUES(?, ?)", {guidKey(snapshot.at(i)), archives.at(i)})
-                                .value_or(-1));
-            }
-            return true;
-        },
-        &error);
-    if (!saved) {
-        logger().exception(QStringLiteral("WebServiceStore: save: exception: %1"), error);
-        return;
-    }
-    for (qsizetype i = 0; i < snapshot.size(); ++i) {
-        if (rows.at(i) >= 0) rows_.insert(snapshot.at(i).get(), rows.at(i));
-    }
+    changing([&](Changes& changes) { issueDeferredLocked(changes); });
 }
 
 void WebServiceStore::cleanupStoredRequests() {
     try {
-        Removed removed;
-        QList<std::shared_ptr<RequestEntry>> cleared;
-        std::optional<WriteTurns::Turn> turn;
-        {
-            std::lock_guard lock(mutex_);
-            if (entries_.isEmpty()) return;
-            Removed drop;
-            bool afterAgentStart = false;
-            for (const std::shared_ptr<RequestEntry>& request : requests_) {
-                if (request->resultType() == 0) {
-                    logger().debug(QStringLiteral("WebServiceStore: cleanupStoredRequests: Ignoring UNKNOWN_RESULT_TYPE"));
-                    drop.append(request);
-                } else if (request->eventName() == kAgentStartEvent) {
-                    if (afterAgentStart) {
-                        logger().debug(
-                            QStringLiteral("WebServiceStore: cleanupStoredRequests: Removing consecutive event.agent.start event"));
-                        drop.append(request);
-                    } else if (request->jobId() != QString("")) {
-                        request->setJobId(QString(""));
-                        cleared.append(request);
-                    }
-                    afterAgentStart = true;
-                } else {
-                    afterAgentStart = false;
-                }
+        // In batches, each its own write.
+        while (changing([&](Changes& changes) {
+            if (!database_ || generation_ == 0 || cleanup_.judged >= cleanup_.through) return false;
+            QList<QueueDatabase::Row> rows;
+            const qint64 from = std::max(cleanup_.judged, windowEnd_.first);
+            if (!database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
+                    rows = transaction.query("SELECT id, record FROM requests WHERE id > ? AND id <= ? ORDER BY id LIMIT ?",
+                                             {from, cleanup_.through, kBatch});
+                }))
+                return false;
+            if (rows.isEmpty()) cleanup_.judged = cleanup_.through;
+            for (const QueueDatabase::Row& row : rows) {
+                const Key key{row.value(0).toLongLong(), 0};
+                cleanup_.judged = key.first;
+                if (removing_.count(key.first)) continue;
+                QString reason;
+                const std::shared_ptr<RequestEntry> record = decodeRow(row.value(1).toByteArray(), &reason);
+                if (record) cleanUpLocked(key, *record, changes);
             }
-            if (drop.isEmpty() && cleared.isEmpty()) return;
-            for (const std::shared_ptr<RequestEntry>& request : drop) removeEntryLocked(request, &removed);
-            turn.emplace(turns_.take());
+            if (count_ <= 0) processing_ = false;
+            return cleanup_.judged < cleanup_.through;
+        })) {
         }
-        turn->begin();
-        QList<std::pair<qint64, QByteArray>> rewrites;
-        for (const std::shared_ptr<RequestEntry>& request : cleared) {
-            const auto row = rows_.constFind(request.get());
-            if (row == rows_.constEnd()) continue;
-            const QByteArray archive = archiveOf("cleanupStoredRequests", *request);
-            if (!archive.isEmpty()) rewrites.append({*row, archive});
-        }
-        QList<qint64> gone = unsavedRemovals_;
-        for (const std::shared_ptr<RequestEntry>& request : removed) {
-            if (const auto row = rows_.constFind(request.get()); row != rows_.constEnd()) gone.append(*row);
-            rows_.remove(request.get());
-        }
-        unsavedRemovals_.clear();
-        if (!database_) return;
-        QString error;
-        if (!database_->write(
-                [&](QueueDatabase::Transaction& transaction) {
-                    for (qint64 row : gone) transaction.exec("DELETE FROM requests WHERE id = ?", {row});
-                    for (const auto& [row, archive] : rewrites)
-                        transaction.exec("UPDATE requests SET record = ? WHERE id = ?", {archive, row});
-                    return true;
-                },
-                &error))
-            logger().exception(QStringLiteral("WebServiceStore: cleanupStoredRequests : %1"), error);
     } catch (const std::exception& e) {
         logger().exception(QStringLiteral("WebServiceStore: cleanupStoredRequests : %1"), e.what());
     }
@@ -495,7 +658,12 @@ bool WebServiceStore::writeFileForm(const QString& databasePath, const QString& 
 }
 
 void WebServiceStore::commitJoinedWrites() {
-    if (database_) database_->commitJoined();
+    std::shared_ptr<QueueDatabase> database;
+    {
+        std::lock_guard lock(mutex_);
+        database = database_;
+    }
+    if (database) database->commitJoined();
 }
 
 void WebServiceStore::close() {
@@ -505,23 +673,19 @@ void WebServiceStore::close() {
         turn.emplace(turns_.take());
     }
     turn->begin();
+    std::lock_guard lock(mutex_);
     database_.reset();
-    rows_.clear();
 }
 
 qsizetype WebServiceStore::count() const {
-    std::lock_guard lock(mutex_);
-    return requests_.size();
+    return changing([&](Changes&) { return qsizetype(std::max<qint64>(count_, 0)); });
 }
 
 std::shared_ptr<RequestEntry> WebServiceStore::front() const {
-    std::lock_guard lock(mutex_);
-    return requests_.isEmpty() ? nullptr : requests_.first();
-}
-
-QHash<QString, std::shared_ptr<RequestEntry>> WebServiceStore::entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
+    return changing([&](Changes& changes) {
+        refillLocked(changes);
+        return window_.empty() ? nullptr : window_.front().record;
+    });
 }
 
 QString WebServiceStore::dataFilePath() const {
@@ -545,17 +709,19 @@ void WebServiceStore::setProcessing(bool processing) {
 }
 
 WebServiceStore::PostingTurn WebServiceStore::beginPosting(bool force) {
-    std::lock_guard lock(mutex_);
-    PostingTurn turn;
-    turn.count = requests_.size();
-    if (requests_.isEmpty()) {
-        processing_ = false;
+    return changing([&](Changes& changes) {
+        PostingTurn turn;
+        refillLocked(changes);
+        if (window_.empty()) {
+            processing_ = false;
+            return turn;
+        }
+        turn.count = qsizetype(count_);
+        turn.first = window_.front().record;
+        if (!processing_ || force) {
+            processing_ = true;
+            turn.started = true;
+        }
         return turn;
-    }
-    turn.first = requests_.first();
-    if (!processing_ || force) {
-        processing_ = true;
-        turn.started = true;
-    }
-    return turn;
+    });
 }

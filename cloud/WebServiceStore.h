@@ -1,17 +1,31 @@
 // The persistent first-in, first-out queue of console posts. Every event and result bound for
 // the console's results endpoint becomes a RequestEntry here first and leaves only when the
-// console has taken it or refused it for good. The store keeps the queue (oldest first), an
-// index of its records by guid and the in-flight mark of the posting loop in memory, and one row
-// per record in the queues' database (QueueDatabase, "queues.db" beside `dataFilePath`). It posts
-// nothing itself.
+// console has taken it or refused it for good. It posts nothing itself.
 //
-// A row holds the keyed archive of its one record, in the clear (records hold no credential).
-// `add` commits the record's row before it returns; `update` rewrites that row, `remove` deletes
-// it, so a change costs the same whatever the queue's length. The in-flight mark is never saved.
-// A record holding what the archive cannot hold (a text with U+0000 or a lone surrogate, a date
-// out of range), or one that cannot be written (a full disk), stays queued and is posted, but is
-// kept in memory only: one record never stops the others. A row that does not decode is logged by
-// its id and removed.
+// The queue is the "requests" table of the queues' database (QueueDatabase, "queues.db" beside
+// `dataFilePath`): one row per record, the keyed archive of that record in the clear (records
+// hold no credential), in the order of the rows' ids. Memory holds the front of the queue (at most
+// 64 records, read again from the database when the posting loop has taken them), the queue's
+// length and what the database has not committed yet; never the whole backlog. Lookups of a record
+// that is not at the front go through the database's index of guids.
+//
+// `add` commits the record's row before it returns (or, when its thread joins its writes, with the
+// joint: QueueDatabase::Joint); `update` rewrites that row and `remove` deletes it, so a change
+// costs the same whatever the queue's length. When the disk refuses a change, the database keeps
+// it and stores it with the next change that can be stored: the queue in memory goes on as if it
+// had been stored, a record whose deletion waits is never posted again by this process, and no id
+// is used twice. The in-flight mark is never saved.
+//
+// A record holding what the archive cannot hold (a text with U+0000 or a lone surrogate, a date out
+// of range) stays queued in its place and is posted, but is kept in memory only: one record never
+// stops the others. While the database cannot be opened at all, every record is kept so; when it
+// can be opened again, the records it holds come first and those kept in memory are stored after
+// them. A row that does not decode is logged by its id and removed when the front reaches it.
+//
+// The clean-up of the records stored before the start (every record of result type 0 is dropped,
+// and every "event.agent.start" that follows another with nothing but type-0 records between; the
+// first of such a run stays with its job id made "") is made as the front of the queue reaches
+// them, so a start reads the front only; `getAllEntries` shows the queue as the clean-up leaves it.
 //
 // A console job's records also move its entry in the jobs in hand, in the same transaction: its
 // "event.command.received" marks it started; its "event.command.success" or
@@ -25,17 +39,22 @@
 // packages).
 //
 // Threads: records are added from any thread while the posting loop runs on the main thread. The
-// queue, the index and the mark are guarded by one lock; a change takes its write turn under it
-// and commits outside it, in the turns' order, so the rows keep the queue's order and readers never
-// wait on the disk.
+// store's memory is guarded by one lock; a change takes its write turn under it and writes outside
+// it, in the turns' order, so the rows keep the queue's order and a post never waits for another
+// thread's commit.
 #pragma once
 
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "cloud/RequestEntry.h"
 #include "foundation/QueueDatabase.h"
@@ -52,43 +71,40 @@ public:
     WebServiceStore(const WebServiceStore&) = delete;
     WebServiceStore& operator=(const WebServiceStore&) = delete;
 
-    // Indexes the record under its guid, appends it to the queue and commits its row: the database
-    // holds it when this returns (unless it cannot be stored), or, when this thread joins its
-    // writes (QueueDatabase::Joint), when the joint commits.
+    // Appends the record to the queue and commits its row: the database holds it when this returns
+    // (unless it cannot be stored), or, when this thread joins its writes, when the joint commits.
     void add(const std::shared_ptr<RequestEntry>& request);
     // Saves the changes made to a queued record (its row); the record keeps its place. A record
     // that is no longer queued changes nothing.
     void update(const std::shared_ptr<RequestEntry>& request);
-    // removeEntry, and the rows of what it removed are deleted.
+    // removeEntry, and the rows of what it removed (and of earlier removeEntry calls) are deleted.
     bool remove(const std::shared_ptr<RequestEntry>& request);
-    // Takes the record out of the queue and the index without saving; YES when a record left the
-    // queue. A record indexed under its guid leaves with its index entry (or, when the queue holds
-    // another record of that guid instead, that one does; the queue empties with the index). A
-    // record not indexed leaves only when the queue holds that very record. The in-flight mark is
-    // cleared when the index ends empty. Their rows go at the next remove or save.
+    // Takes the record out of the queue without deleting its row yet; YES when a record left the
+    // queue: that very record, or else the first queued one of its guid. The in-flight mark is
+    // cleared when the queue ends empty. The row goes at the next remove or save.
     bool removeEntry(const std::shared_ptr<RequestEntry>& request);
-    // Empties the queue and the index and deletes their rows; the in-flight mark stays.
+    // Empties the queue and deletes its rows; the in-flight mark stays.
     void emptyStore();
-    // A copy of the queue, oldest first.
+    // The queue, oldest first, read from the database (the records at the front are the store's
+    // own objects).
     QList<std::shared_ptr<RequestEntry>> getAllEntries() const;
+    // Whether the record (that very one, or a record of its guid) is queued.
+    bool contains(const std::shared_ptr<RequestEntry>& request) const;
 
-    // Replaces the queue with the database's records, appends those of an older file it takes
-    // over, and cleans them up. An older file that cannot be read or decoded is logged and renamed
-    // with ".corrupt" appended.
+    // Reads the queue's length and front from the database, takes over an older file, and starts
+    // the clean-up of the stored records. An older file that cannot be read or decoded is logged
+    // and renamed with ".corrupt" appended.
     void load();
-    // Rewrites the rows from the queue, in its order (the changes save themselves; this is for a
-    // queue changed with removeEntry).
+    // Deletes the rows of the records that removeEntry took out.
     void save();
-    // Drops the stored records that are stale: every record of result type 0, and every
-    // "event.agent.start" that follows another one with nothing but type-0 records between; the
-    // first of such a run stays with its job id made "". Its changes are one transaction.
+    // Runs the clean-up over every stored record it has not reached yet, in batches.
     void cleanupStoredRequests();
 
     // The queue's length and its first record (nullptr when empty), as the posting loop reads
     // them.
     qsizetype count() const;
     std::shared_ptr<RequestEntry> front() const;
-    // A copy of the index.
+    // The queue by guid (the last record of a guid), read from the database.
     QHash<QString, std::shared_ptr<RequestEntry>> entries() const;
     QString dataFilePath() const;
     void setDataFilePath(const QString& path);
@@ -120,31 +136,98 @@ public:
     void close();
 
 private:
-    using Removed = QList<std::shared_ptr<RequestEntry>>;
-    bool removeEntryLocked(const std::shared_ptr<RequestEntry>& request, Removed* removed);
-    // remove and removeEntry: the record taken out of memory, then, in its write turn, its rows
-    // deleted now or kept for the next remove or save.
+    // A record's place in the queue: its row id, and for a record kept in memory only a second
+    // number that puts it after the rows added before it.
+    using Key = std::pair<qint64, qint64>;
+    struct Slot {
+        Key key;
+        std::shared_ptr<RequestEntry> record;
+    };
+    // A record whose row is not committed: its insert is on its way (`number` 0 while its write
+    // runs, then the write's number), or it has no row at all (`memoryOnly`).
+    struct Unsaved {
+        std::shared_ptr<RequestEntry> record;
+        quint64 number = 0;
+        bool memoryOnly = false;
+        bool storeWhenOpen = false;  // kept in memory only while there is no database
+    };
+    // A row's deletion: deferred (removeEntry), on its way (0), or the number of its write.
+    static constexpr quint64 kDeferred = ~quint64(0);
+
+    // The writes of one change, made in its turn after the lock is released.
+    struct Write {
+        QueueDatabase::Body body;
+        QList<Key> inserted;
+        QList<qint64> deleted;
+    };
+    struct Changes {
+        std::optional<WriteTurns::Turn> turn;
+        std::shared_ptr<QueueDatabase> database;
+        std::vector<Write> writes;
+    };
+    void apply(Changes& changes) const;
+    // Runs `change` under the lock with the view brought up to date, then makes the writes it
+    // left, in their turn, outside the lock; its result.
+    template <typename Change>
+    auto changing(Change&& change) const {
+        return changeInTurn<decltype(mutex_), Changes>(
+            mutex_, turns_, [this](Changes& changes) { beginChangesLocked(changes); }, std::forward<Change>(change),
+            [this](Changes& changes) { apply(changes); });
+    }
+
+    // The clean-up of the records stored before the start: rows up to `through`, judged in order.
+    struct Cleanup {
+        qint64 through = 0;
+        qint64 judged = 0;
+        bool afterAgentStart = false;
+        enum class Verdict { Keep, Drop, ClearJob };
+        Verdict judge(qint64 id, const RequestEntry& request, bool log);
+    };
+
+    // Under the lock: the view read again after the database was (re)opened, and what it has
+    // committed since taken off the overlays.
+    void syncLocked(Changes& changes) const;
+    void resyncLocked(Changes& changes) const;
+    // Judges a stored record the clean-up reaches: false when it was dropped.
+    bool cleanUpLocked(Key key, RequestEntry& record, Changes& changes) const;
+    // Fills the empty front from the database and the records kept in memory.
+    void refillLocked(Changes& changes) const;
+    // Rows after `after`, in order, merged with the records kept in memory and without those
+    // whose deletion waits: each handed to `visit` (its key, and its record or nothing when its row
+    // does not decode) until it returns false.
+    // False when the database could not be read.
+    using Visit = std::function<bool(Key, const std::shared_ptr<RequestEntry>&, const QString* reason)>;
+    bool forEachAfterLocked(Key after, const Visit& visit) const;
+    // Where the record is queued: that very record, else the first queued one of its guid.
+    std::optional<Key> findLocked(const std::shared_ptr<RequestEntry>& request) const;
     bool takeOut(const std::shared_ptr<RequestEntry>& request, bool deleteNow);
-    // In a write turn: deletes the rows of the removed records and of earlier removeEntry calls.
-    void deleteRows(const Removed& removed);
+    void removeKeyLocked(Key key, bool deferred, Changes& changes) const;
+    void issueDeferredLocked(Changes& changes) const;
+    void beginChangesLocked(Changes& changes) const;
     // The record's keyed archive; empty, with an error line naming the field, when the archive
     // cannot hold it.
     static QByteArray archiveOf(const char* operation, const RequestEntry& request);
-    // In load's write turn: takes over the older file at the path, if there is one, appending its
-    // records to the queue in order.
+    static Write insertOf(qint64 id, const RequestEntry& request, const QByteArray& archive);
+    static Write updateOf(qint64 id, const QByteArray& archive);
+    // Takes over the older file at the path, if there is one, appending its records to the queue.
     void takeOverFile(const QString& path);
 
     mutable std::mutex mutex_;
-    QList<std::shared_ptr<RequestEntry>> requests_;
-    QHash<QString, std::shared_ptr<RequestEntry>> entries_;
     QString dataFilePath_;
-    bool processing_ = false;
+    mutable bool processing_ = false;
 
-    // The writes, one turn at a time; what follows is used in a turn only.
-    WriteTurns turns_;
-    std::shared_ptr<QueueDatabase> database_;
-    // The row of each stored record; a record without one is held in memory only.
-    QHash<const RequestEntry*, qint64> rows_;
-    // Rows of records that removeEntry took out, deleted at the next remove or save.
-    QList<qint64> unsavedRemovals_;
+    // The view of the queue; changed by readers too (the front is filled as it is read).
+    mutable std::shared_ptr<QueueDatabase> database_;
+    mutable quint64 generation_ = 0;
+    mutable quint64 prunedThrough_ = 0;
+    mutable qint64 count_ = 0;
+    mutable std::deque<Slot> window_;
+    mutable Key windowEnd_{0, 0};  // every queued record up to this key is in the window
+    mutable Key lastKey_{0, 0};    // the largest key handed out or read
+    mutable qint64 memorySerial_ = 0;
+    mutable std::map<Key, Unsaved> unsaved_;
+    mutable std::map<qint64, quint64> removing_;
+    mutable Cleanup cleanup_;
+
+    mutable WriteTurns turns_;
 };

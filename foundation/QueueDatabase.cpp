@@ -1,13 +1,16 @@
 #include "foundation/QueueDatabase.h"
 
-#include <QFile>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/PathCodec.h"
@@ -22,18 +25,50 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT NOT NULL, record BLOB NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS requests_by_guid ON requests(guid)",
     "CREATE TABLE IF NOT EXISTS commands(id INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, "
     "job_id TEXT NOT NULL, state INTEGER NOT NULL, record BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS commands_by_job ON commands(job_id)",
+    "CREATE INDEX IF NOT EXISTS commands_by_state ON commands(queue, state)",
     "CREATE TABLE IF NOT EXISTS jobs(id INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL, "
     "started INTEGER NOT NULL DEFAULT 0, job BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS jobs_by_job ON jobs(job_id)",
 };
 
-// WAL pages (4 KiB each) past which the log is copied back into the database.
+// The tables whose rows are copied out of a damaged file, and their columns.
+const struct {
+    const char* name;
+    const char* columns;
+    int count;
+} kTables[] = {
+    {"meta", "key, value", 2},
+    {"requests", "id, guid, record", 3},
+    {"commands", "id, queue, job_id, state, record", 5},
+    {"jobs", "id, job_id, started, job", 4},
+};
+
+// WAL pages (4 KiB each) past which the log is copied back in the background, and past which the
+// copy holds the writer until it is done.
 constexpr int kCheckpointPages = 1000;
+constexpr int kRestartPages = 4000;
+// What the log file is cut back to whenever it starts over.
+constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
+// The idle time after which the log is copied back whole and emptied.
+constexpr auto kIdleCheckpoint = std::chrono::seconds(1);
+// Files up to this size are checked whole at open.
+constexpr qint64 kWholeCheckBytes = 32 * 1024 * 1024;
+// The waits after a failed attempt.
+constexpr double kFirstRetryWait = 0.5;
+constexpr double kLongestRetryWait = 30;
+// Set-aside damaged files kept.
+constexpr int kSetAsidesKept = 3;
+// Ids probed one by one past a damaged part of a table, at most.
+constexpr qint64 kProbedIds = 2000000;
 
 thread_local QueueDatabase::Joint* tJoint = nullptr;
+
+const QString kCannotStore = QStringLiteral("QueueDatabase: %1: changes cannot be stored now (%2); they are kept in memory and "
+                                            "stored with the next change that can be.");
 
 std::mutex& registryMutex() {
     static std::mutex* mutex = new std::mutex;
@@ -46,11 +81,17 @@ QHash<QString, std::weak_ptr<QueueDatabase>>& registry() {
 }
 
 QString errorText(sqlite3* db, int code) {
-    return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(code));
+    const QString text = QString::fromUtf8(sqlite3_errstr(code));
+    if (!db) return text;
+    const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+    return message == text || message == QLatin1String("not an error") ? text : message;
 }
 
-// Runs one statement that needs no values; the first column of its first row, if any.
-bool execSimple(sqlite3* db, const char* sql, QString* reason, QString* firstValue = nullptr) {
+int extendedCode(sqlite3* db, int code) { return db ? sqlite3_extended_errcode(db) : code; }
+
+// Runs one statement that needs no values; the first column of its first row, if any. SQLite's
+// extended code of a failure, SQLITE_OK otherwise.
+int execSimple(sqlite3* db, const char* sql, QString* reason, QString* firstValue = nullptr) {
     sqlite3_stmt* statement = nullptr;
     int code = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
     if (code == SQLITE_OK) {
@@ -62,24 +103,58 @@ bool execSimple(sqlite3* db, const char* sql, QString* reason, QString* firstVal
         while (code == SQLITE_ROW) code = sqlite3_step(statement);
     }
     const bool ok = code == SQLITE_DONE || code == SQLITE_OK;
+    if (!ok) code = extendedCode(db, code);
     if (!ok && reason) *reason = errorText(db, code);
     sqlite3_finalize(statement);
-    return ok;
+    return ok ? SQLITE_OK : code;
 }
 
+bool exists(const QString& path) { return ::access(PathCodec::encode(path).constData(), F_OK) == 0; }
+
 bool renameIfPresent(const QString& from, const QString& to) {
-    const QByteArray source = PathCodec::encode(from);
-    if (::access(source.constData(), F_OK) != 0) return true;
-    return ::rename(source.constData(), PathCodec::encode(to).constData()) == 0;
+    if (!exists(from)) return true;
+    return ::rename(PathCodec::encode(from).constData(), PathCodec::encode(to).constData()) == 0;
+}
+
+void removeSet(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink(PathCodec::encode(path + QLatin1String(suffix)).constData());
+}
+
+std::atomic<qint64>* counterOf(std::atomic<qint64>& requests, std::atomic<qint64>& commands, std::atomic<qint64>& jobs,
+                               QByteArrayView table) {
+    if (table == "requests") return &requests;
+    if (table == "commands") return &commands;
+    if (table == "jobs") return &jobs;
+    return nullptr;
+}
+
+void raiseTo(std::atomic<qint64>& counter, qint64 value) {
+    qint64 current = counter.load();
+    while (current < value && !counter.compare_exchange_weak(current, value)) {
+    }
+}
+
+// The table an insert statement writes, read from its text.
+QByteArrayView insertedTable(const char* sql) {
+    static constexpr QByteArrayView kPrefix("INSERT INTO ");
+    const QByteArrayView text(sql);
+    if (!text.startsWith(kPrefix)) return {};
+    const QByteArrayView rest = text.sliced(kPrefix.size());
+    qsizetype end = 0;
+    while (end < rest.size() && rest.at(end) != '(' && rest.at(end) != ' ') ++end;
+    return rest.first(end);
 }
 
 }  // namespace
 
 std::shared_ptr<QueueDatabase> QueueDatabase::open(const QString& givenPath) {
-    // One connection per file, whatever spelling of its path a store was given.
+    // One object per file, whatever spelling of its path a store was given.
     const QString path = QDir::cleanPath(givenPath);
     std::lock_guard lock(registryMutex());
-    if (std::shared_ptr<QueueDatabase> existing = registry().value(path).lock()) return existing;
+    if (std::shared_ptr<QueueDatabase> existing = registry().value(path).lock()) {
+        std::lock_guard held(existing->mutex_);
+        if (!existing->closedForGood_) return existing;
+    }
     std::shared_ptr<QueueDatabase> database(new QueueDatabase(path));
     registry().insert(path, database);
     return database;
@@ -90,90 +165,410 @@ std::shared_ptr<QueueDatabase> QueueDatabase::openInFolder(const QString& folder
 }
 
 QueueDatabase::QueueDatabase(const QString& path) : path_(path) {
-    QString reason;
-    if (openFile(&reason)) return;
-    setAside(reason);
-    if (!openFile(&reason)) {
-        closeLocked();
-        logger().error(QStringLiteral("QueueDatabase: %1 cannot be opened (%2); the queues are kept in memory only."),
-                       PathCodec::display(path_), reason);
+    std::lock_guard lock(mutex_);
+    openLocked();
+}
+
+QueueDatabase::~QueueDatabase() { close(); }
+
+QueueDatabase::Fault QueueDatabase::faultOf(int code) {
+    switch (code & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return Fault::None;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return Fault::Damage;
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_PERM:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+    case SQLITE_INTERRUPT:
+    case SQLITE_ABORT: return Fault::Disk;
+    default: return Fault::Statement;
     }
 }
 
-QueueDatabase::~QueueDatabase() {
-    stopCheckpoints();
+bool QueueDatabase::isOpen() const {
     std::lock_guard lock(mutex_);
-    commitJointLocked();
-    closeLocked();
+    return db_ != nullptr;
 }
 
-bool QueueDatabase::openFile(QString* reason) {
+bool QueueDatabase::ensureOpen() {
+    std::lock_guard lock(mutex_);
+    if (db_) return true;
+    if (closedForGood_ || !retryDueLocked()) return false;
+    return openLocked();
+}
+
+bool QueueDatabase::hasKeptWrites() const {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty();
+}
+
+// ---- opening ---------------------------------------------------------------------------------
+
+bool QueueDatabase::openLocked() {
+    QString reason;
+    const Fault fault = openFile(&reason);
+    if (fault == Fault::Damage) return repairLocked(reason);
+    if (fault != Fault::None) {
+        closeLocked();
+        failedLocked(QStringLiteral("QueueDatabase: %1 cannot be opened now (%2); it is kept as it is, the queues are kept in "
+                                    "memory, and it is opened again once a change can be stored."),
+                     reason);
+        return false;
+    }
+    initialiseIdsLocked();
+    if (generation_.load() > 0 || failures_ > 0)
+        logger().info(QStringLiteral("QueueDatabase: %1 is open again."), PathCodec::display(path_));
+    ++generation_;
+    // The kept changes go with the next write, at once.
+    failures_ = 0;
+    return true;
+}
+
+QueueDatabase::Fault QueueDatabase::openFile(QString* reason) {
     closeLocked();
     const QByteArray file = PathCodec::encode(path_);
-    // A file that is not a database at all is set aside before SQLite opens it, which would take
-    // a journal left beside it for its own.
-    if (QFile header(path_); header.open(QIODevice::ReadOnly)) {
-        const QByteArray start = header.read(16);
-        if (!start.isEmpty() && start != QByteArray("SQLite format 3\0", 16)) {
+    struct stat status {};
+    const bool existed = ::stat(file.constData(), &status) == 0;
+    // A file that is not a database at all is damaged; SQLite would take a journal left beside
+    // it for its own.
+    if (existed && status.st_size > 0) {
+        QFile header(path_);
+        if (!header.open(QIODevice::ReadOnly)) {
+            *reason = header.errorString();
+            return Fault::Disk;
+        }
+        if (header.read(16) != QByteArray("SQLite format 3\0", 16)) {
             *reason = QStringLiteral("it is not a database");
-            return false;
+            return Fault::Damage;
         }
     }
     // Made by us with owner-only access; SQLite gives its -wal and -shm files the same mode.
     const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
+        return Fault::Disk;
     }
     ::close(fd);
-    const int code = sqlite3_open_v2(file.constData(), &db_,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int code = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (code != SQLITE_OK) {
+        code = extendedCode(db_, code);
         *reason = errorText(db_, code);
         closeLocked();
-        return false;
+        return faultOf(code) == Fault::None ? Fault::Disk : faultOf(code);
     }
     sqlite3_busy_timeout(db_, 5000);
-    QString mode;
-    QString check;
-    if (!execSimple(db_, "PRAGMA journal_mode=WAL", reason, &mode) || !execSimple(db_, "PRAGMA synchronous=FULL", reason) ||
-        !execSimple(db_, "PRAGMA quick_check", reason, &check)) {
+    const auto step = [&](const char* sql, QString* value = nullptr) {
+        int failure = faultCode_ && QByteArrayView(sql).contains(faultFragment_) ? faultCode_ : SQLITE_OK;
+        if (failure != SQLITE_OK)
+            *reason = QString::fromUtf8(sqlite3_errstr(failure));
+        else
+            failure = execSimple(db_, sql, reason, value);
+        return failure;
+    };
+    const auto failed = [&](int failure) {
         closeLocked();
-        return false;
-    }
+        const Fault kind = faultOf(failure);
+        return kind == Fault::Statement ? Fault::Damage : kind;
+    };
+    QString mode;
+    if (int failure = step("PRAGMA journal_mode=WAL", &mode)) return failed(failure);
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
         *reason = QStringLiteral("the journal cannot be put in WAL mode");
         closeLocked();
-        return false;
+        return Fault::Disk;
     }
-    if (check != QLatin1String("ok")) {
-        *reason = QStringLiteral("it fails its integrity check: %1").arg(check);
-        closeLocked();
-        return false;
-    }
-    for (const char* sql : kSchema) {
-        if (!execSimple(db_, sql, reason)) {
+    if (int failure = step("PRAGMA synchronous=FULL")) return failed(failure);
+    const QByteArray sizeLimit = "PRAGMA journal_size_limit=" + QByteArray::number(kLogSizeLimit);
+    if (int failure = step(sizeLimit.constData())) return failed(failure);
+    // The header and the schema read; a file small enough is checked whole.
+    if (int failure = step("SELECT count(*) FROM sqlite_master")) return failed(failure);
+    if (QFileInfo(path_).size() <= kWholeCheckBytes) {
+        QString check;
+        if (int failure = step("PRAGMA quick_check", &check)) return failed(failure);
+        if (check != QLatin1String("ok")) {
+            *reason = QStringLiteral("it fails its integrity check: %1").arg(check);
             closeLocked();
-            return false;
+            return Fault::Damage;
         }
     }
+    for (const char* sql : kSchema) {
+        if (int failure = step(sql)) return failed(failure);
+    }
+    if (existed && status.st_size == 0 && QFileInfo(path_ + QStringLiteral("-wal")).size() == 0)
+        logger().warn(QStringLiteral("QueueDatabase: %1 was empty (0 bytes): the queues start empty."), PathCodec::display(path_));
     sqlite3_wal_autocheckpoint(db_, 0);
     sqlite3_wal_hook(db_, &QueueDatabase::walWritten, this);
+    writerOpen_ = true;
+    return Fault::None;
+}
+
+void QueueDatabase::initialiseIdsLocked() {
+    for (const char* table : {"requests", "commands", "jobs"}) {
+        std::atomic<qint64>* counter = counterOf(nextRequestId_, nextCommandId_, nextJobId_, table);
+        qint64 next = 1;
+        Transaction transaction(*this);
+        const QByteArray largest = QByteArray("SELECT max(id) FROM ") + table;
+        for (const Row& row : transaction.query(largest.constData())) next = std::max(next, row.value(0).toLongLong() + 1);
+        for (const Row& row : transaction.query("SELECT seq FROM sqlite_sequence WHERE name = ?", {QString::fromLatin1(table)}))
+            next = std::max(next, row.value(0).toLongLong() + 1);
+        raiseTo(*counter, next);
+    }
+}
+
+QueueDatabase::Body QueueDatabase::deletion(const char* table, const QList<qint64>& ids) {
+    const QByteArray sql = QByteArray("DELETE FROM ") + table + " WHERE id = ?";
+    return [sql, ids](Transaction& transaction) {
+        for (qint64 id : ids) transaction.exec(sql.constData(), {id});
+        return !transaction.failed();
+    };
+}
+
+bool QueueDatabase::viewIsStale(quint64 generation) {
+    if (generation == 0) ensureOpen();
+    return generation_.load() != generation;
+}
+
+bool QueueDatabase::committedSince(quint64& doneThrough) const {
+    const quint64 done = doneThrough_.load();
+    if (done == doneThrough) return false;
+    doneThrough = done;
     return true;
 }
 
-int QueueDatabase::walWritten(void* database, sqlite3*, const char*, int pages) {
+qint64 QueueDatabase::allocateId(const char* table) {
+    std::atomic<qint64>* counter = counterOf(nextRequestId_, nextCommandId_, nextJobId_, table);
+    if (!counter || counter->load() == 0) return 0;
+    return counter->fetch_add(1);
+}
+
+void QueueDatabase::closeReaderLocked() {
+    for (sqlite3_stmt* statement : std::as_const(readerStatements_)) sqlite3_finalize(statement);
+    readerStatements_.clear();
+    if (reader_) sqlite3_close_v2(reader_);
+    reader_ = nullptr;
+}
+
+void QueueDatabase::closeLocked() {
+    {
+        std::lock_guard reading(readMutex_);
+        closeReaderLocked();
+    }
+    for (sqlite3_stmt* statement : std::as_const(statements_)) sqlite3_finalize(statement);
+    statements_.clear();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    writerOpen_ = false;
+    transactionOpen_ = false;
+    openJoint_ = nullptr;
+}
+
+void QueueDatabase::noteFailureLocked() {
+    ++failures_;
+    double wait = kFirstRetryWait;
+    for (int i = 1; i < failures_ && wait < kLongestRetryWait; ++i) wait *= 2;
+    wait = std::min(wait, kLongestRetryWait);
+    if (retryWaitForTesting_ >= 0) wait = retryWaitForTesting_;
+    retryAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(qint64(wait * 1000));
+}
+
+bool QueueDatabase::retryDueLocked() const { return failures_ == 0 || std::chrono::steady_clock::now() >= retryAt_; }
+
+// ---- repair ------------------------------------------------------------------------------------
+
+namespace {
+
+struct Copied {
+    qint64 kept = 0;
+    qint64 lost = 0;
+};
+
+// Copies the rows of one table that still read, in the order of their row ids, from `from` to
+// `to`. A scan goes as far as it reads; past a part that does not read, ids are probed one by one
+// up to the largest id known (or until many in a row are missing), and the scan goes on from the
+// next row found.
+void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* columns, int count, Copied& copied) {
+    const QByteArray scanSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid > ? ORDER BY rowid";
+    const QByteArray probeSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid = ?";
+    QByteArray marks;
+    for (int i = 0; i < count; ++i) marks += i ? ", ?" : "?";
+    const QByteArray insertSql = QByteArray("INSERT OR REPLACE INTO ") + table + "(" + columns + ") VALUES(" + marks + ")";
+    sqlite3_stmt* scan = nullptr;
+    sqlite3_stmt* probe = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(from, scanSql.constData(), -1, &scan, nullptr);
+    sqlite3_prepare_v2(from, probeSql.constData(), -1, &probe, nullptr);
+    sqlite3_prepare_v2(to, insertSql.constData(), -1, &insert, nullptr);
+    qint64 largest = 0;
+    {
+        const QByteArray sql = QByteArray("SELECT max(rowid) FROM ") + table;
+        QString value;
+        if (execSimple(from, sql.constData(), nullptr, &value) == SQLITE_OK) largest = value.toLongLong();
+        const QByteArray sequence = QByteArray("SELECT seq FROM sqlite_sequence WHERE name = '") + table + "'";
+        if (execSimple(from, sequence.constData(), nullptr, &value) == SQLITE_OK) largest = std::max(largest, value.toLongLong());
+    }
+    const auto copyRow = [&](sqlite3_stmt* row) {
+        sqlite3_reset(insert);
+        for (int c = 0; c < count; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(row, c + 1));
+        if (sqlite3_step(insert) == SQLITE_DONE) ++copied.kept;
+    };
+    if (!scan || !probe || !insert) {
+        sqlite3_finalize(scan);
+        sqlite3_finalize(probe);
+        sqlite3_finalize(insert);
+        return;
+    }
+    qint64 last = 0;
+    qint64 probed = 0;
+    while (true) {
+        sqlite3_reset(scan);
+        sqlite3_bind_int64(scan, 1, last);
+        int code;
+        while ((code = sqlite3_step(scan)) == SQLITE_ROW) {
+            last = sqlite3_column_int64(scan, 0);
+            copyRow(scan);
+        }
+        if (code == SQLITE_DONE) break;
+        // A part that does not read: probe the ids after the last row read.
+        bool found = false;
+        qint64 missing = 0;
+        for (qint64 id = last + 1; probed < kProbedIds && (id <= largest || missing < 10000); ++id, ++probed) {
+            sqlite3_reset(probe);
+            sqlite3_bind_int64(probe, 1, id);
+            const int step = sqlite3_step(probe);
+            if (step == SQLITE_ROW) {
+                last = id;
+                copyRow(probe);
+                found = true;
+                break;
+            }
+            ++missing;
+            if (step != SQLITE_DONE) ++copied.lost;
+        }
+        if (!found) break;
+    }
+    sqlite3_reset(scan);
+    sqlite3_reset(probe);
+    sqlite3_finalize(scan);
+    sqlite3_finalize(probe);
+    sqlite3_finalize(insert);
+}
+
+// The set-aside copies of a damaged file beside `path`, oldest first.
+QStringList setAsides(const QString& path) {
+    const QFileInfo info(path);
+    QStringList names = QDir(info.path()).entryList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::Files | QDir::System);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const QString& name) { return name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")); }),
+                names.end());
+    names.sort();
+    for (QString& name : names) name = info.path() + QLatin1Char('/') + name;
+    return names;
+}
+
+}  // namespace
+
+bool QueueDatabase::repairLocked(const QString& reason) {
+    closeLocked();
+    stopCheckpoints();
+    const QString fresh = path_ + QStringLiteral(".new");
+    removeSet(fresh);
+    Copied copied;
+    sqlite3* to = nullptr;
+    bool made = sqlite3_open_v2(PathCodec::encode(fresh).constData(), &to,
+                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK;
+    QString failure;
+    if (made) {
+        ::chmod(PathCodec::encode(fresh).constData(), 0600);
+        made = execSimple(to, "PRAGMA journal_mode=WAL", &failure) == SQLITE_OK;
+        for (const char* sql : kSchema) made = made && execSimple(to, sql, &failure) == SQLITE_OK;
+        made = made && execSimple(to, "BEGIN IMMEDIATE", &failure) == SQLITE_OK;
+    }
+    if (made) {
+        sqlite3* from = nullptr;
+        // A file that is not a database gives nothing to copy.
+        QFile header(path_);
+        const bool isDatabase = header.open(QIODevice::ReadOnly) && header.read(16) == QByteArray("SQLite format 3\0", 16);
+        if (isDatabase && sqlite3_open_v2(PathCodec::encode(path_).constData(), &from,
+                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(from, 5000);
+            for (const auto& table : kTables) copyTable(from, to, table.name, table.columns, table.count, copied);
+        }
+        sqlite3_close_v2(from);
+        made = execSimple(to, "COMMIT", &failure) == SQLITE_OK;
+    }
+    sqlite3_close_v2(to);
+    QString aside = path_ + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
+    for (int n = 2; exists(aside); ++n) aside = aside.section(QLatin1Char('~'), 0, 0) + QStringLiteral("~%1").arg(n);
+    // The -wal and -shm files follow the database's new name, so the set still opens together.
+    const bool setAside = made && renameIfPresent(path_ + QStringLiteral("-wal"), aside + QStringLiteral("-wal")) &&
+                          renameIfPresent(path_ + QStringLiteral("-shm"), aside + QStringLiteral("-shm")) &&
+                          renameIfPresent(path_, aside) &&
+                          ::rename(PathCodec::encode(fresh).constData(), PathCodec::encode(path_).constData()) == 0;
+    if (!setAside) {
+        if (failure.isEmpty()) failure = QString::fromLocal8Bit(std::strerror(errno));
+        removeSet(fresh);
+        failedLocked(QStringLiteral("QueueDatabase: %1 is damaged and cannot be replaced now (%2); the queues are kept in memory."),
+                     reason + QStringLiteral("; ") + failure);
+        return false;
+    }
+    logger().error(QStringLiteral("QueueDatabase: %1 is damaged (%2): %3 rows were kept, %4 could not be read; it is kept as %5."),
+                   PathCodec::display(path_), reason, copied.kept, copied.lost, PathCodec::display(aside));
+    QStringList older = setAsides(path_);
+    while (older.size() > kSetAsidesKept) removeSet(older.takeFirst());
+    QString again;
+    if (openFile(&again) != Fault::None) {
+        closeLocked();
+        failedLocked(QStringLiteral("QueueDatabase: %1 cannot be opened after its repair (%2); the queues are kept in memory."),
+                     again);
+        return false;
+    }
+    initialiseIdsLocked();
+    ++generation_;
+    failures_ = 0;
+    return true;
+}
+
+// ---- checkpoints -------------------------------------------------------------------------------
+
+int QueueDatabase::walWritten(void* database, sqlite3* db, const char* name, int pages) {
     auto* self = static_cast<QueueDatabase*>(database);
+    // A log past its bound is copied back by the writer itself, which holds every other write
+    // meanwhile, so that the log starts over: a writer that never pauses cannot be caught up with
+    // from beside it. Without a thread of its own, the writer copies the log back at every mark.
+    if (pages >= kRestartPages) {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    if (self->checkpointerFailed_.load()) {
+        if (pages >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     std::lock_guard lock(self->checkpointMutex_);
+    if (self->checkpointStop_) return SQLITE_OK;
     // A log that was started over counts from its start again; a log that keeps growing while
     // writers never pause is copied again each time it has grown by the mark.
     if (pages < self->checkpointMark_) self->checkpointMark_ = 0;
-    if (pages - self->checkpointMark_ < kCheckpointPages || self->checkpointStop_) return SQLITE_OK;
-    self->checkpointMark_ = pages;
-    self->checkpointDue_ = true;
+    bool wake = !self->logDirty_;
+    self->logDirty_ = true;
+    self->lastCommit_ = std::chrono::steady_clock::now();
+    if (pages - self->checkpointMark_ >= kCheckpointPages) {
+        self->checkpointMark_ = pages;
+        self->checkpointDue_ = true;
+        wake = true;
+    }
     if (!self->checkpointer_.joinable())
         self->checkpointer_ = std::thread([self] { self->checkpointLoop(); });
-    else
+    else if (wake)
         self->checkpointWanted_.notify_one();
     return SQLITE_OK;
 }
@@ -187,21 +582,38 @@ void QueueDatabase::checkpointLoop() {
                                       "committing thread does it."),
                        PathCodec::display(path_), errorText(db, SQLITE_CANTOPEN));
         sqlite3_close_v2(db);
-        std::lock_guard lock(mutex_);
-        if (db_) sqlite3_wal_autocheckpoint(db_, kCheckpointPages);
+        checkpointerFailed_ = true;
         return;
     }
     sqlite3_busy_timeout(db, 5000);
     execSimple(db, "PRAGMA synchronous=FULL", nullptr);
+    const QByteArray sizeLimit = "PRAGMA journal_size_limit=" + QByteArray::number(kLogSizeLimit);
+    execSimple(db, sizeLimit.constData(), nullptr);
     std::unique_lock lock(checkpointMutex_);
-    while (true) {
-        checkpointWanted_.wait(lock, [this] { return checkpointDue_ || checkpointStop_; });
-        if (checkpointStop_) break;
-        checkpointDue_ = false;
-        lock.unlock();
-        // Passive: it copies what no reader still needs and never holds up a writer.
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        lock.lock();
+    while (!checkpointStop_) {
+        if (checkpointDue_) {
+            // Passive: it copies what no reader still needs and never holds up a writer.
+            checkpointDue_ = false;
+            lock.unlock();
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+            continue;
+        }
+        if (logDirty_) {
+            const auto idleAt = lastCommit_ + kIdleCheckpoint;
+            if (std::chrono::steady_clock::now() < idleAt) {
+                checkpointWanted_.wait_until(lock, idleAt);
+                continue;
+            }
+            // Idle: the whole log goes into the database and the log file is emptied.
+            logDirty_ = false;
+            checkpointMark_ = 0;
+            lock.unlock();
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            lock.lock();
+            continue;
+        }
+        checkpointWanted_.wait(lock);
     }
     lock.unlock();
     sqlite3_close_v2(db);
@@ -214,51 +626,207 @@ void QueueDatabase::stopCheckpoints() {
         checkpointWanted_.notify_one();
     }
     if (checkpointer_.joinable()) checkpointer_.join();
-}
-
-void QueueDatabase::setAside(const QString& reason) {
-    closeLocked();
-    const QString kept = path_ + QStringLiteral(".corrupt");
-    // The -wal and -shm files follow the database's new name, so the set still opens together.
-    const bool moved = renameIfPresent(path_, kept) && renameIfPresent(path_ + QStringLiteral("-wal"), kept + QStringLiteral("-wal")) &&
-                       renameIfPresent(path_ + QStringLiteral("-shm"), kept + QStringLiteral("-shm"));
-    if (moved)
-        logger().error(QStringLiteral("QueueDatabase: %1 cannot be used (%2); it is kept as %3 and the queues start empty."),
-                       PathCodec::display(path_), reason, PathCodec::display(kept));
-    else
-        logger().error(QStringLiteral("QueueDatabase: %1 cannot be used (%2) and cannot be set aside: %3"),
-                       PathCodec::display(path_), reason, QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-void QueueDatabase::closeLocked() {
-    for (sqlite3_stmt* statement : std::as_const(statements_)) sqlite3_finalize(statement);
-    statements_.clear();
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
+    std::lock_guard lock(checkpointMutex_);
+    checkpointer_ = std::thread();
+    checkpointStop_ = false;
+    checkpointDue_ = false;
+    checkpointMark_ = 0;
+    logDirty_ = false;
 }
 
 void QueueDatabase::close() {
-    stopCheckpoints();
     std::lock_guard lock(mutex_);
+    if (closedForGood_) return;
+    stopCheckpoints();
+    {
+        std::lock_guard checkpoint(checkpointMutex_);
+        checkpointStop_ = true;  // no thread is started again
+    }
     commitJointLocked();
+    if (db_ && !waiting_.empty()) {
+        QString error;
+        Fault fault = Fault::None;
+        if (beginLocked(&error, &fault)) commitLocked(&error);
+    }
+    if (!waiting_.empty())
+        logger().error(QStringLiteral("QueueDatabase: %1: %2 changes could not be stored before the close."), PathCodec::display(path_),
+                       qint64(waiting_.size()));
+    if (db_) execSimple(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr);
     closeLocked();
+    closedForGood_ = true;
 }
+
+// ---- writing -----------------------------------------------------------------------------------
 
 QueueDatabase::Joint* QueueDatabase::jointOfThisThread() {
     return tJoint && tJoint->database_.get() == this ? tJoint : nullptr;
 }
 
+bool QueueDatabase::beginLocked(QString* error, Fault* fault) {
+    Transaction begin(*this);
+    if (!begin.exec("BEGIN IMMEDIATE")) {
+        *fault = faultOf(begin.code());
+        if (error) *error = begin.error();
+        return false;
+    }
+    transactionOpen_ = true;
+    // The kept changes first, in their order.
+    while (!waiting_.empty()) {
+        Kept kept = std::move(waiting_.front());
+        waiting_.pop_front();
+        QString reason;
+        const Fault own = runInSavepoint(kept.body, &reason);
+        if (own == Fault::None) {
+            inTransaction_.push_back(std::move(kept));
+            continue;
+        }
+        if (own == Fault::Statement) {
+            logger().error(QStringLiteral("QueueDatabase: a kept change cannot be stored (%1); it is dropped."), reason);
+            continue;
+        }
+        waiting_.push_front(std::move(kept));
+        *fault = own;
+        if (error) *error = reason;
+        rollBackLocked();
+        return false;
+    }
+    return true;
+}
+
+QueueDatabase::Fault QueueDatabase::runInSavepoint(const Body& body, QString* error) {
+    Transaction savepoint(*this);
+    if (!savepoint.exec("SAVEPOINT kept")) {
+        if (error) *error = savepoint.error();
+        const Fault fault = faultOf(savepoint.code());
+        return fault == Fault::Statement ? Fault::Disk : fault;
+    }
+    Transaction transaction(*this);
+    const bool wanted = body(transaction) && !transaction.failed();
+    Transaction end(*this);
+    if (wanted && end.exec("RELEASE kept")) return Fault::None;
+    int code = transaction.failed() ? transaction.code() : end.code();
+    QString reason = transaction.failed() ? transaction.error() : end.error();
+    if (sqlite3_get_autocommit(db_)) {
+        // The failure (a full disk, an I/O error) ended the whole transaction.
+        transactionOpen_ = false;
+        if (error) *error = reason.isEmpty() ? QStringLiteral("the transaction was rolled back") : reason;
+        const Fault fault = faultOf(code);
+        return fault == Fault::Damage ? fault : Fault::Disk;
+    }
+    Transaction undo(*this);
+    undo.exec("ROLLBACK TO kept");
+    undo.exec("RELEASE kept");
+    if (error) *error = reason.isEmpty() ? QStringLiteral("rolled back") : reason;
+    if (code == 0) return Fault::Statement;
+    return faultOf(code);
+}
+
+bool QueueDatabase::commitLocked(QString* error) {
+    openJoint_ = nullptr;
+    Transaction commit(*this);
+    if (transactionOpen_ && commit.exec("COMMIT")) {
+        transactionOpen_ = false;
+        committedLocked();
+        return true;
+    }
+    const QString reason = commit.failed() ? commit.error() : QStringLiteral("the transaction was rolled back");
+    if (error) *error = reason;
+    rollBackLocked();
+    failedLocked(kCannotStore, reason);
+    return false;
+}
+
+void QueueDatabase::failedLocked(const QString& line, const QString& reason) {
+    noteFailureLocked();
+    if (!failureLogged_) logger().error(line, PathCodec::display(path_), reason);
+    failureLogged_ = true;
+}
+
+void QueueDatabase::rollBackLocked() {
+    if (db_ && !sqlite3_get_autocommit(db_)) {
+        Transaction rollback(*this);
+        rollback.exec("ROLLBACK");
+    }
+    transactionOpen_ = false;
+    openJoint_ = nullptr;
+    // What the transaction held waits again, before anything kept since.
+    while (!inTransaction_.empty()) {
+        waiting_.push_front(std::move(inTransaction_.back()));
+        inTransaction_.pop_back();
+    }
+}
+
+void QueueDatabase::committedLocked() {
+    inTransaction_.clear();
+    doneThrough_.store(waiting_.empty() ? lastNumber_ : waiting_.front().number - 1);
+    failures_ = 0;
+    if (failureLogged_)
+        logger().info(QStringLiteral("QueueDatabase: %1: changes are stored again."), PathCodec::display(path_));
+    failureLogged_ = false;
+}
+
+QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error) {
+    const auto keep = [&](const QString& reason) {
+        if (error) *error = reason;
+        if (!keptBody) return Outcome::Failed;
+        waiting_.push_back({number, std::move(*keptBody)});
+        return Outcome::Kept;
+    };
+    if (closedForGood_) {
+        if (keptBody)
+            logger().error(QStringLiteral("QueueDatabase: %1 is closed: a change is not stored."), PathCodec::display(path_));
+        if (error) *error = QStringLiteral("the database is closed");
+        return Outcome::Failed;
+    }
+    Joint* joint = jointOfThisThread();
+    // Another thread's joined writes are committed before this one: nobody waits for a joint.
+    if (openJoint_ && openJoint_ != joint) commitJointLocked();
+    const Body& own = keptBody ? *keptBody : *body;
+    // A second attempt follows the repair of damage found by the first.
+    for (int attempt = 0;; ++attempt) {
+        if (!transactionOpen_ && !retryDueLocked()) return keep(QStringLiteral("earlier changes wait for the disk"));
+        if (!db_ && !openLocked()) return keep(QStringLiteral("no database"));
+        QString reason;
+        Fault fault = Fault::None;
+        if (transactionOpen_ || beginLocked(&reason, &fault)) {
+            if (joint) openJoint_ = joint;
+            fault = runInSavepoint(own, &reason);
+            if (fault == Fault::Statement) {
+                if (keptBody) logger().error(QStringLiteral("QueueDatabase: a change cannot be stored (%1); it is dropped."), reason);
+                if (error) *error = reason;
+                // What the transaction holds besides goes on without it.
+                if (!joint) commitLocked(nullptr);
+                return Outcome::Failed;
+            }
+            if (fault == Fault::None) {
+                if (keptBody) inTransaction_.push_back({number, std::move(*keptBody)});
+                if (joint || commitLocked(&reason)) return Outcome::Committed;
+                if (error) *error = reason;
+                return keptBody ? Outcome::Kept : Outcome::Failed;
+            }
+            rollBackLocked();
+        }
+        if (fault == Fault::Damage && attempt == 0 && repairLocked(reason)) continue;
+        failedLocked(kCannotStore, reason);
+        return keep(reason);
+    }
+}
+
+bool QueueDatabase::write(const Body& body, QString* error) {
+    std::lock_guard lock(mutex_);
+    return writeLocked(&body, nullptr, ++lastNumber_, error) == Outcome::Committed;
+}
+
+quint64 QueueDatabase::writeKept(Body body) {
+    std::lock_guard lock(mutex_);
+    const quint64 number = ++lastNumber_;
+    writeLocked(nullptr, &body, number, nullptr);
+    return number;
+}
+
 void QueueDatabase::commitJointLocked() {
     if (!openJoint_) return;
-    openJoint_ = nullptr;
-    if (!db_) return;
-    Transaction commit(*this);
-    if (commit.exec("COMMIT")) return;
-    Transaction rollback(*this);
-    rollback.exec("ROLLBACK");
-    logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
-                                  "kept in memory only."),
-                   commit.error());
+    commitLocked(nullptr);
 }
 
 void QueueDatabase::commitJoined() {
@@ -266,70 +834,9 @@ void QueueDatabase::commitJoined() {
     commitJointLocked();
 }
 
-bool QueueDatabase::writeJoinedLocked(const std::function<bool(Transaction&)>& body, QString* error) {
-    Joint* joint = jointOfThisThread();
-    if (!openJoint_) {
-        Transaction begin(*this);
-        if (!begin.exec("BEGIN IMMEDIATE")) {
-            if (error) *error = begin.error();
-            return false;
-        }
-        openJoint_ = joint;
-    }
-    Transaction transaction(*this);
-    if (!transaction.exec("SAVEPOINT joined")) {
-        if (error) *error = transaction.error();
-        return false;
-    }
-    const bool wanted = body(transaction) && !transaction.failed();
-    const QString reason = transaction.error();
-    Transaction end(*this);
-    if (wanted && end.exec("RELEASE joined")) return true;
-    end.exec("ROLLBACK TO joined");
-    end.exec("RELEASE joined");
-    if (sqlite3_get_autocommit(db_)) {
-        // The failure (a full disk, an I/O error) ended the whole transaction: what was joined
-        // before it is gone with it, as a single failed commit would have lost it.
-        openJoint_ = nullptr;
-        logger().error(QStringLiteral("QueueDatabase: the records written together cannot be stored (%1); they are posted but "
-                                      "kept in memory only."),
-                       reason);
-    }
-    if (error) *error = reason.isEmpty() ? QStringLiteral("rolled back") : reason;
-    return false;
-}
-
-bool QueueDatabase::write(const std::function<bool(Transaction&)>& body, QString* error) {
-    std::lock_guard lock(mutex_);
-    if (!db_) {
-        if (error) *error = QStringLiteral("no database");
-        return false;
-    }
-    const Joint* joint = jointOfThisThread();
-    // Another thread's joined writes are committed before this one: nobody waits for a joint.
-    if (openJoint_ && openJoint_ != joint) commitJointLocked();
-    if (joint) return writeJoinedLocked(body, error);
-    Transaction transaction(*this);
-    if (!transaction.exec("BEGIN IMMEDIATE")) {
-        if (error) *error = transaction.error();
-        return false;
-    }
-    const bool wanted = body(transaction) && !transaction.failed();
-    QString reason = transaction.error();
-    if (wanted) {
-        Transaction commit(*this);
-        if (commit.exec("COMMIT")) return true;
-        reason = commit.error();
-    }
-    Transaction rollback(*this);
-    rollback.exec("ROLLBACK");
-    if (error) *error = reason.isEmpty() ? QStringLiteral("rolled back") : reason;
-    return false;
-}
-
 bool QueueDatabase::read(const std::function<void(Transaction&)>& body, QString* error) {
     std::lock_guard lock(mutex_);
-    if (!db_) {
+    if (!db_ && (closedForGood_ || !retryDueLocked() || !openLocked())) {
         if (error) *error = QStringLiteral("no database");
         return false;
     }
@@ -337,8 +844,46 @@ bool QueueDatabase::read(const std::function<void(Transaction&)>& body, QString*
     if (openJoint_ && openJoint_ != jointOfThisThread()) commitJointLocked();
     Transaction transaction(*this);
     body(transaction);
-    if (transaction.failed() && error) *error = transaction.error();
-    return !transaction.failed();
+    if (!transaction.failed()) return true;
+    if (error) *error = transaction.error();
+    // Damage found by reading is repaired now; the caller reads again.
+    if (faultOf(transaction.code()) == Fault::Damage && !transactionOpen_) repairLocked(transaction.error());
+    return false;
+}
+
+bool QueueDatabase::readCommitted(const std::function<void(Transaction&)>& body, QString* error) {
+    const quint64 generation = generation_.load();
+    int code = SQLITE_OK;
+    {
+        std::lock_guard reading(readMutex_);
+        if (reader_ && readerGeneration_ != generation) closeReaderLocked();
+        if (!reader_) {
+            if (!writerOpen_.load()) {
+                if (error) *error = QStringLiteral("no database");
+                return false;
+            }
+            const QByteArray file = PathCodec::encode(path_);
+            if (sqlite3_open_v2(file.constData(), &reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                nullptr) != SQLITE_OK) {
+                if (error) *error = errorText(reader_, sqlite3_extended_errcode(reader_));
+                closeReaderLocked();
+                return false;
+            }
+            sqlite3_busy_timeout(reader_, 5000);
+            execSimple(reader_, "PRAGMA query_only=1", nullptr);
+            readerGeneration_ = generation;
+        }
+        Transaction transaction(*this, reader_, readerStatements_);
+        body(transaction);
+        if (!transaction.failed()) return true;
+        if (error) *error = transaction.error();
+        code = transaction.code();
+        if (faultOf(code) != Fault::Damage) return false;
+    }
+    // Damage found by reading is repaired now (unless a repair came first); the caller reads again.
+    std::lock_guard lock(mutex_);
+    if (generation_.load() == generation && !transactionOpen_) repairLocked(QString::fromUtf8(sqlite3_errstr(code)));
+    return false;
 }
 
 std::optional<QString> QueueDatabase::metaValue(const QString& key) {
@@ -348,6 +893,18 @@ std::optional<QString> QueueDatabase::metaValue(const QString& key) {
         if (!rows.isEmpty()) value = rows.first().value(0).toString();
     });
     return value;
+}
+
+void QueueDatabase::setRetryWaitForTesting(double seconds) {
+    std::lock_guard lock(mutex_);
+    retryWaitForTesting_ = seconds;
+    if (seconds == 0) retryAt_ = {};
+}
+
+void QueueDatabase::setFaultForTesting(const QByteArray& sqlFragment, int code) {
+    std::lock_guard lock(mutex_);
+    faultFragment_ = sqlFragment;
+    faultCode_ = code;
 }
 
 // ---- Joint ---------------------------------------------------------------------------------------
@@ -389,21 +946,32 @@ void QueueDatabase::jobHandedToQueue(Transaction& transaction, const QString& jo
 
 // ---- Transaction ---------------------------------------------------------------------------------
 
-void QueueDatabase::Transaction::fail() {
+void QueueDatabase::Transaction::fail(int code) {
     failed_ = true;
-    error_ = errorText(database_.db_, SQLITE_ERROR);
+    code_ = code;
+    error_ = errorText(db_, code);
 }
 
 sqlite3_stmt* QueueDatabase::Transaction::prepared(const char* sql, const QVariantList& values) {
+    if (!db_) {
+        fail(SQLITE_CANTOPEN);
+        return nullptr;
+    }
+    if (database_.faultCode_ && QByteArrayView(sql).contains(database_.faultFragment_)) {
+        failed_ = true;
+        code_ = database_.faultCode_;
+        error_ = QString::fromUtf8(sqlite3_errstr(code_));
+        return nullptr;
+    }
     const QByteArray key = QByteArray::fromRawData(sql, int(qstrlen(sql)));
-    sqlite3_stmt* statement = database_.statements_.value(key);
+    sqlite3_stmt* statement = statements_.value(key);
     if (!statement) {
-        if (sqlite3_prepare_v3(database_.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
-            fail();
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+            fail(sqlite3_extended_errcode(db_));
             sqlite3_finalize(statement);
             return nullptr;
         }
-        database_.statements_.insert(QByteArray(sql), statement);
+        statements_.insert(QByteArray(sql), statement);
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -431,7 +999,7 @@ sqlite3_stmt* QueueDatabase::Transaction::prepared(const char* sql, const QVaria
         default: code = sqlite3_bind_int64(statement, i + 1, value.toLongLong()); break;
         }
         if (code != SQLITE_OK) {
-            fail();
+            fail(code);
             return nullptr;
         }
     }
@@ -445,7 +1013,7 @@ bool QueueDatabase::Transaction::exec(const char* sql, const QVariantList& value
     int code = sqlite3_step(statement);
     while (code == SQLITE_ROW) code = sqlite3_step(statement);
     if (code != SQLITE_DONE) {
-        fail();
+        fail(sqlite3_extended_errcode(db_));
         sqlite3_reset(statement);
         return false;
     }
@@ -455,10 +1023,15 @@ bool QueueDatabase::Transaction::exec(const char* sql, const QVariantList& value
 
 std::optional<qint64> QueueDatabase::Transaction::insert(const char* sql, const QVariantList& values) {
     if (!exec(sql, values)) return std::nullopt;
-    return qint64(sqlite3_last_insert_rowid(database_.db_));
+    const qint64 id = sqlite3_last_insert_rowid(db_);
+    // Ids handed out later stay past every row, whoever wrote it.
+    if (std::atomic<qint64>* counter =
+            counterOf(database_.nextRequestId_, database_.nextCommandId_, database_.nextJobId_, insertedTable(sql)))
+        raiseTo(*counter, id + 1);
+    return id;
 }
 
-qint64 QueueDatabase::Transaction::changes() const { return sqlite3_changes64(database_.db_); }
+qint64 QueueDatabase::Transaction::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
 QList<QueueDatabase::Row> QueueDatabase::Transaction::query(const char* sql, const QVariantList& values) {
     QList<Row> rows;
@@ -488,7 +1061,7 @@ QList<QueueDatabase::Row> QueueDatabase::Transaction::query(const char* sql, con
         }
         rows.append(std::move(row));
     }
-    if (code != SQLITE_DONE) fail();
+    if (code != SQLITE_DONE) fail(sqlite3_extended_errcode(db_));
     sqlite3_reset(statement);
     return rows;
 }

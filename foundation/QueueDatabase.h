@@ -1,26 +1,48 @@
 // The database that holds the daemon's growing queues: the request store's records, the command
 // queue and the jobs of a console answer that are in hand. One SQLite file ("queues.db" in the Data
-// folder), one row per record, so that a change costs the same whatever the queue's length.
+// folder), one row per record, so that a change costs the same whatever the queue's length; the
+// stores keep only the front of each queue and counts in memory and read the rest when it is due.
 //
-// The file is opened once per process and path (`open` hands out the same connection to every
-// store of that file) in WAL mode with synchronous=FULL: a write has reached the disk when its
-// commit returns. The connection is used by one thread at a time under the database's own lock;
-// every write is one transaction, or joins the others of its thread in one (`Joint`).
+// The file is opened once per process and path (`open` hands out the same object to every store of
+// that file) in WAL mode with synchronous=FULL: a write has reached the disk when its commit
+// returns. The connection is used by one thread at a time under the database's own lock.
 //
-// A file that cannot be opened or fails its check at open is set aside as "<name>.corrupt" (with
-// its -wal and -shm files, named so that the set still opens together), logged with that name, and
-// a new empty database takes its place. When no database can be had at all, `isOpen` is false and
-// the stores keep their records in memory only.
+// Writes that fail are not lost. A store's change is written with `writeKept`: when its commit
+// fails for a cause of the disk (full, an I/O error, read-only, locked, no database open), the
+// change is kept, in order, and goes with the next write that commits: memory and disk never
+// disagree for longer than the disk refuses. After such a failure the next attempt waits a while
+// (half a second, doubling to 30 s), so a long outage costs one try per wait, not one per change;
+// changes made meanwhile join the kept ones. A change that fails for a cause of its own (a
+// statement the schema refuses) is dropped with an error line, never retried. Each write
+// gets a number; `isDone` tells when the change of that number has committed (or been dropped).
+//
+// Ids are handed out by `allocateId`, never twice in a process and always past every row of the
+// table, so a kept insert and a later delete name the same row, whatever failed in between.
+//
+// Only damage is set aside: a file that is not a database, fails its check at open, or whose pages
+// read as corrupt. Before it is set aside, every row that still reads is copied, in order and with
+// its id, into a new database that takes the file's place (one line gives how many rows were kept
+// and how many were lost); the damaged file, with its -wal and -shm files, is kept as
+// "queues.db.corrupt-<UTC time>" beside it, the newest three of them. A full disk, an I/O error, a
+// lock or a permission at open is not damage: the file is kept as it is, one error line is logged,
+// the stores work from memory, and the database is opened again once a write can be made. Each
+// (re)open raises `generation`, at which the stores read their view of the queues again.
+//
+// The check at open is a quick check of the whole file up to 32 MiB; a larger file is checked for
+// its header and schema only, and damage in its pages is found when they are read.
 //
 // Tables (made at open): "requests" (id, guid, record: the keyed archive of one RequestEntry),
 // "commands" (id, queue, job_id, state, record: the encrypted keyed archive of one command's
 // dictionary form), "jobs" (id, job_id, started, job: the encrypted keyed archive of the command's
 // dictionary form), and "meta" (key, value) for what the stores note about themselves. Rows are
-// read back in the order of their ids, the order in which they were added.
+// read back in the order of their ids, the order in which they were added. Indexes serve the
+// lookups by guid, job id and state.
 //
-// The committing thread never copies the WAL back into the database (that takes a sync of the
-// whole file): a thread of the database's own does it, on a connection of its own, whenever the
-// log has grown past about 4 MB.
+// The log (the -wal file) is copied back into the database by a thread of the database's own, on
+// a connection of its own, whenever it has grown by about 4 MB, and whole, leaving the log empty,
+// when the queues have been idle for a second and at close. A writer that never pauses leaves no
+// moment to start the log over: past 16 MB the writer copies it back itself (its write waits for
+// that copy). So the log's size on disk stays within about 16 MB.
 #pragma once
 
 #include <QByteArray>
@@ -28,7 +50,10 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +78,13 @@ public:
     QueueDatabase& operator=(const QueueDatabase&) = delete;
 
     QString path() const { return path_; }
-    bool isOpen() const { return db_ != nullptr; }
+    // Whether the file is open now.
+    bool isOpen() const;
+    // Opens the file again when it is not open and the wait after the last failure has passed;
+    // whether it is open. Never after `close`.
+    bool ensureOpen();
+    // Raised at every open of the file; 0 while it was never opened.
+    quint64 generation() const { return generation_.load(); }
 
     using Row = QVariantList;
 
@@ -69,24 +100,62 @@ public:
         qint64 changes() const;
         bool failed() const { return failed_; }
         QString error() const { return error_; }
+        // SQLite's extended code of the first failure.
+        int code() const { return code_; }
 
     private:
         friend class QueueDatabase;
-        explicit Transaction(QueueDatabase& database) : database_(database) {}
+        explicit Transaction(QueueDatabase& database) : Transaction(database, database.db_, database.statements_) {}
+        Transaction(QueueDatabase& database, sqlite3* db, QHash<QByteArray, sqlite3_stmt*>& statements)
+            : database_(database), db_(db), statements_(statements) {}
         sqlite3_stmt* prepared(const char* sql, const QVariantList& values);
-        void fail();
+        void fail(int code);
 
         QueueDatabase& database_;
+        sqlite3* db_;
+        QHash<QByteArray, sqlite3_stmt*>& statements_;
         bool failed_ = false;
+        int code_ = 0;
         QString error_;
     };
 
-    // Runs `body` in one write transaction under the lock and commits when it returns true and no
-    // statement failed; otherwise rolls back. False, with the reason, when nothing was committed
-    // (no database, a failed statement, a full disk).
-    bool write(const std::function<bool(Transaction&)>& body, QString* error = nullptr);
-    // Runs `body` under the lock, outside a write transaction: what it reads is one consistent state.
+    using Body = std::function<bool(Transaction&)>;
+
+    // Runs `body` in one write transaction under the lock, after the kept writes (which commit
+    // with it), and commits when it returns true and no statement failed; otherwise its own
+    // statements are taken back. False, with the reason, when it was not committed; it is not kept.
+    // `body` may refer to the caller's variables.
+    bool write(const Body& body, QString* error = nullptr);
+    // The same for a change that must not be lost: when it cannot be committed for a cause of the
+    // disk, it is kept and goes with the next write that commits. `body` runs again then, so it
+    // holds copies of what it needs. The change's number (see isDone).
+    quint64 writeKept(Body body);
+    // Whether the change of that number has committed (or was dropped for a fault of its own).
+    bool isDone(quint64 number) const { return number <= doneThrough_.load(); }
+    quint64 doneThrough() const { return doneThrough_.load(); }
+    // Whether changes wait for the disk.
+    bool hasKeptWrites() const;
+
+    // Runs `body` under the lock, outside a write transaction: what it reads is one consistent
+    // state, with what this thread has joined. Damage found by a read is repaired (see above); the
+    // read fails then, and the caller reads again.
     bool read(const std::function<void(Transaction&)>& body, QString* error = nullptr);
+    // Runs `body` on a connection of its own for reading, which never waits for a write: it reads
+    // what has been committed. The stores read their rows so and keep what is on its way in memory.
+    bool readCommitted(const std::function<void(Transaction&)>& body, QString* error = nullptr);
+
+    // The next id of a table ("requests", "commands", "jobs"): past every row it holds and every id
+    // handed out before. 0 while the file is not open.
+    qint64 allocateId(const char* table);
+    // A change that deletes the rows of these ids from the table.
+    static Body deletion(const char* table, const QList<qint64>& ids);
+
+    // For a store's view of its rows, read when the database's generation was `generation`: a
+    // database never opened is tried again (as its wait allows); true when the view must be read
+    // again. `committedSince` tells whether changes committed since `doneThrough` (moved on to
+    // now), which the store may take off what it keeps in memory.
+    bool viewIsStale(quint64 generation);
+    bool committedSince(quint64& doneThrough) const;
 
     // The jobs in hand, moved by what the stores write about them, inside the caller's transaction.
     // A job that is started has been handed to the dispatch; a closed job has its end stored (its
@@ -125,35 +194,106 @@ public:
     // A value the stores keep about themselves ("meta"); nothing when unset.
     std::optional<QString> metaValue(const QString& key);
 
-    // Closes the connection now (at shutdown); later calls find no database.
+    // Closes the file now (at shutdown): the kept writes are tried once more, the log is copied
+    // back and emptied. Later calls find no database.
     void close();
+
+    // Tests: the wait after a failed attempt (0: every write tries again), and a fault returned in
+    // place of running a statement whose text contains `sqlFragment` ("" for every statement; an
+    // extended SQLite code, 0 for none).
+    void setRetryWaitForTesting(double seconds);
+    void setFaultForTesting(const QByteArray& sqlFragment, int code);
 
 private:
     explicit QueueDatabase(const QString& path);
-    bool openFile(QString* reason);
-    void setAside(const QString& reason);
+
+    // Why a failure happened, as far as what to do next is concerned.
+    enum class Fault { None, Disk, Damage, Statement };
+    static Fault faultOf(int code);
+
+    struct Kept {
+        quint64 number;
+        Body body;
+    };
+
+    // Opening, under the lock.
+    bool openLocked();
+    Fault openFile(QString* reason);
     void closeLocked();
+    // The file is damaged: copies what still reads into a new file that takes its place, keeps the
+    // damaged one aside, opens the new one.
+    bool repairLocked(const QString& reason);
+    void noteFailureLocked();
+    void initialiseIdsLocked();
+    bool retryDueLocked() const;
+
+    // Writing, under the lock.
+    enum class Outcome { Committed, Kept, Failed };
+    Outcome writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error);
+    // Runs one body in a savepoint of the open transaction: its fault (None when it stands).
+    Fault runInSavepoint(const Body& body, QString* error);
+    bool beginLocked(QString* error, Fault* fault);
+    // Commits the open transaction; on failure everything in it that may be kept is kept.
+    bool commitLocked(QString* error);
+    // A write or an open failed for a cause of the disk: the next attempt waits; one line per
+    // outage.
+    void failedLocked(const QString& line, const QString& reason);
+    void rollBackLocked();
+    void committedLocked();
+
     // The Joint of the calling thread when it joins this database's writes.
     Joint* jointOfThisThread();
     // Commits the joined writes whose transaction is open, whoever's they are.
     void commitJointLocked();
-    bool writeJoinedLocked(const std::function<bool(Transaction&)>& body, QString* error);
-    // The WAL is copied into the database by a thread of its own, never by the thread that
-    // commits: started when the log first grows past its mark.
+
+    // The checkpoint thread.
     static int walWritten(void* database, sqlite3* db, const char* name, int pages);
+    void startCheckpointsLocked();
     void stopCheckpoints();
     void checkpointLoop();
 
     const QString path_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    std::atomic<bool> writerOpen_{false};
+    bool closedForGood_ = false;
+    std::atomic<quint64> generation_{0};
     QHash<QByteArray, sqlite3_stmt*> statements_;
     const Joint* openJoint_ = nullptr;  // the Joint whose transaction is open
+    bool transactionOpen_ = false;
+
+    // Kept writes, oldest first: those that wait for the disk, then those of the open transaction.
+    std::deque<Kept> waiting_;
+    std::deque<Kept> inTransaction_;
+    quint64 lastNumber_ = 0;
+    std::atomic<quint64> doneThrough_{0};
+    int failures_ = 0;  // in a row
+    std::chrono::steady_clock::time_point retryAt_{};
+    double retryWaitForTesting_ = -1;
+    bool failureLogged_ = false;
+
+    // Ids handed out, per table.
+    std::atomic<qint64> nextRequestId_{0};
+    std::atomic<qint64> nextCommandId_{0};
+    std::atomic<qint64> nextJobId_{0};
+
+    QByteArray faultFragment_;
+    int faultCode_ = 0;
 
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWanted_;
     std::thread checkpointer_;
     bool checkpointDue_ = false;
     int checkpointMark_ = 0;
+    bool logDirty_ = false;
+    std::chrono::steady_clock::time_point lastCommit_{};
     bool checkpointStop_ = false;
+    std::atomic<bool> checkpointerFailed_{false};
+
+    // The connection for reading, opened at first use and again after each (re)open of the file.
+    std::mutex readMutex_;
+    sqlite3* reader_ = nullptr;
+    quint64 readerGeneration_ = 0;
+    QHash<QByteArray, sqlite3_stmt*> readerStatements_;
+    void closeReaderLocked();
 };

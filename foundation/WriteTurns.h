@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 class WriteTurns {
 public:
@@ -56,3 +58,32 @@ private:
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
 };
+
+// One change of such a store: `change` runs under `mutex`, after `begin` has brought the store's
+// view of its rows up to date; when it left writes (`changes.writes`), a turn is taken under the
+// lock (`changes.turn`), and `apply` makes them outside it, in that turn. The change's result.
+template <typename Mutex, typename Changes, typename Begin, typename Change, typename Apply>
+auto changeInTurn(Mutex& mutex, WriteTurns& turns, Begin&& begin, Change&& change, Apply&& apply) {
+    Changes changes;
+    using Result = decltype(change(changes));
+    const auto run = [&] {
+        std::lock_guard lock(mutex);
+        begin(changes);
+        if constexpr (std::is_void_v<Result>) {
+            change(changes);
+            if (!changes.writes.empty()) changes.turn.emplace(turns.take());
+        } else {
+            Result result = change(changes);
+            if (!changes.writes.empty()) changes.turn.emplace(turns.take());
+            return result;
+        }
+    };
+    if constexpr (std::is_void_v<Result>) {
+        run();
+        apply(changes);
+    } else {
+        Result result = run();
+        apply(changes);
+        return result;
+    }
+}

@@ -16,6 +16,8 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 bool OrvestaAgent::anyPendingQueuedCommands() { return commandQueue_.countForState(CommandStatePending) > 0; }
 
 void OrvestaAgent::logQueuedCommands() {
+    // Debug lines only: the queue is not read for a level that writes none.
+    if (!logger().isDebugAvailable()) return;
     const QList<std::shared_ptr<Command>> commands = commandQueue_.commands();
     if (commands.isEmpty()) return;
     logger().debug(QStringLiteral("Kelvora: Queued command count: (%1)"), commands.size());
@@ -39,12 +41,11 @@ bool OrvestaAgent::queueCommand(const QString& command, const std::shared_ptr<Co
 }
 
 std::shared_ptr<Command> OrvestaAgent::nextQueuedCommandForPluginName(const QString& pluginName) {
-    for (const std::shared_ptr<Command>& command : commandQueue_.commandsForState(CommandStatePending)) {
-        const std::optional<QString> name = command->command();
-        if (!name) continue;
-        if (services_.pluginManager->pluginNameForCommand(*name) == pluginName) return command;
-    }
-    return nullptr;
+    // The pending commands are read a few at a time, up to the first of the plugin's.
+    return commandQueue_.firstCommandForState(CommandStatePending, [&](const Command& command) {
+        const std::optional<QString> name = command.command();
+        return name && services_.pluginManager->pluginNameForCommand(*name) == pluginName;
+    });
 }
 
 void OrvestaAgent::checkRunNextQueuedCommandForPluginName(const QString& pluginName) {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
+#include <sqlite3.h>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -424,4 +425,76 @@ TEST(CommandQueue, EveryChangeOfACommandOrItsContextReachesTheNextSave) {
                                                             : stored.value(c.key);
         EXPECT_EQ(value, c.stored) << c.key.toStdString();
     }
+}
+
+// A state change or a removal that the disk refuses is held as made and goes with the next write;
+// meanwhile the queue answers as if it had been stored.
+TEST(CommandQueue, ARefusedStateChangeOrRemovalGoesWithTheNextWrite) {
+    ScopedRoot root;
+    CommandQueue queue;
+    queue.load();
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath());
+    database->setRetryWaitForTesting(0);
+    const auto running = commandFor(kScan, contextFor("job-a"));
+    const auto gone = commandFor(kScan, contextFor("job-b"));
+    ASSERT_TRUE(queue.addCommand(running));
+    ASSERT_TRUE(queue.addCommand(gone));
+
+    database->setFaultForTesting("UPDATE commands SET state", SQLITE_FULL);
+    ASSERT_TRUE(queue.setCommandState(running, CommandStateProcessing));
+    database->setFaultForTesting("DELETE FROM commands", SQLITE_IOERR_WRITE);
+    ASSERT_TRUE(queue.removeCommand(gone));
+    database->setFaultForTesting({}, 0);
+    EXPECT_EQ(queue.count(), 1);
+    EXPECT_EQ(queue.countForState(CommandStatePending), 0);
+    EXPECT_EQ(queue.nextCommandForName(kScan, CommandStateProcessing), running);
+    EXPECT_EQ(queue.commandsForState(CommandStatePending), QList<std::shared_ptr<Command>>());
+    // The rows still say what was committed: a kill now would run the command again.
+    QVariantList stored = storedCommands(queue);
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].toMap().value("state"), QVariant(qint64(CommandStatePending)));
+
+    ASSERT_TRUE(queue.addCommand(commandFor(kScan, contextFor("job-c"))));
+    stored = storedCommands(queue);
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].toMap().value("state"), QVariant(qint64(CommandStateProcessing)));
+    EXPECT_EQ(stored[1].toMap().value("context").toMap().value("uuid"), QVariant("job-c"));
+
+    CommandQueue loaded;
+    loaded.load();
+    ASSERT_EQ(loaded.count(), 2);
+    EXPECT_EQ(loaded.commandsForState(CommandStateFailed).size(), 1);
+    EXPECT_EQ(loaded.nextCommandForName(kScan, CommandStatePending)->context()->jobId(), QString("job-c"));
+}
+
+// A queue larger than what is read at a time: queries go through it in order and the objects handed
+// out stay the ones the removal and state operations find.
+TEST(CommandQueue, AQueueLargerThanABatchIsReadInOrder) {
+    ScopedRoot root;
+    {
+        CommandQueue queue;
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(queue.addCommand(commandFor(i % 3 ? kScan : "command.other", contextFor(QString("job-%1").arg(i)))));
+    }
+    CommandQueue queue;
+    queue.load();
+    EXPECT_EQ(queue.count(), 1000);
+    EXPECT_FALSE(queue.addCommand(commandFor(kScan, contextFor("job-998"))));
+    const std::shared_ptr<Command> last = queue.lastCommand();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->context()->jobId(), QString("job-999"));
+    const std::shared_ptr<Command> found = queue.firstCommandForState(CommandStatePending, [](const Command& command) {
+        return command.context()->jobId() == QString("job-700");
+    });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(queue.commandAtIndex(700), found);
+    ASSERT_TRUE(queue.setCommandState(found, CommandStateProcessing));
+    EXPECT_EQ(queue.nextCommandForName(kScan, CommandStateProcessing), found);
+    EXPECT_EQ(queue.countForState(CommandStatePending), 999);
+    const QList<std::shared_ptr<Command>> all = queue.commands();
+    ASSERT_EQ(all.size(), 1000);
+    EXPECT_EQ(all[700], found);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(all[i]->context()->jobId(), QString("job-%1").arg(i));
+    ASSERT_TRUE(queue.removeCommands(all.mid(0, 500)));
+    EXPECT_EQ(queue.count(), 500);
+    EXPECT_EQ(queue.nextCommand()->context()->jobId(), QString("job-500"));
 }

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <atomic>
 #include <csignal>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
 #include "foundation/Utility.h"
+#include "support/CommittedRows.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 #include "support/TestSupport.h"
@@ -289,19 +292,35 @@ TEST(WebServiceStore, ConcurrentAddsLoseNothing) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 200;
     std::vector<std::thread> threads;
+    std::vector<QStringList> added(kThreads);
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&store] {
-            for (int i = 0; i < kPerThread; ++i) store.add(makeRecord("event.command.success"));
+        threads.emplace_back([&store, &added, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const Record record = makeRecord("event.command.success");
+                store.add(record);
+                added[t].append(*record->guid());
+            }
         });
     for (std::thread& thread : threads) thread.join();
 
     const QList<Record> all = store.getAllEntries();
     ASSERT_EQ(all.size(), kThreads * kPerThread);
-    QSet<qint32> sequences;
-    for (const Record& record : all) sequences.insert(record->sequence());
-    EXPECT_EQ(sequences.size(), kThreads * kPerThread);
+    EXPECT_EQ(store.count(), kThreads * kPerThread);
+    QSet<QString> expected;
+    for (const QStringList& guids : added) expected.unite(QSet<QString>(guids.begin(), guids.end()));
+    const QStringList queued = guidsOf(all);
+    EXPECT_EQ(QSet<QString>(queued.begin(), queued.end()), expected);
+    // Each thread's records keep the order it added them in.
+    for (const QStringList& guids : added) {
+        qsizetype last = -1;
+        for (const QString& guid : guids) {
+            const qsizetype at = queued.indexOf(guid);
+            EXPECT_GT(at, last);
+            last = at;
+        }
+    }
     EXPECT_EQ(store.entries().size(), kThreads * kPerThread);
-    EXPECT_EQ(guidsInFile(path), guidsOf(all));
+    EXPECT_EQ(guidsInFile(path), queued);
 }
 
 TEST(WebServiceStore, APostingTurnStartsOnePostAtATime) {
@@ -519,10 +538,11 @@ TEST(WebServiceStore, ACorruptDatabaseIsSetAsideWithItsJournal) {
     {
         WebServiceStore store(path);
         EXPECT_EQ(store.count(), 0);
-        const QStringList lines = log.linesWith("it is kept as " + database + ".corrupt");
-        EXPECT_EQ(lines.size(), 1) << log.lines().join('\n').toStdString();
-        EXPECT_EQ(TestSupport::readFile(database + ".corrupt"), garbage);
-        EXPECT_EQ(TestSupport::readFile(database + ".corrupt-wal"), QByteArray("stale journal"));
+        const QStringList lines = log.linesWith("it is kept as " + database + ".corrupt-");
+        ASSERT_EQ(lines.size(), 1) << log.lines().join('\n').toStdString();
+        const QString aside = lines.first().section("it is kept as ", 1).chopped(1);
+        EXPECT_EQ(TestSupport::readFile(aside), garbage);
+        EXPECT_EQ(TestSupport::readFile(aside + "-wal"), QByteArray("stale journal"));
         // A new database takes its place.
         store.add(makeRecord("event.command.success"));
     }
@@ -570,4 +590,146 @@ TEST(WebServiceStore, TheFileFormHoldsTheQueueInOrder) {
     // An empty queue writes nothing.
     store.emptyStore();
     EXPECT_FALSE(WebServiceStore::writeFileForm(databasePath(root), root.path() + "/none.dat"));
+}
+
+namespace {
+
+
+// Takes every record off the front, as the posting loop does; their event names and job ids.
+QStringList drain(WebServiceStore& store) {
+    QStringList drained;
+    while (const Record record = store.front()) {
+        drained.append(record->eventName().value_or("(none)") + "/" + record->jobId().value_or("(none)"));
+        if (!store.remove(record)) break;
+    }
+    return drained;
+}
+
+}  // namespace
+
+// The store holds the front of the queue; the rest is read from the database as the front is
+// taken, with the clean-up of the stored records made as it reaches them.
+TEST(WebServiceStore, TheFrontIsReadFromTheDatabaseAsTheQueueDrains) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    QStringList expected;
+    {
+        WebServiceStore store(path);
+        for (int i = 0; i < 300; ++i) {
+            const QString job = QString::number(i);
+            if (i % 50 == 10) {
+                // Stale: a record of type 0, and a second start with only that between.
+                store.add(makeRecord("event.agent.start", 7, "S" + job));
+                store.add(makeRecord("event.unknown", 0, job));
+                store.add(makeRecord("event.agent.start", 7, "T" + job));
+                expected.append("event.agent.start/");
+            }
+            store.add(makeRecord("event.command.success", 7, job));
+            expected.append("event.command.success/" + job);
+        }
+    }
+    WebServiceStore store(path);
+    EXPECT_EQ(eventsOf(store.getAllEntries()), expected);
+    const QStringList drained = drain(store);
+    EXPECT_EQ(drained, expected);
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_FALSE(store.processing());
+    EXPECT_TRUE(guidsInFile(path).isEmpty());
+}
+
+// A change the disk refuses goes with the next write that can be made: an add whose commit failed
+// never takes another record's row, and a record whose removal failed is not posted again.
+TEST(WebServiceStore, ChangesTheDiskRefusesGoWithTheNextWrite) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    WebServiceStore store(path);
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath(root));
+    database->setRetryWaitForTesting(0);
+    const Record a = makeRecord("a");
+    const Record b = makeRecord("b");
+    const Record c = makeRecord("c");
+
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    store.add(a);
+    database->setFaultForTesting({}, 0);
+    EXPECT_TRUE(TestSupport::committedGuids(databasePath(root)).isEmpty());
+    EXPECT_EQ(store.getAllEntries(), QList<Record>{a});
+    store.add(b);
+    EXPECT_EQ(TestSupport::committedGuids(databasePath(root)), QStringList({*a->guid(), *b->guid()}));
+    ASSERT_TRUE(store.remove(a));
+    EXPECT_EQ(TestSupport::committedGuids(databasePath(root)), QStringList{*b->guid()});
+
+    database->setFaultForTesting("DELETE FROM requests", SQLITE_IOERR_WRITE);
+    ASSERT_TRUE(store.remove(b));
+    database->setFaultForTesting({}, 0);
+    // Its row waits; this process never posts it again.
+    EXPECT_EQ(TestSupport::committedGuids(databasePath(root)), QStringList{*b->guid()});
+    EXPECT_EQ(store.front(), nullptr);
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_FALSE(store.contains(b));
+    store.add(c);
+    EXPECT_EQ(TestSupport::committedGuids(databasePath(root)), QStringList{*c->guid()});
+    EXPECT_EQ(guidsInFile(path), QStringList{*c->guid()});
+}
+
+// Started on a full disk, the store keeps the file and works from memory; once a write can be made
+// the stored records come first, then those of this run, and every one is delivered.
+TEST(WebServiceStore, AStartOnAFullDiskKeepsTheFileAndDeliversEveryRecordLater) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    QStringList expected;
+    {
+        WebServiceStore store(path);
+        for (int i = 0; i < 31; ++i) {
+            store.add(makeRecord("event.command.success", 7, QString::number(i)));
+            expected.append("event.command.success/" + QString::number(i));
+        }
+    }
+    LogCapture log;
+    std::unique_ptr<WebServiceStore> store;
+    const Record first = makeRecord("event.command.failure", 7, "new-1");
+    {
+        TestSupport::FileSizeLimit full(1024);
+        store = std::make_unique<WebServiceStore>(path);
+        EXPECT_EQ(store->count(), 0);
+        store->add(first);
+        EXPECT_EQ(store->front(), first);
+    }
+    EXPECT_EQ(log.linesWith("cannot be opened now").size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.linesWith(".corrupt").isEmpty());
+    QueueDatabase::open(databasePath(root))->setRetryWaitForTesting(0);
+    store->add(makeRecord("event.command.failure", 7, "new-2"));
+    expected << "event.command.failure/new-1" << "event.command.failure/new-2";
+    EXPECT_EQ(store->count(), 33);
+    EXPECT_EQ(drain(*store), expected);
+    store.reset();
+    EXPECT_TRUE(guidsInFile(path).isEmpty());
+}
+
+// A damaged page costs only the records it held: the rest are delivered in order.
+TEST(WebServiceStore, ADamagedPageKeepsTheRecordsThatRead) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    QStringList written;
+    {
+        WebServiceStore store(path);
+        for (int i = 0; i < 60; ++i) {
+            const Record record = makeRecord("event.command.success", 7, QString::number(i));
+            record->setData(QString(2048, 'x'));
+            store.add(record);
+            written.append("event.command.success/" + QString::number(i));
+        }
+    }
+    ASSERT_TRUE(TestSupport::damageMiddlePage(databasePath(root)));
+    LogCapture log;
+    WebServiceStore store(path);
+    EXPECT_EQ(log.linesWith("rows were kept").size(), 1) << log.lines().join('\n').toStdString();
+    const QStringList delivered = drain(store);
+    EXPECT_GE(delivered.size(), 50);
+    EXPECT_LT(delivered.size(), 60);
+    qsizetype at = 0;
+    for (const QString& record : delivered) {
+        at = written.indexOf(record, at);
+        ASSERT_GE(at, 0) << record.toStdString();
+    }
 }

@@ -155,13 +155,13 @@ DaemonHarness::Run DaemonHarness::runOnce(const QStringList& arguments, int time
 
 bool DaemonHarness::isRunning() const { return process_.state() != QProcess::NotRunning; }
 
-std::optional<qint64> DaemonHarness::peakResidentKiB() const {
+std::optional<qint64> DaemonHarness::statusKiB(const QByteArray& field) const {
     if (!isRunning()) return std::nullopt;
     QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
     if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (!line.startsWith("VmHWM:")) continue;
-        const QList<QByteArray> parts = line.mid(6).simplified().split(' ');
+        if (!line.startsWith(field)) continue;
+        const QList<QByteArray> parts = line.mid(field.size()).simplified().split(' ');
         bool ok = false;
         const qint64 kib = parts.value(0).toLongLong(&ok);
         if (ok) return kib;

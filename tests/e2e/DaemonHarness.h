@@ -87,9 +87,10 @@ public:
     };
     Run runOnce(const QStringList& arguments, int timeoutMs = 15000, const QStringList& wrapper = {});
     bool isRunning() const;
-    // The daemon's peak resident memory so far in KiB ("VmHWM" of its /proc status); nothing
-    // when it does not run.
-    std::optional<qint64> peakResidentKiB() const;
+    // The daemon's peak resident memory so far in KiB ("VmHWM" of its /proc status), and its
+    // resident memory now ("VmRSS"); nothing when it does not run.
+    std::optional<qint64> peakResidentKiB() const { return statusKiB("VmHWM:"); }
+    std::optional<qint64> residentKiB() const { return statusKiB("VmRSS:"); }
     // The started daemon's process id; 0 when none runs.
     qint64 processId() const { return process_.processId(); }
     // A variable of the daemon's environment besides the root and the bus.
@@ -126,6 +127,7 @@ public:
     QByteArray filesUnder(const QString& absolutePath) const;
 
 private:
+    std::optional<qint64> statusKiB(const QByteArray& field) const;
     void readStandardError();
     // The daemon's environment: the root and the system bus.
     QProcessEnvironment environment() const;

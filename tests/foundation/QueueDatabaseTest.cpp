@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
+#include <csignal>
+#include <sqlite3.h>
+#include <thread>
 
 #include "foundation/QueueDatabase.h"
 #include "support/CommittedRows.h"
+#include "support/FileSizeLimit.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using TestSupport::committedGuids;
+using TestSupport::committedRows;
 
 bool insertRow(QueueDatabase& database, const QString& guid, const QByteArray& record = "r") {
     return database.write([&](QueueDatabase::Transaction& transaction) {
@@ -94,4 +102,183 @@ TEST(QueueDatabase, TheLogIsCopiedBackWhileTheDatabaseIsOpen) {
     EXPECT_GE(QFileInfo(database->path()).size(), 8 * 1024 * 1024);
     EXPECT_EQ(committedGuids(database->path()).size(), 160);
     database->close();
+}
+
+namespace {
+
+// A change that inserts one row with its own id, as the stores make them.
+QueueDatabase::Body insertion(QueueDatabase& database, const QString& guid, const QByteArray& record = "r") {
+    const qint64 id = database.allocateId("requests");
+    return [id, guid, record](QueueDatabase::Transaction& transaction) {
+        return bool(transaction.insert("INSERT INTO requests(id, guid, record) VALUES(?, ?, ?)", {id, guid, record}));
+    };
+}
+
+
+// The set-aside damaged files in the folder (without their -wal and -shm files), oldest first.
+QStringList setAsidesIn(const QString& folder) {
+    QStringList names;
+    for (const QString& name : QDir(folder).entryList({QueueDatabase::kFileName + ".corrupt-*"}, QDir::Files, QDir::Name)) {
+        if (!name.endsWith("-wal") && !name.endsWith("-shm")) names.append(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+// A change the disk refuses is kept, in its order, and committed with the next one that can be; a
+// change refused for a fault of its own is dropped, and the others go on.
+TEST(QueueDatabase, ChangesTheDiskRefusesAreKeptAndCommittedWithTheNext) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0);
+    TestSupport::LogCapture log;
+
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    const quint64 first = database->writeKept(insertion(*database, "a"));
+    const quint64 second = database->writeKept(insertion(*database, "b"));
+    EXPECT_FALSE(database->isDone(first));
+    EXPECT_FALSE(database->isDone(second));
+    EXPECT_TRUE(database->hasKeptWrites());
+    EXPECT_TRUE(committedGuids(database->path()).isEmpty());
+    // One line for the outage, however many changes wait.
+    EXPECT_EQ(log.linesWith("changes cannot be stored now").size(), 1);
+    // A change that only runs once fails at once while others wait, and is not kept.
+    EXPECT_FALSE(insertRow(*database, "one-off"));
+
+    database->setFaultForTesting({}, 0);
+    const quint64 dropped = database->writeKept([](QueueDatabase::Transaction& transaction) {
+        return transaction.exec("INSERT INTO no_such_table VALUES(1)");
+    });
+    const quint64 third = database->writeKept(insertion(*database, "c"));
+    EXPECT_TRUE(database->isDone(first) && database->isDone(second) && database->isDone(dropped) && database->isDone(third));
+    EXPECT_FALSE(database->hasKeptWrites());
+    EXPECT_EQ(committedGuids(database->path()), QStringList({"a", "b", "c"}));
+    EXPECT_EQ(log.linesWith("it is dropped").size(), 1);
+    EXPECT_EQ(log.linesWith("changes are stored again").size(), 1);
+}
+
+// A file that cannot be opened for a cause of the disk is kept as it is, and opened again once a
+// change can be stored.
+TEST(QueueDatabase, AFileTheDiskCannotOpenIsKeptAndOpenedLater) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+    {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        for (int i = 0; i < 31; ++i) ASSERT_TRUE(insertRow(*database, QString::number(i)));
+    }
+    const QByteArray before = TestSupport::readFile(path);
+    TestSupport::LogCapture log;
+    std::shared_ptr<QueueDatabase> database;
+    {
+        // Its shared-memory file cannot grow.
+        TestSupport::FileSizeLimit full(1024);
+        database = QueueDatabase::open(path);
+        EXPECT_FALSE(database->isOpen());
+        EXPECT_EQ(database->generation(), 0u);
+        database->setRetryWaitForTesting(0);
+        const quint64 kept = database->writeKept([](QueueDatabase::Transaction& transaction) {
+            return transaction.exec("INSERT INTO meta(key, value) VALUES('kept', 'yes')");
+        });
+        EXPECT_FALSE(database->isDone(kept));
+    }
+    EXPECT_EQ(log.linesWith("cannot be opened now").size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(setAsidesIn(folder.path()).isEmpty());
+    EXPECT_EQ(TestSupport::readFile(path), before);
+
+    ASSERT_TRUE(database->ensureOpen());
+    EXPECT_EQ(database->generation(), 1u);
+    // The kept change goes first; ids handed out now follow every row of the file.
+    const quint64 later = database->writeKept(insertion(*database, "later"));
+    EXPECT_TRUE(database->isDone(later));
+    EXPECT_EQ(database->metaValue("kept"), QString("yes"));
+    const QStringList guids = committedGuids(path);
+    ASSERT_EQ(guids.size(), 32);
+    EXPECT_EQ(guids.last(), "later");
+}
+
+// A damaged file is replaced by a new one that holds every row that still reads, in order and with
+// its id; each damaged file is kept aside under a name of its own, the newest three of them.
+TEST(QueueDatabase, ADamagedFileKeepsTheRowsThatReadAndEachSetAside) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+    QStringList written;
+    {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_TRUE(insertRow(*database, QString::number(i), QByteArray(2048, char('a' + i % 26))));
+            written.append(QString("%1:%2").arg(i + 1).arg(i));
+        }
+    }
+    ASSERT_EQ(committedRows(path), written);
+    // One page of garbage in the middle of the table.
+    ASSERT_TRUE(TestSupport::damageMiddlePage(path));
+    TestSupport::LogCapture log;
+    {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        ASSERT_TRUE(database->isOpen());
+        const QStringList lines = log.linesWith("rows were kept");
+        ASSERT_EQ(lines.size(), 1) << log.lines().join('\n').toStdString();
+    }
+    const QStringList kept = committedRows(path);
+    EXPECT_GE(kept.size(), 50);
+    EXPECT_LT(kept.size(), 60);
+    // What was kept is what was written, in order, with the same ids.
+    qsizetype at = 0;
+    for (const QString& row : kept) {
+        at = written.indexOf(row, at);
+        ASSERT_GE(at, 0) << row.toStdString();
+    }
+    QStringList asides = setAsidesIn(folder.path());
+    ASSERT_EQ(asides.size(), 1);
+    const QByteArray first = TestSupport::readFile(folder.path() + "/" + asides.first());
+
+    // Later damage never replaces an earlier set-aside; the newest three stay.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(TestSupport::writeFile(path, QByteArray("not a database ").repeated(100) + QByteArray::number(round)));
+        ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
+        if (round == 0) {
+            asides = setAsidesIn(folder.path());
+            ASSERT_EQ(asides.size(), 2);
+            EXPECT_EQ(TestSupport::readFile(folder.path() + "/" + asides.first()), first);
+        }
+    }
+    asides = setAsidesIn(folder.path());
+    ASSERT_EQ(asides.size(), 3);
+    EXPECT_NE(TestSupport::readFile(folder.path() + "/" + asides.first()), first);
+    EXPECT_TRUE(committedRows(path).isEmpty());
+}
+
+// The log is copied back and emptied once the queues are idle, and at close.
+TEST(QueueDatabase, TheLogIsEmptiedWhenIdleAndAtClose) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    const QString log = database->path() + "-wal";
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(insertRow(*database, QString::number(i), QByteArray(4096, 'x')));
+    EXPECT_GT(QFileInfo(log).size(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (QFileInfo(log).size() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+    EXPECT_EQ(committedGuids(database->path()).size(), 50);
+
+    ASSERT_TRUE(insertRow(*database, "last"));
+    database->close();
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+    EXPECT_EQ(committedGuids(database->path()).size(), 51);
+}
+
+// A writer that never pauses keeps the log within its bound.
+TEST(QueueDatabase, TheLogStaysWithinItsBoundUnderAWriterThatNeverPauses) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    const QString log = database->path() + "-wal";
+    qint64 largest = 0;
+    // 60 MB of rows, one commit each.
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_TRUE(insertRow(*database, QString::number(i), QByteArray(40 * 1024, 'x')));
+        largest = std::max(largest, QFileInfo(log).size());
+    }
+    EXPECT_LE(largest, 20 * 1024 * 1024);
 }

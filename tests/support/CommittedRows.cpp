@@ -5,18 +5,34 @@
 
 namespace TestSupport {
 
-QStringList committedGuids(const QString& path) {
-    QStringList guids;
+namespace {
+
+QStringList rowsOf(const QString& path, bool withIds) {
+    QStringList rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT guid FROM requests ORDER BY id", -1, &statement, nullptr);
-        while (statement && sqlite3_step(statement) == SQLITE_ROW)
-            guids.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))));
+        sqlite3_prepare_v2(db, "SELECT id, guid FROM requests ORDER BY id", -1, &statement, nullptr);
+        while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+            const QString guid = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)));
+            rows.append(withIds ? QString("%1:%2").arg(sqlite3_column_int64(statement, 0)).arg(guid) : guid);
+        }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    return guids;
+    return rows;
+}
+
+}  // namespace
+
+QStringList committedGuids(const QString& path) { return rowsOf(path, false); }
+
+QStringList committedRows(const QString& path) { return rowsOf(path, true); }
+
+bool damageMiddlePage(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) return false;
+    return file.seek((file.size() / 4096 / 2) * 4096) && file.write(QByteArray(4096, char(0xA5))) == 4096;
 }
 
 }  // namespace TestSupport

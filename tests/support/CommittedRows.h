@@ -6,7 +6,11 @@
 
 namespace TestSupport {
 
-// The guids of the request rows committed in the database at `path`, oldest first.
+// The guids of the request rows committed in the database at `path`, oldest first; and the same
+// rows as "<id>:<guid>".
 QStringList committedGuids(const QString& path);
+QStringList committedRows(const QString& path);
+// Writes one page (4 KiB) of garbage over the middle of the file.
+bool damageMiddlePage(const QString& path);
 
 }  // namespace TestSupport

@@ -26,6 +26,8 @@ bool PeerProcess::startUntilLine(const QString& program, const QStringList& argu
     stop();
     partial_.clear();
     lines_.clear();
+    parsedLines_ = 0;
+    jsonLines_.clear();
     port_ = 0;
     readyLine_ = readyLine;
     ready_ = false;
@@ -79,12 +81,13 @@ QStringList PeerProcess::lines() {
 }
 
 QList<QVariantMap> PeerProcess::jsonLines() {
-    QList<QVariantMap> objects;
-    for (const QString& line : lines()) {
-        const std::optional<QVariant> value = JSONSerialization::JSONObjectWithData(line.toUtf8());
-        if (value && value->typeId() == QMetaType::QVariantMap) objects.append(value->toMap());
+    // Each line is parsed once, as it comes: a peer that prints thousands of lines is polled often.
+    const QStringList all = lines();
+    for (; parsedLines_ < all.size(); ++parsedLines_) {
+        const std::optional<QVariant> value = JSONSerialization::JSONObjectWithData(all.at(parsedLines_).toUtf8());
+        if (value && value->typeId() == QMetaType::QVariantMap) jsonLines_.append(value->toMap());
     }
-    return objects;
+    return jsonLines_;
 }
 
 bool PeerProcess::waitForLines(const std::function<bool(const QStringList&)>& predicate, int timeoutMs) {

@@ -52,6 +52,8 @@ private:
     QProcess process_;
     QByteArray partial_;
     QStringList lines_;
+    qsizetype parsedLines_ = 0;
+    QList<QVariantMap> jsonLines_;
     int port_ = 0;
     QByteArray readyLine_;  // empty: ready at the port line
     bool ready_ = false;

@@ -82,6 +82,12 @@ QList<RecordedRequest> TestConsole::requests() {
     return requests;
 }
 
+int TestConsole::requestCount() {
+    int count = 0;
+    for (const QVariantMap& line : process_.jsonLines()) count += line.contains(QStringLiteral("method"));
+    return count;
+}
+
 QList<TestConsole::SentAnswer> TestConsole::answers() {
     QList<SentAnswer> answers;
     for (const QVariantMap& line : process_.jsonLines()) {
@@ -100,7 +106,7 @@ int TestConsole::countOf(const QString& method, const QString& path) {
 }
 
 bool TestConsole::waitForRequests(int count, int timeoutMs) {
-    return waitUntil([&] { return requests().size() >= count; }, timeoutMs);
+    return waitUntil([&] { return requestCount() >= count; }, timeoutMs);
 }
 
 bool TestConsole::setScript(const QVariantMap& script) {

@@ -57,8 +57,9 @@ public:
     // "http://127.0.0.1:<port>" (https with TLS) followed by the path.
     QString url(const QString& path = QStringLiteral("/")) const;
 
-    // The requests received so far, in order.
+    // The requests received so far, in order, and their number.
     QList<RecordedRequest> requests();
+    int requestCount();
     // How many of them had this method and path (with its query).
     int countOf(const QString& method, const QString& path);
     // The answers sent so far, in order: method, path and status.

@@ -1,0 +1,142 @@
+// The built daemon with a large backlog of queued results, written into its queues' database
+// before it starts: its start and its memory are those of an empty queue, and every record is
+// delivered once, in order.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include "agent/shared/AgentSettings.h"
+#include "cloud/RequestEntry.h"
+#include "e2e/DaemonHarness.h"
+#include "foundation/KeyedArchive.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/StateFile.h"
+#include "support/TestConsole.h"
+
+namespace {
+
+using TestSupport::DaemonHarness;
+using TestSupport::TestConsole;
+
+#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
+    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
+        GTEST_SKIP() << reason->toStdString();                               \
+    }
+
+const QString kResultsPath = QStringLiteral("/api/v1/machine/results");
+constexpr qint64 kMemorySlackKiB = 16 * 1024;
+
+QVariantMap console(int resultsStatus) {
+    return {{"GET /api/v1/machine/sync", QVariantList{TestConsole::answer(200, "{}")}},
+            {"POST " + kResultsPath, QVariantList{TestConsole::answer(resultsStatus, "{}")}}};
+}
+
+// Writes `count` results of 2 KiB into the daemon's queues' database, in one transaction; their
+// trace ids, in order.
+QStringList queueResults(int count) {
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    QStringList traces;
+    const bool written = database->write([&](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < count; ++i) {
+            const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
+            record->setResultType(7);
+            record->setEventName(QStringLiteral("event.backlog"));
+            record->setQv_trace(QUuid::createUuid().toString(QUuid::WithoutBraces));
+            const QVariantMap data{{"event_name", "event.backlog"}, {"n", i}, {"pad", QString(1900, QLatin1Char('x'))}};
+            record->setData(QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact)));
+            const QByteArray archive = KeyedArchive::archivedData(QVariant::fromValue(record->encodedRecord()));
+            if (!transaction.insert("INSERT INTO requests(guid, record) VALUES(?, ?)", {*record->guid(), archive})) return false;
+            traces.append(*record->qv_trace());
+        }
+        return true;
+    });
+    database->close();
+    return written ? traces : QStringList();
+}
+
+const QString kSyncAnswered = QStringLiteral("Kelvora: Parsing sync response");
+
+// Starts the daemon and waits until its first sync has been answered: the milliseconds it took, -1
+// when it did not come.
+qint64 startToFirstSync(DaemonHarness& daemon) {
+    const qsizetype before = daemon.linesWith(kSyncAnswered).size();
+    QElapsedTimer clock;
+    clock.start();
+    if (!daemon.start()) return -1;
+    if (!TestSupport::waitUntil([&] { return daemon.linesWith(kSyncAnswered).size() > before; }, 60000)) return -1;
+    return clock.elapsed();
+}
+
+// The daemon's memory once it has settled after its start: resident and peak, in KiB.
+struct Memory {
+    qint64 resident = 0;
+    qint64 peak = 0;
+};
+
+Memory settledMemory(DaemonHarness& daemon) {
+    daemon.waitForLine("Kelvora: Posting data to Orvesta", 10000);
+    QEventLoop settle;
+    QTimer::singleShot(1500, &settle, &QEventLoop::quit);
+    settle.exec();
+    return {daemon.residentKiB().value_or(-1), daemon.peakResidentKiB().value_or(-1)};
+}
+
+}  // namespace
+
+TEST(DaemonBacklog, AHundredThousandQueuedResultsCostNeitherTheStartNorMemory) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    DaemonHarness daemon(console(503));
+    ASSERT_TRUE(daemon.console().ok());
+    daemon.storeRegistration();
+
+    // The same daemon with an empty queue: the floor of both figures.
+    const qint64 emptyStart = startToFirstSync(daemon);
+    ASSERT_GE(emptyStart, 0) << daemon.lines().join('\n').toStdString();
+    const Memory empty = settledMemory(daemon);
+    daemon.stop();
+
+    ASSERT_EQ(queueResults(100000).size(), 100000);
+    const qint64 backlogStart = startToFirstSync(daemon);
+    ASSERT_GE(backlogStart, 0) << daemon.lines().join('\n').toStdString();
+    const Memory backlog = settledMemory(daemon);
+    // The stored records and the few that the first run left.
+    const QStringList loaded = daemon.linesWith("WebServiceStore: Requests: ");
+    ASSERT_FALSE(loaded.isEmpty());
+    EXPECT_GE(loaded.last().section("Requests: ", 1).toLongLong(), 100000);
+    daemon.stop();
+
+    EXPECT_LE(backlogStart, emptyStart + 2000) << "empty queue " << emptyStart << " ms";
+    EXPECT_LE(backlog.resident, empty.resident + kMemorySlackKiB) << "empty queue " << empty.resident << " KiB";
+    EXPECT_LE(backlog.peak, empty.peak + kMemorySlackKiB) << "empty queue " << empty.peak << " KiB";
+}
+
+TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBack) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    DaemonHarness daemon(console(200));
+    ASSERT_TRUE(daemon.console().ok());
+    daemon.storeRegistration();
+    ASSERT_GE(startToFirstSync(daemon), 0) << daemon.lines().join('\n').toStdString();
+    const Memory empty = settledMemory(daemon);
+    daemon.stop();
+    const qsizetype before = daemon.postedEvents().size();
+
+    const QStringList traces = queueResults(10000);
+    ASSERT_EQ(traces.size(), 10000);
+    ASSERT_GE(startToFirstSync(daemon), 0) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.console().requestCount() >= traces.size(); }, 300000));
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post.", 60000));
+    const Memory drained = settledMemory(daemon);
+    daemon.stop();
+
+    QStringList arrived;
+    for (const DaemonHarness::PostedEvent& post : daemon.postedEvents().mid(before)) {
+        if (post.name == "event.backlog") arrived.append(post.trace);
+    }
+    EXPECT_EQ(arrived, traces);
+    EXPECT_TRUE(daemon.queuedRequests().isEmpty());
+    EXPECT_LE(drained.resident, empty.resident + kMemorySlackKiB) << "empty queue " << empty.resident << " KiB";
+}
