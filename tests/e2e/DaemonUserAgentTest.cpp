@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QStandardPaths>
+#include <functional>
+#include <memory>
 
 #include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
@@ -96,33 +98,58 @@ std::optional<qint64> seqOf(PeerProcess& receiver, const QString& msgType, int n
     return std::nullopt;
 }
 
+// Skips a test that cannot run the daemon or peers of other users here.
+#define SKIP_UNLESS_USER_AGENTS_CAN_RUN()                                                           \
+    if (const std::optional<QString> reason = DaemonHarness::skipReason()) GTEST_SKIP() << reason->toStdString(); \
+    if (QStandardPaths::findExecutable("setpriv").isEmpty()) GTEST_SKIP() << "peers of other users need setpriv"
+
+const QString kConnectedLine = QStringLiteral("Kelvora: UserAgent instance connected to socket.");
+
+const QVariantMap kPlainConsole{{QStringLiteral("GET /api/v1/machine/sync"), QVariantList{TestSupport::TestConsole::answer(200, "{}")}},
+                                 {QStringLiteral("POST /api/v1/machine/results"), QVariantList{TestSupport::TestConsole::answer(200)}}};
+
 // The daemon with its socket server up, the login manager naming "nobody" (65534) the console
-// user, and a receiver of the messages to the user agents.
+// user, and a receiver of the messages to the user agents running as that user. `prepare` fills
+// the root before the daemon starts.
 struct UserAgentDaemon {
-    bool start() {
-        if (!bus.start() || !login1.start(bus) || !login1.command("session c1 65534 nobody user")) return false;
-        if (!receiver.startUntilLine(TestSupport::binaryDir() + "/tests/peers/useragent-probe/kelvora_useragent_probe",
-                                     {"receive", bus.address()}, "ready"))
-            return false;
+    explicit UserAgentDaemon(const QVariantMap& consoleScript = kPlainConsole) : daemon(consoleScript) {}
+    // The daemon goes before its bus and the login manager.
+    ~UserAgentDaemon() { daemon.stop(); }
+
+    bool start(const std::function<bool()>& prepare = {}) {
+        // The bus's socket where every user reaches it: the user agents are the console user's.
+        const QString busFolder = daemon.root() + "/bus";
+        if (!openToEveryone(busFolder, daemon.root()) || !openToEveryone(peerFolder(), daemon.root())) return false;
+        bus = std::make_unique<TestSupport::PrivateBus>(busFolder);
+        if (!bus->start() || !login1.start(*bus) || !login1.command("session c1 65534 nobody user")) return false;
+        const auto receive = TestSupport::asUser(
+            65534, TestSupport::binaryDir() + "/tests/peers/useragent-probe/kelvora_useragent_probe", {"receive", bus->address()});
+        if (!receiver.startUntilLine(receive.first, receive.second, "ready")) return false;
         if (!daemon.console().ok()) return false;
         daemon.writeSettings([](AgentSettings& settings) {
             settings.setAuthToken(QString("auth-e2e-user-agent"));
             settings.setAuthTokenExpire(QDateTime::currentDateTimeUtc().addDays(60));
             settings.setLogLevel(LogLevelDebug);
         });
-        daemon.setSystemBusAddress(bus.address());
+        if (prepare && !prepare()) return false;
+        daemon.setSystemBusAddress(bus->address());
         if (!daemon.start() || !daemon.waitForLine("UserAgentController: Socket server has started.", 30000)) return false;
-        return openToEveryone(installFolder(), daemon.root()) && openToEveryone(peerFolder(), daemon.root());
+        return openToEveryone(installFolder(), daemon.root());
+    }
+    // A user agent of the console user, connected: true once the daemon has taken it in.
+    bool connectAgent(UserAgentClient& agent) {
+        const qsizetype before = daemon.linesWith(kConnectedLine).size();
+        return agent.connect(socketPath(), 65534, peerFolder()) &&
+               waitUntil([&] { return daemon.linesWith(kConnectedLine).size() > before; });
     }
     QString installFolder() const { return daemon.path(kInstallFolder); }
     QString socketPath() const { return installFolder() + "/commsocket"; }
     QString peerFolder() const { return daemon.root() + "/peer"; }
 
-    TestSupport::PrivateBus bus;
+    DaemonHarness daemon;
+    std::unique_ptr<TestSupport::PrivateBus> bus;
     TestSupport::FakeLogin1 login1;
     PeerProcess receiver;
-    DaemonHarness daemon{{{QStringLiteral("GET /api/v1/machine/sync"), QVariantList{TestSupport::TestConsole::answer(200, "{}")}},
-                          {QStringLiteral("POST /api/v1/machine/results"), QVariantList{TestSupport::TestConsole::answer(200)}}}};
 };
 
 }  // namespace
