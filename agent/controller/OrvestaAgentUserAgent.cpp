@@ -7,8 +7,8 @@
 // A request names the user it acts for. Only root's user agent may name anyone: the request of
 // any other peer acts in that peer's own login name, so that no user starts scans or
 // diagnostics, or answers a restart, in another user's name. Such a peer starts a threat scan only
-// while the policy lets users do so. The restart answers act only on a restart that is pending,
-// and the ids of a postponement are the restart controller's own.
+// while the policy lets users do so. The restart answers (restart now included) act only on a
+// restart that is pending, and the ids of a postponement are the restart controller's own.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -337,6 +337,12 @@ void OrvestaAgent::processUserAgentSystemCommand(qint64 commandId, const QVarian
     switch (commandId) {
     case SystemCommandRestartNow:
         if (restart.systemRestarting()) return;
+        // The user agent offers "restart now" on the prompt of a pending restart only; any other
+        // program of the console user could otherwise have root reboot the machine at will.
+        if (!restart.isSystemScanRestartPending()) {
+            logger().info(QStringLiteral("Kelvora: No restart is pending; the machine is not restarted."));
+            return;
+        }
         logger().info(QStringLiteral("Kelvora: Rebooting system now."));
         restart.restartSystem();
         return;
@@ -375,6 +381,10 @@ void OrvestaAgent::processUserAgentSystemCommand(qint64 commandId, const QVarian
 
 void OrvestaAgent::postponeRestartForUser(const QVariantMap& data, const std::optional<QString>& username) {
     RestartControllerService& restart = *services_.restartController;
+    if (!restart.isSystemScanRestartPending()) {
+        logger().info(QStringLiteral("Kelvora: No restart is pending; nothing is postponed."));
+        return;
+    }
     const double delay = delaySeconds(data);
     const qint32 minutes = ValueReading::intValue(QVariant(delay / 60));
     logger().info(QStringLiteral("Kelvora: User %1 is postponing restart by %2 minutes."), username, minutes);

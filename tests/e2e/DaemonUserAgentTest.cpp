@@ -1,20 +1,25 @@
 // The built daemon and the user agents: the console user's agent connects over the local socket
 // and is answered on the bus; another user's agent is turned away, also when it floods the
-// socket; the menu's quit ends the daemon at once.
+// socket; "restart now" restarts only a pending restart; the menu's quit ends the daemon at once.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QJsonDocument>
 #include <QStandardPaths>
 #include <functional>
 #include <memory>
 
 #include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
+#include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
+#include "foundation/Utility.h"
+#include "policy/PolicyFile.h"
 #include "support/FakeLogin1.h"
+#include "support/FixturePlugins.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBus.h"
 #include "support/ProcessTie.h"
@@ -74,6 +79,9 @@ private:
     PeerProcess process_;
     int sends_ = 0;
 };
+
+const QByteArray kRestartNow =
+    R"({"command":"userAgentCommand","data":{"commandType":"systemCommand","currentUser":"nobody","commandId":8600}})";
 
 QByteArray menuCommand(int tag) {
     return R"({"command":"userAgentCommand","data":{"commandType":"execMenuCommand","currentUser":"nobody","tag":)" +
@@ -187,15 +195,12 @@ TEST(DaemonUserAgent, TheConsoleUsersAgentIsAnsweredAndOthersAreTurnedAway) {
     EXPECT_TRUE(stranger.waitClosed());
     EXPECT_EQ(daemon.linesWith("Kelvora: UserAgent instance connected to socket.").size(), 1);
 
-    // Restart now, twice: the login manager is asked once.
-    const QByteArray restartNow =
-        R"({"command":"userAgentCommand","data":{"commandType":"systemCommand","currentUser":"nobody","commandId":8600}})";
-    ASSERT_TRUE(agent.send(restartNow));
-    ASSERT_TRUE(login1.waitForCalls("Reboot", 1, 10000)) << daemon.lines().join('\n').toStdString();
-    ASSERT_TRUE(agent.send(restartNow));
-    ASSERT_TRUE(waitUntil([&] { return daemon.linesWith("Kelvora: Incoming command from user agent").size() == 3; }));
-    EXPECT_EQ(login1.calls("Reboot").size(), 1);
-    EXPECT_EQ(login1.calls("Reboot").first().value("interactive"), false);
+    // Restart now, with no restart pending: the machine is not restarted.
+    ASSERT_TRUE(agent.send(kRestartNow));
+    ASSERT_TRUE(agent.send(kRestartNow));
+    ASSERT_TRUE(waitUntil([&] { return daemon.linesWith("Kelvora: No restart is pending; the machine is not restarted.").size() == 2; }))
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_TRUE(login1.calls("Reboot").isEmpty());
 
     // Quit: the process ends at once, without the shutdown steps.
     ASSERT_TRUE(agent.send(menuCommand(9300)));
@@ -236,4 +241,51 @@ TEST(DaemonUserAgent, AFloodOfRefusedConnectionsNeitherFillsTheLogNorHoldsTheCon
     EXPECT_LE(d.daemon.linesWith("CommSocketServer: Refused").size(), 2) << d.daemon.linesWith("CommSocketServer: Refused").join('\n').toStdString();
     EXPECT_EQ(d.daemon.linesWith("Kelvora: UserAgent instance connected to socket.").size(), 1);
     EXPECT_TRUE(d.daemon.isRunning());
+}
+
+namespace {
+
+const QString kFixtureCommand = QStringLiteral("command.fixture.run");
+
+QVariantMap jsonAnswer(const QVariantMap& body) {
+    return TestSupport::TestConsole::answer(200, QString::fromUtf8(QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact)));
+}
+
+// A fixture plugin that runs kFixtureCommand, enabled by the stored policy of etag "etag-test".
+bool installFixturePlugin(DaemonHarness& daemon) {
+    daemon.writeSettings([](AgentSettings& settings) { settings.setPolicyETAG(QString("etag-test")); });
+    PolicyFile policy;
+    const QVariantMap document = TestSupport::pluginPolicyDocument({{"alpha", TestSupport::fixtureCommands({kFixtureCommand})}});
+    if (!policy.parsePolicyJSONDictionary(document)) return false;
+    policy.setPolicyJSONDictionary(document);
+    policy.save();
+    const QString plugIns = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentPlugIns);
+    return QDir().mkpath(plugIns) &&
+           !Utility::copyDirectory(TestSupport::fixturePluginBundle("alpha"), plugIns + "/alpha.plugin").has_value();
+}
+
+}  // namespace
+
+TEST(DaemonUserAgent, RestartNowRestartsAPendingRestartOnce) {
+    SKIP_UNLESS_USER_AGENTS_CAN_RUN();
+    // The first sync brings a job whose plugin asks for a restart in an hour.
+    const QVariantMap plain{{"policy_etag", "etag-test"}};
+    const QVariantMap restartJob{
+        {"policy_etag", "etag-test"},
+        {"jobs", QVariantList{QVariantMap{{"command", kFixtureCommand}, {"data", "restart 3600"}, {"id", "job-restart"}}}}};
+    UserAgentDaemon d({{"GET /api/v1/machine/sync", QVariantList{jsonAnswer(restartJob), jsonAnswer(plain)}},
+                       {"POST /api/v1/machine/results", QVariantList{TestSupport::TestConsole::answer(200)}}});
+    ASSERT_TRUE(d.start([&] { return installFixturePlugin(d.daemon); })) << d.daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(d.daemon.waitForLine("Kelvora: Setting system restart: ", 30000)) << d.daemon.lines().join('\n').toStdString();
+
+    UserAgentClient agent;
+    ASSERT_TRUE(d.connectAgent(agent));
+    ASSERT_TRUE(agent.send(kRestartNow));
+    ASSERT_TRUE(d.login1.waitForCalls("Reboot", 1, 10000)) << d.daemon.lines().join('\n').toStdString();
+    // A second answer while the restart is under way asks nothing more.
+    ASSERT_TRUE(agent.send(kRestartNow));
+    ASSERT_TRUE(waitUntil([&] { return d.daemon.linesWith("Kelvora: Incoming command from user agent").size() == 2; }));
+    EXPECT_EQ(d.login1.calls("Reboot").size(), 1);
+    EXPECT_EQ(d.login1.calls("Reboot").first().value("interactive"), false);
+    EXPECT_EQ(d.daemon.linesWith("Kelvora: Rebooting system now.").size(), 1);
 }
