@@ -119,6 +119,7 @@ bool CommSocketClient::socketClientBind() {
 bool CommSocketClient::isSockConnected() const { return sockStatus() == SockStatusRunning && isSockRefValid(); }
 
 void CommSocketClient::socketReadable() {
+    const SystemLogger::LineFilterScope peerLines(lineFilter_);
     if (readGate_ && !readGate_(this)) {
         pauseReading();
         return;
@@ -170,6 +171,7 @@ void CommSocketClient::limitUnfinishedMessage(bool progressed) {
         kUnfinishedMessageSecs,
         [this, weak = weak_from_this()] {
             const std::shared_ptr<CommSocketClient> held = weak.lock();
+            const SystemLogger::LineFilterScope peerLines(lineFilter_);
             SystemLogger::instance().error(
                 QStringLiteral("CommSocketClient: Closing the connection: a message stayed unfinished for %1 seconds."),
                 int(kUnfinishedMessageSecs));

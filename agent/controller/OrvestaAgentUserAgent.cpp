@@ -413,7 +413,12 @@ void OrvestaAgent::answerEndpointStatus() {
     services_.userAgentLink->setProtectionName(protectionName);
     services_.userAgentLink->saveSettings();
     statusReplyTimers_.remove_if([](const AgentClock::Timer& timer) { return !timer.isActive(); });
-    statusReplyTimers_.push_back(later(kStatusReplySeconds, [this, reply] { postEndpointStatusResponse(reply); }));
+    // The answer's lines count as the request's, as if it were answered at once.
+    statusReplyTimers_.push_back(
+        later(kStatusReplySeconds, [this, reply, lines = SystemLogger::LineFilterScope::current()] {
+            const SystemLogger::LineFilterScope requestLines(lines);
+            postEndpointStatusResponse(reply);
+        }));
 }
 
 void OrvestaAgent::postEndpointStatusResponse(const QVariantMap& response) { postClientsMessageDict(response); }

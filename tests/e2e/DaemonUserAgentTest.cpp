@@ -1,6 +1,7 @@
 // The built daemon and the user agents: the console user's agent connects over the local socket
 // and is answered on the bus; another user's agent is turned away, also when it floods the
-// socket; "restart now" restarts only a pending restart; the menu's quit ends the daemon at once.
+// socket; the console user's own flood cannot fill the log; "restart now" restarts only a
+// pending restart; the menu's quit ends the daemon at once.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -58,14 +59,18 @@ public:
         const auto command = TestSupport::asUser(uid, PeerProcess::python3(), {copy, "connect", socketPath});
         return process_.startUntilLine(command.first, command.second, "ready");
     }
-    bool send(const QByteArray& valueJson) {
-        if (!process_.writeLine(R"({"send":[{"archive":)" + valueJson + "}]}")) return false;
+    bool send(const QByteArray& valueJson) { return sendParts(R"([{"archive":)" + valueJson + "}]"); }
+    // The parts (ua_client.py's JSON list of them) joined, `repeat` times over, in one write.
+    bool sendParts(const QByteArray& partsJson, int repeat = 1, int timeoutMs = 5000) {
+        if (!process_.writeLine(R"({"send":)" + partsJson + R"(,"repeat":)" + QByteArray::number(repeat) + "}")) return false;
         const int expected = ++sends_;
-        return waitUntil([&] {
-            int sent = 0;
-            for (const QVariantMap& line : process_.jsonLines()) sent += line.value("event") == "sent";
-            return sent >= expected;
-        });
+        return waitUntil(
+            [&] {
+                int sent = 0;
+                for (const QVariantMap& line : process_.jsonLines()) sent += line.value("event") == "sent";
+                return sent >= expected;
+            },
+            timeoutMs);
     }
     bool waitClosed() {
         return waitUntil([&] {
@@ -288,4 +293,40 @@ TEST(DaemonUserAgent, RestartNowRestartsAPendingRestartOnce) {
     EXPECT_EQ(d.login1.calls("Reboot").size(), 1);
     EXPECT_EQ(d.login1.calls("Reboot").first().value("interactive"), false);
     EXPECT_EQ(d.daemon.linesWith("Kelvora: Rebooting system now.").size(), 1);
+}
+
+// 30,000 messages of the console user's own program: test commands and status requests, which are
+// answered, requests of a kind the daemon does not know, carrying a long text, and bytes that are
+// no message. Every one is handled; the log grows by a few lines.
+TEST(DaemonUserAgent, TheConsoleUsersFloodOfMessagesCannotFillTheLog) {
+    SKIP_UNLESS_USER_AGENTS_CAN_RUN();
+    UserAgentDaemon d;
+    ASSERT_TRUE(d.start()) << d.daemon.lines().join('\n').toStdString();
+    UserAgentClient agent;
+    ASSERT_TRUE(d.connectAgent(agent));
+    ASSERT_TRUE(waitUntil([&] { return seqOf(d.receiver, "setIconState").has_value(); }));
+    const qsizetype before = d.daemon.standardError().size();
+
+    const QByteArray longText(2000, 'z');
+    const QByteArray parts = "[{\"archive\":" + menuCommand(9250) + "},"
+                             R"({"archive":{"command":"getEndpointStatus","data":{}}},)"
+                             R"({"archive":{"command":"userAgentCommand","data":{"commandType":")" + longText + R"("}}},)"
+                             R"({"raw":")" + QByteArray("no message here").toBase64() + "\"}]";
+    const int rounds = 7500;
+    QElapsedTimer sending;
+    sending.start();
+    ASSERT_TRUE(agent.sendParts(parts, rounds, 120000));
+    const auto answered = [&](const QString& msgType) { return d.receiver.lines().filter(msgType).size(); };
+    ASSERT_TRUE(waitUntil([&] { return answered("testDaemonCommunication") == rounds && answered("showScanStatus") == rounds; },
+                          120000))
+        << answered("testDaemonCommunication") << " " << answered("showScanStatus");
+    const qint64 handledMs = sending.elapsed();
+    const qsizetype growth = d.daemon.standardError().size() - before;
+    EXPECT_LE(growth, 1024 * 1024) << "handled in " << handledMs << " ms";
+    // The span's end counts the lines left out.
+    EXPECT_TRUE(d.daemon.waitForLine("more lines caused by the peer of uid 65534 were not written.", 20000));
+    const QStringList carrying = d.daemon.linesWith("zzzz");
+    EXPECT_FALSE(carrying.isEmpty());
+    for (const QString& line : carrying) EXPECT_LE(line.size(), 1100);
+    EXPECT_TRUE(d.daemon.isRunning());
 }
