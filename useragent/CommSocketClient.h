@@ -62,8 +62,12 @@ public:
     void setDelegate(CommSocketClientDelegate* delegate) { delegate_ = delegate; }
     // The peer's effective user id when the connection was accepted; uid_t(-1) when unknown.
     uid_t peerUid() const { return peerUid_; }
+    // The peer's process id when it connected; 0 when unknown.
+    pid_t peerPid() const { return peerPid_; }
     // The effective user id of a UNIX-domain socket's peer; uid_t(-1) when unknown.
     static uid_t peerUidOf(int socket);
+    // The process id of a UNIX-domain socket's peer when it connected; 0 when unknown.
+    static pid_t peerPidOf(int socket);
 
     // The clock of the time limit on an unfinished message (the system's unless set).
     void setClock(std::shared_ptr<AgentClock> clock) { clock_ = std::move(clock); }
@@ -106,6 +110,7 @@ private:
     std::atomic<qint32> sockStatus_{SockStatusStopped};
     UnownedPointer<CommSocketClientDelegate> delegate_;
     uid_t peerUid_ = uid_t(-1);
+    pid_t peerPid_ = 0;
     CommSocketMessageBuffer received_;
     std::shared_ptr<AgentClock> clock_ = AgentClock::systemClock();
     std::function<bool(CommSocketClient*)> readGate_;

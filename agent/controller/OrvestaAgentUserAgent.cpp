@@ -259,8 +259,9 @@ void OrvestaAgent::handleSocketClientConnect(CommSocketClient* client) {
         logger().debug(QStringLiteral("Kelvora: handleSocketClientConnect:"));
         logger().info(QStringLiteral("Kelvora: UserAgent instance connected to socket."));
         setUserAgentIconState(services_.userAgentLink->showMenuIcon());
-        // A user agent that reaches the socket has completed its start-up.
-        if (client) services_.userAgentUpdater->userAgentConnected(client->peerUid());
+        // A user agent that reaches the socket has completed its start-up; whether it is the one
+        // the daemon started, its process tells.
+        if (client) services_.userAgentUpdater->userAgentConnected(client->peerUid(), client->peerPid());
     });
 }
 

@@ -1,7 +1,8 @@
 // The built daemon and the user agents: the console user's agent connects over the local socket
 // and is answered on the bus; another user's agent is turned away, also when it floods the
 // socket; the console user's own flood cannot fill the log; "restart now" restarts only a
-// pending restart; the menu's quit ends the daemon at once.
+// pending restart; only the user agent the daemon started confirms its update; the menu's quit
+// ends the daemon at once.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,21 +11,28 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <csignal>
 #include <functional>
 #include <memory>
 
 #include "agent/shared/AgentSettings.h"
 #include "e2e/DaemonHarness.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/SystemLogger.h"
 #include "foundation/Utility.h"
+#include "platform/ProcessTable.h"
+#include "plugins/PackageInstall.h"
+#include "plugins/UserAgentUpdateTrial.h"
 #include "policy/PolicyFile.h"
+#include "support/BundleFixture.h"
 #include "support/FakeLogin1.h"
 #include "support/FixturePlugins.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBus.h"
 #include "support/ProcessTie.h"
 #include "support/TestSupport.h"
+#include "support/UpdateFixture.h"
 
 namespace {
 
@@ -329,4 +337,79 @@ TEST(DaemonUserAgent, TheConsoleUsersFloodOfMessagesCannotFillTheLog) {
     EXPECT_FALSE(carrying.isEmpty());
     for (const QString& line : carrying) EXPECT_LE(line.size(), 1100);
     EXPECT_TRUE(d.daemon.isRunning());
+}
+
+namespace {
+
+// A signed user agent bundle at the path: the launch probe as its executable, which connects to
+// the socket once the go file exists.
+bool makeConnectingUserAgent(const QString& bundle, const QString& socketPath, const QString& goFile, const QString& tag) {
+    const QString executable = bundle + "/Contents/MacOS/UserAgent";
+    return FileSystemCalls::makeFolders(QFileInfo(executable).path(), 0755) &&
+           TestSupport::writeFile(bundle + "/Contents/Info.plist",
+                                  TestSupport::infoPlist("<key>CFBundleExecutable</key><string>UserAgent</string>"
+                                                         "<key>CFBundleIdentifier</key><string>com.example.trial." + tag + "</string>"
+                                                         "<key>CFBundleName</key><string>Trial " + tag + "</string>")) &&
+           QFile::copy(TestSupport::binaryDir() + "/tests/helpers/kelvora_launch_probe", executable) &&
+           QFile::setPermissions(executable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                 QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::ExeOther) &&
+           TestSupport::writeFile(executable + ".connect", (socketPath + "\n" + goFile + "\n").toUtf8()) &&
+           QFile::setPermissions(executable + ".connect", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                              QFileDevice::ReadGroup | QFileDevice::ReadOther) &&
+           TestSupport::signWithTestKey(bundle);
+}
+
+}  // namespace
+
+// An update of the user agent on trial: the daemon starts the new version at its start-up. A
+// program of the console user that is not that user agent connects first and confirms nothing;
+// the user agent's own connection confirms the update.
+TEST(DaemonUserAgent, OnlyTheUserAgentTheDaemonStartedConfirmsItsUpdate) {
+    SKIP_UNLESS_USER_AGENTS_CAN_RUN();
+    UserAgentDaemon d;
+    const QString bundle = d.installFolder() + "/UserAgent.app";
+    const QString goFile = d.peerFolder() + "/go";
+    const QString tag = QFileInfo(d.daemon.root()).fileName();
+    const auto agentProcesses = [&] {
+        QList<ProcessRecord> found;
+        for (const ProcessRecord& record : ProcessTable::current().processes().value_or(QList<ProcessRecord>()))
+            if (record.executablePath == bundle + "/Contents/MacOS/UserAgent") found.append(record);
+        return found;
+    };
+    struct EndAgents {
+        std::function<QList<ProcessRecord>()> find;
+        ~EndAgents() {
+            for (const ProcessRecord& record : find()) ::kill(record.pid, SIGKILL);
+        }
+    } endAgents{agentProcesses};
+    ASSERT_TRUE(d.start([&] {
+        // Version 1.0.0 was replaced by 2.0.0, whose trial begins.
+        UserAgentUpdateTrial trial(bundle);
+        const QString source = d.daemon.root() + "/source/UserAgent.app";
+        QString error;
+        if (!openToEveryone(d.installFolder(), d.daemon.root()) || !makeConnectingUserAgent(bundle, d.socketPath(), goFile, tag) ||
+            !makeConnectingUserAgent(source, d.socketPath(), goFile, tag))
+            return false;
+        trial.clearKept();
+        if (!PackageInstall::replaceBundle(source, bundle, &error, trial.keptPath())) return false;
+        trial.beginTrial("2.0.0", "1.0.0");
+        return trial.onTrial();
+    })) << d.daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(d.daemon.waitForLine("UserAgentUpdater: The user agent's update is on trial: starting the user agent.", 30000));
+    ASSERT_TRUE(waitUntil([&] { return agentProcesses().size() == 1; })) << d.daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(agentProcesses().first().effectiveUid, uid_t(65534));
+
+    UserAgentClient other;
+    ASSERT_TRUE(other.connect(d.socketPath(), 65534, d.peerFolder()));
+    ASSERT_TRUE(d.daemon.waitForLine("UserAgentUpdater: A program other than the user agent connected"))
+        << d.daemon.lines().join('\n').toStdString();
+    EXPECT_TRUE(UserAgentUpdateTrial(bundle).onTrial());
+
+    ASSERT_TRUE(TestSupport::writeFile(goFile, "go"));
+    ASSERT_TRUE(d.daemon.waitForLine("UserAgentUpdater: User agent version 2.0.0 completed its start-up: the update is confirmed.",
+                                     30000))
+        << d.daemon.lines().join('\n').toStdString();
+    EXPECT_FALSE(UserAgentUpdateTrial(bundle).onTrial());
+    EXPECT_EQ(d.daemon.linesWith(kConnectedLine).size(), 2);
 }
