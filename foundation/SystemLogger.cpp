@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -80,10 +81,10 @@ qint64 currentMsecsSinceEpoch() {
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void writeToStandardError(const QString& line) {
-    QByteArray bytes = line.toUtf8();
-    bytes.append('\n');
-    FileSystemCalls::writeAll(STDERR_FILENO, bytes);
+// The filter of the lines this thread writes now.
+std::shared_ptr<SystemLogger::LineFilter>& threadLineFilter() {
+    thread_local std::shared_ptr<SystemLogger::LineFilter> filter;
+    return filter;
 }
 
 }  // namespace
@@ -197,17 +198,40 @@ QString SystemLogger::outputLine(qint64 msecsSinceEpoch, const QString& text) {
 
 void SystemLogger::logOutput(const QString& text) {
     // A file name that is not UTF-8 shows U+FFFD in place of each byte that is not.
-    const QString message = escapeControlCharacters(PathCodec::display(text));
-    std::lock_guard lock(sinkMutex());
-    // Stamped under the lock, so that the lines' times never go back.
-    const QString line = timeStamp(currentMsecsSinceEpoch()) + QLatin1Char(' ') + message;
-    Sink& sink = sinkStorage();
-    if (sink) {
-        sink(line);
-    } else {
-        writeToStandardError(line);
+    QString message = escapeControlCharacters(PathCodec::display(text));
+    if (LineFilter* filter = threadLineFilter().get()) {
+        if (!filter->admit(message)) return;
     }
+    qint64 written = 0;
+    {
+        std::lock_guard lock(sinkMutex());
+        // Stamped under the lock, so that the lines' times never go back.
+        const QString line = timeStamp(currentMsecsSinceEpoch()) + QLatin1Char(' ') + message;
+        QByteArray bytes = line.toUtf8();
+        bytes.append('\n');
+        written = bytes.size();
+        Sink& sink = sinkStorage();
+        if (sink) {
+            sink(line);
+        } else {
+            FileSystemCalls::writeAll(STDERR_FILENO, bytes);
+        }
+    }
+    countWritten(written);
 }
+
+void SystemLogger::countWritten(qint64 bytes) {
+    const qint64 before = writtenBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before / kSizeCheckStepBytes == (before + bytes) / kSizeCheckStepBytes) return;
+    if (sizeCheckStarted_.load(std::memory_order_relaxed)) truncateInBackground();
+}
+
+SystemLogger::LineFilterScope::LineFilterScope(std::shared_ptr<LineFilter> filter)
+    : outer_(std::exchange(threadLineFilter(), std::move(filter))) {}
+
+SystemLogger::LineFilterScope::~LineFilterScope() { threadLineFilter() = std::move(outer_); }
+
+std::shared_ptr<SystemLogger::LineFilter> SystemLogger::LineFilterScope::current() { return threadLineFilter(); }
 
 QString SystemLogger::currentLogFilePath() const {
     QString folder;
@@ -239,12 +263,19 @@ void SystemLogger::startSystemLogFileTruncateCheck() {
         timer->start();
         logFileTruncateTimer_ = timer;
     }
+    sizeCheckStarted_ = true;
     truncateInBackground();
 }
 
-// Moving 180 MiB takes a while: the main thread's loop must not wait for it.
+// Moving 180 MiB takes a while: the main thread's loop must not wait for it, nor the thread that
+// wrote the line that completed a step.
 void SystemLogger::truncateInBackground() {
-    QThreadPool::globalInstance()->start([this] { truncateKelvoraSystemLogFile(); });
+    if (truncateQueued_.exchange(true)) return;
+    QThreadPool::globalInstance()->start([this] {
+        // Cleared before the test: a step completed from here on queues a test of its own.
+        truncateQueued_ = false;
+        truncateKelvoraSystemLogFile();
+    });
 }
 
 void SystemLogger::truncateKelvoraSystemLogFile() {

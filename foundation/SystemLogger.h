@@ -7,6 +7,15 @@
 // agent's user name, a console answer, a file name) can start a line of its own. From the first use on, Qt's own messages become lines of it
 // too ("Qt: " and the message, at the matching level, credentials redacted).
 //
+// Lines that something outside the daemon causes (a peer's requests) can be held to a budget: while
+// a LineFilterScope lives on a thread, the lines written there pass through its filter, which may
+// shorten them or leave them out.
+//
+// The daemon's log file is tested against its bound at start, every 86400 s and, once that check
+// has started, each time another kSizeCheckStepBytes of lines have been written, so that a log
+// written fast passes its bound by about that step at most. Counting the step costs one atomic
+// addition per line; the test itself runs on a worker thread.
+//
 // At set-up the logger also makes the logging framework's loggers (a system-log logger and a
 // daily-rolling file logger in the Logs folder); no line passes through them, only their set-up,
 // current file and flush are used.
@@ -135,6 +144,30 @@ public:
     // Failures are not reported.
     void truncateKelvoraSystemLogFile();
 
+    // Lines of one cause (such as one peer's requests) pass through a filter while its scope runs:
+    // it says whether the line is written and may shorten it. Called on the writing thread with the
+    // line as it would be written, level name included, time stamp not.
+    class LineFilter {
+    public:
+        virtual ~LineFilter() = default;
+        virtual bool admit(QString& line) = 0;
+    };
+    // While it lives, the lines this thread writes pass through the filter (nullptr: through none).
+    // Scopes nest: the innermost decides, and the one around it applies again once it ends.
+    class LineFilterScope {
+    public:
+        explicit LineFilterScope(std::shared_ptr<LineFilter> filter);
+        ~LineFilterScope();
+        LineFilterScope(const LineFilterScope&) = delete;
+        LineFilterScope& operator=(const LineFilterScope&) = delete;
+        // The filter this thread's lines pass through now; nullptr when none. Work that the cause
+        // leaves for later (a delayed answer) takes it along and runs in a scope of it again.
+        static std::shared_ptr<LineFilter> current();
+
+    private:
+        std::shared_ptr<LineFilter> outer_;
+    };
+
     std::shared_ptr<spdlog::logger> fileLogger() const;
     // nullptr until the truncation check is started; then kept until the process ends.
     QTimer* logFileTruncateTimer() const;
@@ -142,6 +175,8 @@ public:
     static constexpr qint64 kTruncateAboveBytes = 209715200;
     static constexpr qint64 kTruncateKeepBytes = 188743680;
     static constexpr int kTruncateCheckIntervalMs = 86400 * 1000;
+    // Bytes of lines written between two tests of the log's size, once the check has started.
+    static constexpr qint64 kSizeCheckStepBytes = 4 * 1024 * 1024;
 
     // Where whole lines go; tests swap it. The default writes one line to standard error.
     using Sink = std::function<void(const QString& line)>;
@@ -153,7 +188,11 @@ private:
     SystemLogger();
     // Makes, registers and keeps a daily file logger in the folder; false when it cannot.
     bool makeFileLogger(const QString& folder, int maxFiles);
+    // Queues one test of the log's size on a worker, unless one is queued and has not begun: that
+    // one tests the size as it is when it runs.
     void truncateInBackground();
+    // Counts the bytes of a line written; a test of the size is queued at each step.
+    void countWritten(qint64 bytes);
 
     std::atomic<qint64> logLevel_{LogLevelInfo};
     std::atomic<bool> enable_{true};
@@ -166,4 +205,7 @@ private:
     QTimer* logFileTruncateTimer_ = nullptr;
     int truncateCheckIntervalMs_ = kTruncateCheckIntervalMs;
     std::mutex truncateMutex_;
+    std::atomic<bool> sizeCheckStarted_{false};
+    std::atomic<bool> truncateQueued_{false};
+    std::atomic<qint64> writtenBytes_{0};
 };

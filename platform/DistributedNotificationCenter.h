@@ -1,7 +1,7 @@
-// Notifications that one process posts to the processes of every login session of the machine,
-// each with a name and a dictionary of values ("user info"). The daemon posts; the user agents
-// observe. Only the daemon (root) can post one that observers accept. Tests put a centre of their
-// own in place.
+// Notifications that one process posts to the user agents of the machine, each with a name and a
+// dictionary of values ("user info"). The daemon posts; the user agents observe. Only the daemon
+// (root) can post one that observers accept, and only the console user's processes receive it.
+// Tests put a centre of their own in place.
 #pragma once
 
 #include <QString>
@@ -15,8 +15,9 @@ public:
 
     virtual ~DistributedNotificationCenter() = default;
 
-    // Posts at once to every observer of the name; nothing answers or confirms delivery, and a
-    // notification that cannot be posted is lost. Any thread.
+    // Posts to every observer of the name that may receive it, without waiting; nothing answers or
+    // confirms delivery, and a notification that cannot be posted is lost. Posts of one centre
+    // arrive in the order they were made. Any thread.
     virtual void postNotificationName(const QString& name, const QVariantMap& userInfo) = 0;
     // Hands the user info of every notification of that name that the daemon posts to the
     // observer, on the calling thread's event loop. False when it cannot observe.

@@ -11,6 +11,7 @@
 #include "foundation/SystemLogger.h"
 #include "foundation/ValueReading.h"
 #include "platform/BusSignalReceiver.h"
+#include "platform/ConsoleUser.h"
 
 const QString LinuxDistributedNotificationCenter::kServiceName = QStringLiteral("com.quelvane.Kelvora");
 const QString LinuxDistributedNotificationCenter::kPath = QStringLiteral("/com/quelvane/Kelvora");
@@ -74,9 +75,13 @@ QVariant valueOfBusForm(const QVariant& value) {
 }  // namespace
 
 LinuxDistributedNotificationCenter::LinuxDistributedNotificationCenter(const QString& busAddress)
-    : busAddress_(busAddress), connectionName_(newConnectionName()) {}
+    : busAddress_(busAddress), connectionName_(newConnectionName()) {
+    // One thread keeps the posts in order.
+    poster_.setMaxThreadCount(1);
+}
 
 LinuxDistributedNotificationCenter::~LinuxDistributedNotificationCenter() {
+    waitForPosted();
     for (BusSignalReceiver* receiver : receivers_) receiver->deleteLater();
     QDBusConnection::disconnectFromBus(connectionName_);
 }
@@ -85,13 +90,32 @@ std::optional<QDBusConnection> LinuxDistributedNotificationCenter::connection() 
     QDBusConnection bus = busAddress_.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, connectionName_)
                                                 : QDBusConnection::connectToBus(busAddress_, connectionName_);
     if (bus.isConnected()) return bus;
-    // A connection that failed or was lost stays so: the next call makes a new one.
+    // A connection that failed or was lost stays so: the next call makes a new one, on a bus that
+    // may give out its unique names anew.
     QDBusConnection::disconnectFromBus(connectionName_);
     ownsName_ = false;
+    connectionUsers_.clear();
     return std::nullopt;
 }
 
 void LinuxDistributedNotificationCenter::postNotificationName(const QString& name, const QVariantMap& userInfo) {
+    std::lock_guard lock(postedMutex_);
+    posted_.append({name, userInfo});
+    // A sender queued and not yet begun takes this post too.
+    if (posted_.size() == 1) poster_.start([this] { sendPosted(); });
+}
+
+void LinuxDistributedNotificationCenter::waitForPosted() { poster_.waitForDone(); }
+
+void LinuxDistributedNotificationCenter::sendPosted() {
+    // Who is at the console is asked without the lock: posts go on meanwhile.
+    const std::shared_ptr<ConsoleUser> console = ConsoleUser::current();
+    const std::optional<ConsoleUser::User> user = console ? console->user() : std::nullopt;
+    QList<QPair<QString, QVariantMap>> posts;
+    {
+        std::lock_guard lock(postedMutex_);
+        posts = std::exchange(posted_, {});
+    }
     std::lock_guard lock(mutex_);
     std::optional<QDBusConnection> bus = connection();
     if (!bus) return;
@@ -110,9 +134,39 @@ void LinuxDistributedNotificationCenter::postNotificationName(const QString& nam
                 kServiceName, reply.isValid() ? QStringLiteral("another connection holds it") : reply.error().message());
         }
     }
-    QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, name);
-    signal << busForm(userInfo);
-    bus->send(signal);
+    // Root is never a user agent's user: nobody at the console, or root, gets nothing.
+    const QStringList recipients = user && user->uid != 0 ? connectionsOf(*bus, user->uid) : QStringList();
+    for (const auto& [name, userInfo] : posts) {
+        const QVariant form = busForm(userInfo);
+        for (const QString& recipient : recipients) {
+            QDBusMessage signal = QDBusMessage::createTargetedSignal(recipient, kPath, kInterface, name);
+            signal << form;
+            bus->send(signal);
+        }
+    }
+}
+
+QStringList LinuxDistributedNotificationCenter::connectionsOf(QDBusConnection& bus, uid_t uid) {
+    const QDBusReply<QStringList> names = bus.interface()->registeredServiceNames();
+    if (!names.isValid()) return {};
+    QHash<QString, uid_t> users;
+    QStringList found;
+    for (const QString& name : names.value()) {
+        if (!name.startsWith(QLatin1Char(':')) || name == bus.baseService()) continue;
+        std::optional<uid_t> owner;
+        if (const auto known = connectionUsers_.constFind(name); known != connectionUsers_.constEnd()) {
+            owner = *known;
+        } else if (const QDBusReply<uint> reply = bus.interface()->serviceUid(name); reply.isValid()) {
+            owner = uid_t(reply.value());
+        }
+        // A connection that left meanwhile, or whose user the bus does not tell, gets nothing.
+        if (!owner) continue;
+        users.insert(name, *owner);
+        if (*owner == uid) found.append(name);
+    }
+    // The connections that left are forgotten.
+    connectionUsers_ = std::move(users);
+    return found;
 }
 
 bool LinuxDistributedNotificationCenter::addObserver(const QString& name, Observer observer) {

@@ -31,8 +31,14 @@ void UserAgentStartWatch::resume() {
     if (control_->start()) watch();
 }
 
-void UserAgentStartWatch::userAgentConnected(uid_t uid) {
+void UserAgentStartWatch::userAgentConnected(uid_t uid, pid_t pid) {
     if (uid == 0 || !mayBeOnTrial_) return;
+    if (!control_->isUserAgentProcess(pid)) {
+        logger().info(QStringLiteral("UserAgentUpdater: A program other than the user agent connected (pid %1): the "
+                                     "update on trial stays on trial."),
+                      qint64(pid));
+        return;
+    }
     poll_.cancel();
     mayBeOnTrial_ = false;
     UserAgentUpdateTrial(bundlePath_()).startupCompleted();

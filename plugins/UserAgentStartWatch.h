@@ -1,10 +1,13 @@
 // Watches the daemon's starts of a user agent whose version is on trial and tells the trial
 // (UserAgentUpdateTrial) how each one ended.
 //
-// A start's start-up is completed when a user agent connects to the daemon's local socket as a
+// A start's start-up is completed when the user agent connects to the daemon's local socket as a
 // user other than root: the daemon starts the user agent only as the console user, and the socket
 // admits no one but root and the console user, so this is the first thing the daemon sees of a
-// user agent that works. A connection while a version is on trial confirms it, watched or not.
+// user agent that works. Only the user agent itself confirms: the connecting process must be the
+// one the daemon's last start made, or run the installed bundle's executable. Any other program
+// of the console user, or a copy of the old version still running from the kept bundle, confirms
+// nothing. A connection of the user agent while a version is on trial confirms it, watched or not.
 //
 // A watched start fails when no copy of the user agent runs any more before it connected, or when
 // none has connected kStartupBoundSeconds (60 s) after the start: a copy still running then is
@@ -43,6 +46,9 @@ public:
         virtual bool isRunning() = 0;
         // Asks the running copies to end.
         virtual void stop() = 0;
+        // Whether the process is the user agent: the one the last start made, or one that runs
+        // the installed bundle's executable.
+        virtual bool isUserAgentProcess(pid_t pid) = 0;
     };
 
     // A watch of the user agent whose bundle is at the path the function gives, polling on the
@@ -55,8 +61,9 @@ public:
     void startMade(bool running);
     // The daemon's start-up: a version still on trial is started and watched.
     void resume();
-    // A user agent connected to the daemon's socket as the user.
-    void userAgentConnected(uid_t uid);
+    // A peer connected to the daemon's socket as the user, from the process (its pid when it
+    // connected).
+    void userAgentConnected(uid_t uid, pid_t pid);
 
     bool isWatching() const { return poll_.isActive(); }
 

@@ -18,6 +18,7 @@
 #include "platform/CodeSignature.h"
 #include "platform/ConsoleUser.h"
 #include "platform/LaunchJobControl.h"
+#include "platform/ProcessTable.h"
 #include "platform/UserProcessLauncher.h"
 #include "plugins/DownloadManager.h"
 #include "plugins/KelvoraLaunchJobs.h"
@@ -48,9 +49,29 @@ QString olderUserAgentPath() {
 // The installed user agent as the watch of its starts acts on it.
 class InstalledUserAgent : public UserAgentStartWatch::UserAgentControl {
 public:
-    bool start() override { return UserAgentUpdater::startUserAgent(); }
+    bool start() override {
+        pid_t pid = 0;
+        const bool running = UserAgentUpdater::startUserAgent(&pid);
+        if (pid > 0) {
+            // The start time tells this process from a later one that is given its pid.
+            if (const std::optional<ProcessRecord> record = ProcessTable::current().process(pid))
+                started_ = std::make_pair(pid, record->startTime);
+        }
+        return running;
+    }
     bool isRunning() override { return Processes::isApplicationFilePathRunning(UserAgentUpdater::userAgentFileBinaryPath()); }
     void stop() override { Processes::terminateProcessFilePath(UserAgentUpdater::userAgentFileBinaryPath()); }
+    bool isUserAgentProcess(pid_t pid) override {
+        if (pid <= 0) return false;
+        const std::optional<ProcessRecord> record = ProcessTable::current().process(pid);
+        if (!record) return false;
+        if (started_ && started_->first == pid && started_->second == record->startTime) return true;
+        return record->executablePath == UserAgentUpdater::userAgentFileBinaryPath();
+    }
+
+private:
+    // The process of the last start: its pid and start time.
+    std::optional<std::pair<pid_t, quint64>> started_;
 };
 
 }  // namespace
@@ -307,9 +328,9 @@ void UserAgentUpdater::restartUserAgent() {
 
 void UserAgentUpdater::resumeTrial() { startWatch_->resume(); }
 
-void UserAgentUpdater::userAgentConnected(uid_t uid) { startWatch_->userAgentConnected(uid); }
+void UserAgentUpdater::userAgentConnected(uid_t uid, pid_t pid) { startWatch_->userAgentConnected(uid, pid); }
 
-bool UserAgentUpdater::startUserAgent() {
+bool UserAgentUpdater::startUserAgent(pid_t* started) {
     logger().info(QStringLiteral("UserAgentUpdater: startUserAgent"));
     const std::shared_ptr<ConsoleUser> console = ConsoleUser::current();
     const std::optional<ConsoleUser::User> user = console ? console->user() : std::nullopt;
@@ -334,7 +355,10 @@ bool UserAgentUpdater::startUserAgent() {
         return true;
     }
     QString error;
-    if (UserProcessLauncher::launch(binary, {}, user->uid, &error)) return true;
+    if (const std::optional<pid_t> pid = UserProcessLauncher::launch(binary, {}, user->uid, &error)) {
+        if (started) *started = *pid;
+        return true;
+    }
     logger().error(QStringLiteral("UserAgentUpdater: Could not start the user agent: %1"), error);
     return false;
 }

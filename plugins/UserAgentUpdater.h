@@ -81,12 +81,14 @@ public:
     void restartUserAgent();
     // Starts the installed user agent as the user at the console, when the bundle's code signature
     // is valid. Never as root, and not while that user already runs it. Whether the user's copy
-    // runs afterwards.
-    static bool startUserAgent();
+    // runs afterwards; `started` receives the pid of the process it started (unchanged when it
+    // started none).
+    static bool startUserAgent(pid_t* started = nullptr);
     // The daemon's socket server listens: a version still on trial is started and watched.
     void resumeTrial();
-    // A user agent connected to the daemon's socket as the user: a version on trial is confirmed.
-    void userAgentConnected(uid_t uid);
+    // A user agent connected to the daemon's socket as the user, from the process: a version on
+    // trial is confirmed when that process is the user agent (UserAgentStartWatch).
+    void userAgentConnected(uid_t uid, pid_t pid);
     // Whether a copy of the user agent runs: by the name "UserAgent.app" or the bundle identifier
     // of either layout.
     static bool isUserAgentRunning();

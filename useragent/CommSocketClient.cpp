@@ -42,6 +42,7 @@ std::shared_ptr<CommSocketClient> CommSocketClient::initWithSocket(int socket) {
         return client;
     }
     client->peerUid_ = peerUidOf(socket);
+    client->peerPid_ = peerPidOf(socket);
     const std::weak_ptr<CommSocketClient> weak = client;
     client->watchSockRef([weak] {
         if (const std::shared_ptr<CommSocketClient> held = weak.lock()) held->socketReadable();
@@ -50,12 +51,26 @@ std::shared_ptr<CommSocketClient> CommSocketClient::initWithSocket(int socket) {
     return client;
 }
 
-uid_t CommSocketClient::peerUidOf(int socket) {
+namespace {
+
+std::optional<ucred> peerCredentials(int socket) {
     ucred credentials {};
     socklen_t size = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials)
-        return credentials.uid;
-    return uid_t(-1);
+        return credentials;
+    return std::nullopt;
+}
+
+}  // namespace
+
+uid_t CommSocketClient::peerUidOf(int socket) {
+    const std::optional<ucred> credentials = peerCredentials(socket);
+    return credentials ? credentials->uid : uid_t(-1);
+}
+
+pid_t CommSocketClient::peerPidOf(int socket) {
+    const std::optional<ucred> credentials = peerCredentials(socket);
+    return credentials ? credentials->pid : 0;
 }
 
 std::shared_ptr<CommSocketClient> CommSocketClient::initAndStartClient(const QUrl& url) {
@@ -119,6 +134,7 @@ bool CommSocketClient::socketClientBind() {
 bool CommSocketClient::isSockConnected() const { return sockStatus() == SockStatusRunning && isSockRefValid(); }
 
 void CommSocketClient::socketReadable() {
+    const SystemLogger::LineFilterScope peerLines(lineFilter_);
     if (readGate_ && !readGate_(this)) {
         pauseReading();
         return;
@@ -170,6 +186,7 @@ void CommSocketClient::limitUnfinishedMessage(bool progressed) {
         kUnfinishedMessageSecs,
         [this, weak = weak_from_this()] {
             const std::shared_ptr<CommSocketClient> held = weak.lock();
+            const SystemLogger::LineFilterScope peerLines(lineFilter_);
             SystemLogger::instance().error(
                 QStringLiteral("CommSocketClient: Closing the connection: a message stayed unfinished for %1 seconds."),
                 int(kUnfinishedMessageSecs));

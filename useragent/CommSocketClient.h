@@ -12,6 +12,9 @@
 // came out whole) is closed with an error line. Reading may be paused: a read gate, when set, is
 // asked before each report of the socket and may pause reading until it is resumed.
 //
+// The lines a connection's reading writes (its messages down to the delegate's handling of them,
+// what is dropped, its closing) pass through its line filter, when one is set.
+//
 // Sending archives the value and sends it whole, as one message. An accepted connection never
 // blocks a send: a peer that does not read makes it fail. A connecting client's sends block.
 #pragma once
@@ -23,6 +26,7 @@
 #include <sys/types.h>
 
 #include "foundation/AgentClock.h"
+#include "foundation/SystemLogger.h"
 #include "foundation/UnownedPointer.h"
 #include "useragent/CommSocket.h"
 #include "useragent/CommSocketClientDelegate.h"
@@ -58,13 +62,20 @@ public:
     void setDelegate(CommSocketClientDelegate* delegate) { delegate_ = delegate; }
     // The peer's effective user id when the connection was accepted; uid_t(-1) when unknown.
     uid_t peerUid() const { return peerUid_; }
+    // The peer's process id when it connected; 0 when unknown.
+    pid_t peerPid() const { return peerPid_; }
     // The effective user id of a UNIX-domain socket's peer; uid_t(-1) when unknown.
     static uid_t peerUidOf(int socket);
+    // The process id of a UNIX-domain socket's peer when it connected; 0 when unknown.
+    static pid_t peerPidOf(int socket);
 
     // The clock of the time limit on an unfinished message (the system's unless set).
     void setClock(std::shared_ptr<AgentClock> clock) { clock_ = std::move(clock); }
     // Asked before reading; when it answers NO, reading pauses until resumeReading().
     void setReadGate(std::function<bool(CommSocketClient*)> gate) { readGate_ = std::move(gate); }
+    // The filter of the lines this connection's reading writes; none unless set.
+    void setLineFilter(std::shared_ptr<SystemLogger::LineFilter> filter) { lineFilter_ = std::move(filter); }
+    const std::shared_ptr<SystemLogger::LineFilter>& lineFilter() const { return lineFilter_; }
     void pauseReading() { disableWatch(); }
     void resumeReading() { enableWatch(); }
 
@@ -99,8 +110,10 @@ private:
     std::atomic<qint32> sockStatus_{SockStatusStopped};
     UnownedPointer<CommSocketClientDelegate> delegate_;
     uid_t peerUid_ = uid_t(-1);
+    pid_t peerPid_ = 0;
     CommSocketMessageBuffer received_;
     std::shared_ptr<AgentClock> clock_ = AgentClock::systemClock();
     std::function<bool(CommSocketClient*)> readGate_;
     AgentClock::Timer unfinishedTimer_;
+    std::shared_ptr<SystemLogger::LineFilter> lineFilter_;
 };

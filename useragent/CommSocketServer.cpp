@@ -22,7 +22,16 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 
 CommSocketServer::CommSocketServer(const QUrl& url, std::shared_ptr<AgentClock> clock)
     : clients_(std::make_shared<const ClientList>()), clock_(std::move(clock)),
-      consoleUser_(std::make_unique<ConsoleUserWatch>(clock_)) {
+      consoleUser_(std::make_unique<ConsoleUserWatch>(clock_)),
+      refusals_(std::make_shared<LogLineLimit>(clock_, 1, kRefusalLogSecs,
+                                               [](qint64 uid, int more) {
+                                                   logger().info(QStringLiteral("CommSocketServer: Refused %1 more connections from uid %2."),
+                                                                 more, uid);
+                                               })),
+      peerLines_(std::make_shared<LogLineLimit>(clock_, kPeerLinesPerSpan, kPeerLineSpanSecs, [](qint64 uid, int more) {
+          logger().info(QStringLiteral("CommSocketServer: %1 more lines caused by the peer of uid %2 were not written."), more,
+                        uid);
+      })) {
     setSockURL(url);
     consoleUser_->setAnswered([this] { consoleUserAnswered(); });
 }
@@ -96,11 +105,8 @@ bool CommSocketServer::stopServer() {
         paused_.clear();
     }
     disconnectClients();
-    for (auto& [uid, refusals] : refusals_) {
-        if (refusals.more > 0)
-            logger().info(QStringLiteral("CommSocketServer: Refused %1 more connections from uid %2."), refusals.more, qint64(uid));
-    }
-    refusals_.clear();
+    refusals_->flush();
+    peerLines_->flush();
     const bool bound = isWatched();
     invalidateSockRef();
     if (bound) {
@@ -175,6 +181,8 @@ void CommSocketServer::addConnectedClient(int socket) {
     client->setDelegate(this);
     if (!client->isSockConnected()) return;
     client->setClock(clock_);
+    // Root's lines are the daemon's own: root may write the log as it likes anyway.
+    if (uid != 0) client->setLineFilter(peerLineFilter(uid));
     client->setReadGate([this](CommSocketClient* reader) { return mayRead(reader); });
     if (known) {
         admitClient(client);
@@ -187,6 +195,7 @@ void CommSocketServer::addConnectedClient(int socket) {
 }
 
 void CommSocketServer::admitClient(const std::shared_ptr<CommSocketClient>& client) {
+    const SystemLogger::LineFilterScope peerLines(client->lineFilter());
     auto clients = std::make_shared<ClientList>(*sockClients());
     clients->append(client);
     setClients(std::move(clients));
@@ -195,26 +204,7 @@ void CommSocketServer::admitClient(const std::shared_ptr<CommSocketClient>& clie
 }
 
 void CommSocketServer::logRefusal(uid_t uid, const QString& line) {
-    RefusalLog& refusals = refusals_[uid];
-    if (refusals.span.isActive()) {
-        ++refusals.more;
-        return;
-    }
-    logger().info(QStringLiteral("%1"), line);
-    refusals.more = 0;
-    refusals.span = clock_->singleShot(kRefusalLogSecs, [this, uid] { refusalSpanEnded(uid); }, consoleUser_.get());
-}
-
-void CommSocketServer::refusalSpanEnded(uid_t uid) {
-    const auto found = refusals_.find(uid);
-    if (found == refusals_.end()) return;
-    if (found->second.more == 0) {
-        refusals_.erase(found);
-        return;
-    }
-    logger().info(QStringLiteral("CommSocketServer: Refused %1 more connections from uid %2."), found->second.more, qint64(uid));
-    found->second.more = 0;
-    found->second.span = clock_->singleShot(kRefusalLogSecs, [this, uid] { refusalSpanEnded(uid); }, consoleUser_.get());
+    if (refusals_->admit(qint64(uid))) logger().info(QStringLiteral("%1"), line);
 }
 
 bool CommSocketServer::mayRead(CommSocketClient* client) {

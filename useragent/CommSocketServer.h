@@ -15,6 +15,12 @@
 // kRefusalLogSecs; the line after such a span counts the connections refused meanwhile. A message
 // must arrive whole within CommSocketClient::kUnfinishedMessageSecs.
 //
+// What a peer other than root sends cannot fill the log: every line written while its connection,
+// its messages (down to the delegate's handling of them) or its leaving are dealt with is a line
+// of that peer user. Each is cut to LogLineLimit::kMaxLineCharacters, and one peer user's lines
+// are held to kPeerLinesPerSpan in each kPeerLineSpanSecs; the line after such a span counts the
+// lines left out. Root's lines are not held: root may write the log as it likes anyway.
+//
 // Clients: the set is never changed in place; each change stores a new immutable list, so whoever
 // holds a snapshot holds a whole one. Changes, and the connect and disconnect notices, run under
 // one re-entrant lock; broadcasts walk a snapshot without it. Every client that leaves the set
@@ -26,9 +32,9 @@
 #include <QUrl>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "foundation/AgentClock.h"
+#include "foundation/LogLineLimit.h"
 #include "foundation/UnownedPointer.h"
 #include "useragent/CommSocket.h"
 #include "useragent/CommSocketClient.h"
@@ -80,6 +86,11 @@ public:
     static constexpr int kMaxConnectionsPerUser = 4;
     static constexpr int kMaxConnections = 16;
     static constexpr double kRefusalLogSecs = 10;
+    static constexpr int kPeerLinesPerSpan = 32;
+    static constexpr double kPeerLineSpanSecs = 10;
+
+    // The filter of the lines that the peer user causes (SystemLogger::LineFilterScope).
+    std::shared_ptr<SystemLogger::LineFilter> peerLineFilter(uid_t uid) { return peerLines_->filterFor(qint64(uid)); }
 
     // What the clients report: messages go on to the delegate while their peer may talk.
     void handleSocketClientDisconnect(CommSocketClient* client) override;
@@ -100,18 +111,11 @@ public:
     void messageClientsCommand(const QString& command, const QVariant& data);
 
 private:
-    // Refusals of one peer user: whether a line was logged within the span, and how many since.
-    struct RefusalLog {
-        int more = 0;
-        AgentClock::Timer span;
-    };
-
     void acceptConnections();
     // Takes a client in: into the set, reading, with its connect notice.
     void admitClient(const std::shared_ptr<CommSocketClient>& client);
     // Logs the refusal's line unless one of the user's was logged within the span; counts it then.
     void logRefusal(uid_t uid, const QString& line);
-    void refusalSpanEnded(uid_t uid);
     // Whether a client may read now; when the console user must be asked first, it pauses.
     bool mayRead(CommSocketClient* client);
     // The console user's answer is in: waiting connections are decided, paused readers resume.
@@ -130,10 +134,11 @@ private:
     std::shared_ptr<const ClientList> clients_;
 
     // Main thread only: the console user, the connections waiting for its answer, the clients
-    // whose reading waits for it, and the refusals logged.
+    // whose reading waits for it, the refusals logged and the peers' lines.
     const std::shared_ptr<AgentClock> clock_;
     std::unique_ptr<ConsoleUserWatch> consoleUser_;
     ClientList waiting_;
     QList<std::weak_ptr<CommSocketClient>> paused_;
-    std::unordered_map<uid_t, RefusalLog> refusals_;
+    const std::shared_ptr<LogLineLimit> refusals_;
+    const std::shared_ptr<LogLineLimit> peerLines_;
 };

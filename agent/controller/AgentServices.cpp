@@ -142,7 +142,7 @@ public:
     QString userAgentFilePath() const override { return UserAgentUpdater::userAgentFilePath(); }
     void restartUserAgent() override { updater().restartUserAgent(); }
     void resumeUserAgentTrial() override { updater().resumeTrial(); }
-    void userAgentConnected(uid_t uid) override { updater().userAgentConnected(uid); }
+    void userAgentConnected(uid_t uid, pid_t pid) override { updater().userAgentConnected(uid, pid); }
     QVariantList failedUpdates() const override { return UserAgentUpdateTrial::forInstalledUserAgent().failedUpdates(); }
 };
 

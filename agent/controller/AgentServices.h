@@ -198,8 +198,9 @@ public:
     // The daemon's socket server listens: a user agent whose update is on trial is started and
     // watched.
     virtual void resumeUserAgentTrial() {}
-    // A user agent connected to the daemon's socket as the user.
-    virtual void userAgentConnected(uid_t /*uid*/) {}
+    // A user agent connected to the daemon's socket as the user, from the process (its pid when it
+    // connected; 0 when unknown).
+    virtual void userAgentConnected(uid_t /*uid*/, pid_t /*pid*/) {}
     // The user agent's update that was rolled back, as the agent information lists it.
     virtual QVariantList failedUpdates() const { return {}; }
 };

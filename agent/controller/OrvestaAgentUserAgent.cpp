@@ -7,8 +7,8 @@
 // A request names the user it acts for. Only root's user agent may name anyone: the request of
 // any other peer acts in that peer's own login name, so that no user starts scans or
 // diagnostics, or answers a restart, in another user's name. Such a peer starts a threat scan only
-// while the policy lets users do so. The restart answers act only on a restart that is pending,
-// and the ids of a postponement are the restart controller's own.
+// while the policy lets users do so. The restart answers (restart now included) act only on a
+// restart that is pending, and the ids of a postponement are the restart controller's own.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -259,8 +259,9 @@ void OrvestaAgent::handleSocketClientConnect(CommSocketClient* client) {
         logger().debug(QStringLiteral("Kelvora: handleSocketClientConnect:"));
         logger().info(QStringLiteral("Kelvora: UserAgent instance connected to socket."));
         setUserAgentIconState(services_.userAgentLink->showMenuIcon());
-        // A user agent that reaches the socket has completed its start-up.
-        if (client) services_.userAgentUpdater->userAgentConnected(client->peerUid());
+        // A user agent that reaches the socket has completed its start-up; whether it is the one
+        // the daemon started, its process tells.
+        if (client) services_.userAgentUpdater->userAgentConnected(client->peerUid(), client->peerPid());
     });
 }
 
@@ -337,6 +338,12 @@ void OrvestaAgent::processUserAgentSystemCommand(qint64 commandId, const QVarian
     switch (commandId) {
     case SystemCommandRestartNow:
         if (restart.systemRestarting()) return;
+        // The user agent offers "restart now" on the prompt of a pending restart only; any other
+        // program of the console user could otherwise have root reboot the machine at will.
+        if (!restart.isSystemScanRestartPending()) {
+            logger().info(QStringLiteral("Kelvora: No restart is pending; the machine is not restarted."));
+            return;
+        }
         logger().info(QStringLiteral("Kelvora: Rebooting system now."));
         restart.restartSystem();
         return;
@@ -375,6 +382,10 @@ void OrvestaAgent::processUserAgentSystemCommand(qint64 commandId, const QVarian
 
 void OrvestaAgent::postponeRestartForUser(const QVariantMap& data, const std::optional<QString>& username) {
     RestartControllerService& restart = *services_.restartController;
+    if (!restart.isSystemScanRestartPending()) {
+        logger().info(QStringLiteral("Kelvora: No restart is pending; nothing is postponed."));
+        return;
+    }
     const double delay = delaySeconds(data);
     const qint32 minutes = ValueReading::intValue(QVariant(delay / 60));
     logger().info(QStringLiteral("Kelvora: User %1 is postponing restart by %2 minutes."), username, minutes);
@@ -403,7 +414,12 @@ void OrvestaAgent::answerEndpointStatus() {
     services_.userAgentLink->setProtectionName(protectionName);
     services_.userAgentLink->saveSettings();
     statusReplyTimers_.remove_if([](const AgentClock::Timer& timer) { return !timer.isActive(); });
-    statusReplyTimers_.push_back(later(kStatusReplySeconds, [this, reply] { postEndpointStatusResponse(reply); }));
+    // The answer's lines count as the request's, as if it were answered at once.
+    statusReplyTimers_.push_back(
+        later(kStatusReplySeconds, [this, reply, lines = SystemLogger::LineFilterScope::current()] {
+            const SystemLogger::LineFilterScope requestLines(lines);
+            postEndpointStatusResponse(reply);
+        }));
 }
 
 void OrvestaAgent::postEndpointStatusResponse(const QVariantMap& response) { postClientsMessageDict(response); }

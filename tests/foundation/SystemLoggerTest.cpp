@@ -76,6 +76,49 @@ private:
 
 const QString kDaemonLog = QStringLiteral("/var/log/com.quelvane.Kelvora.log");
 
+// Standard error appends to the file while it lives (or until restore), as the service manager's
+// "append:" does.
+class StandardErrorAppending {
+public:
+    explicit StandardErrorAppending(const QString& path) : saved_(::dup(STDERR_FILENO)) {
+        const int appender = ::open(PathCodec::encode(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (appender < 0) return;
+        ::dup2(appender, STDERR_FILENO);
+        ::close(appender);
+        appending_ = true;
+    }
+    ~StandardErrorAppending() { restore(); }
+    StandardErrorAppending(const StandardErrorAppending&) = delete;
+    StandardErrorAppending& operator=(const StandardErrorAppending&) = delete;
+
+    bool ok() const { return appending_; }
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_;
+    bool appending_ = false;
+};
+
+// The daemon's log under a root of the test's own, for lines at level info that go to standard
+// error.
+struct DaemonLogOnStandardError {
+    DaemonLogOnStandardError() {
+        log.setLogLevel(LogLevelInfo);
+        log.setEnable(true);
+        SystemLogger::setSinkForTesting(nullptr);
+    }
+
+    LoggerState state;
+    TestSupport::ScopedRoot root;
+    SystemLogger& log = SystemLogger::instance();
+    const QString path = root.under(kDaemonLog);
+};
+
 // A sparse file of the given size with a marker at an offset and another at its very end.
 bool makeSparseLog(const QString& path, qint64 size, qint64 markerOffset) {
     if (!TestSupport::writeFile(path, QByteArray())) return false;
@@ -338,13 +381,9 @@ TEST(SystemLogger, TruncatesTheDaemonLogAboveTheLimit) {
 }
 
 TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
-    LoggerState state;
-    TestSupport::ScopedRoot root;
-    SystemLogger& log = SystemLogger::instance();
-    log.setLogLevel(LogLevelInfo);
-    log.setEnable(true);
-    SystemLogger::setSinkForTesting(nullptr);
-    const QString path = root.under(kDaemonLog);
+    DaemonLogOnStandardError daemonLog;
+    SystemLogger& log = daemonLog.log;
+    const QString& path = daemonLog.path;
     const qint64 keep = SystemLogger::kTruncateKeepBytes;
     const qint64 size = 209715201;
     const QByteArray cutLine =
@@ -355,12 +394,8 @@ TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
     // The kept tail begins after the cut's own line is appended; its first bytes are a marker.
     ASSERT_TRUE(makeSparseLog(path, size, size + stamp + cutLine.size() - keep));
 
-    // Standard error appends to the log, as the service manager's "append:" does.
-    const int saved = ::dup(STDERR_FILENO);
-    const int appender = ::open(PathCodec::encode(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(appender, 0);
-    ::dup2(appender, STDERR_FILENO);
-    ::close(appender);
+    StandardErrorAppending appending(path);
+    ASSERT_TRUE(appending.ok());
 
     // Another thread logs once the tail has begun to move to the front.
     std::atomic<bool> cutDone{false};
@@ -371,8 +406,7 @@ TEST(SystemLogger, LinesWrittenWhileTheLogIsCutAreKept) {
     log.truncateKelvoraSystemLogFile();
     cutDone = true;
     writer.join();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
+    appending.restore();
 
     EXPECT_EQ(bytesAt(path, 0, 14), "KEPT-FROM-HERE");
     EXPECT_EQ(bytesAt(path, keep - cutLine.size() - stamp - 12, 12), "TAIL-MARKER\n");
@@ -414,6 +448,46 @@ TEST(SystemLogger, TruncationCheckStartsOnceAndRepeats) {
     EXPECT_TRUE(TestSupport::waitUntil(isCut, 20000));
     log.setTruncateCheckIntervalForTesting(SystemLogger::kTruncateCheckIntervalMs);
     QThreadPool::globalInstance()->waitForDone();
+}
+
+// A log written fast: each step of lines written tests the file at once, though no time passes
+// (the daily test never falls due here), so the file passes its bound by about a step at most.
+TEST(SystemLogger, EachStepOfLinesWrittenTestsTheLogsSize) {
+    DaemonLogOnStandardError daemonLog;
+    SystemLogger& log = daemonLog.log;
+    const QString& path = daemonLog.path;
+    ASSERT_TRUE(makeSparseLog(path, SystemLogger::kTruncateAboveBytes, 1000));
+
+    StandardErrorAppending appending(path);
+    ASSERT_TRUE(appending.ok());
+
+    // The check starts as at the daemon's start-up: a file at its bound is left as it is.
+    log.setTruncateCheckIntervalForTesting(SystemLogger::kTruncateCheckIntervalMs);
+    log.startSystemLogFileTruncateCheck();
+    QThreadPool::globalInstance()->waitForDone();
+    const qint64 atStart = QFileInfo(path).size();
+    EXPECT_LT(atStart, SystemLogger::kTruncateAboveBytes + 1000);
+
+    const QString text(1000, QLatin1Char('x'));
+    qint64 largest = 0;
+    int cuts = 0;
+    qint64 last = atStart;
+    for (qint64 written = 0; written < 2 * SystemLogger::kSizeCheckStepBytes; written += text.size()) {
+        log.info(QStringLiteral("%1"), text);
+        // A test that a line queued has run before the next line.
+        QThreadPool::globalInstance()->waitForDone();
+        const qint64 size = QFileInfo(path).size();
+        largest = std::max(largest, size);
+        cuts += size < last;
+        last = size;
+    }
+    appending.restore();
+
+    EXPECT_EQ(cuts, 1);
+    EXPECT_LE(largest, SystemLogger::kTruncateAboveBytes + SystemLogger::kSizeCheckStepBytes + 2 * text.size());
+    EXPECT_LT(last, SystemLogger::kTruncateKeepBytes + 2 * SystemLogger::kSizeCheckStepBytes);
+    EXPECT_EQ(bytesAt(path, last - 12, 12).right(5), "xxxx\n");
+    QFile::remove(path);
 }
 
 TEST(SystemLogger, EightThreadsWriteWholeLines) {

@@ -2,14 +2,20 @@
 // session, streams, folder, open descriptors, environment, arguments) to the record file named by
 // its first argument ("-" for none), whole, then ends ("exit"), waits for a signal ("wait") or
 // waits and ignores SIGTERM ("hold"), as its second argument says. Run without arguments, as a
-// launch job runs a user agent, it records nothing and waits for a signal.
+// launch job runs a user agent, it records nothing and waits for a signal; when a file named
+// after its executable with ".connect" appended holds a socket path and, on a second line, the
+// path of a file to wait for, it first waits (at most 60 s) until that file exists and then
+// connects to the socket, as a user agent does, and keeps the connection while it waits.
 #include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +64,26 @@ std::string record(int argc, char** argv) {
     return text;
 }
 
+// The ".connect" file beside the executable: the socket to connect to once the second file exists.
+void connectAsUserAgent() {
+    const std::string self = linkOf("/proc/self/exe");
+    std::ifstream instructions(self + ".connect");
+    std::string socketPath;
+    std::string goPath;
+    if (!std::getline(instructions, socketPath) || !std::getline(instructions, goPath)) return;
+    for (int waited = 0; access(goPath.c_str(), F_OK) != 0; ++waited) {
+        if (waited >= 1200) return;
+        usleep(50 * 1000);
+    }
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (connection < 0 || socketPath.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    // Kept open while the probe waits.
+    connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,5 +101,6 @@ int main(int argc, char** argv) {
         if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) return 2;
     }
     if (mode == "exit") return 0;
+    if (argc == 1) connectAsUserAgent();
     for (;;) pause();
 }

@@ -12,9 +12,10 @@ since 2001-01-01}, {"$data": BASE64}, {"$null": null}, {"$real": NUMBER}; any ot
 dictionary, a list an array, true/false a boolean, a whole number an integer.
 
 connect: one JSON command per line on standard input:
-    {"send": [PART, ...], "split": [OFFSET, ...], "pause_ms": N}
-        PART is {"archive": VALUE} or {"raw": BASE64}; the parts are joined and written in pieces
-        cut at the offsets, N ms apart (one write when "split" is absent); then {"event": "sent"}
+    {"send": [PART, ...], "split": [OFFSET, ...], "pause_ms": N, "repeat": R}
+        PART is {"archive": VALUE} or {"raw": BASE64}; the parts are joined, R times over (once when
+        "repeat" is absent), and written in pieces cut at the offsets, N ms apart (one write when
+        "split" is absent); then {"event": "sent"}
 Standard output: {"event": "closed"} once the other end has closed the connection; bytes it sends
 are printed as {"event": "received", "base64": ...}. The program ends at the end of its input.
 
@@ -153,7 +154,7 @@ def run_connect(path):
         if not line.strip():
             continue
         command = json.loads(line)
-        data = b"".join(part_bytes(p) for p in command["send"])
+        data = b"".join(part_bytes(p) for p in command["send"]) * command.get("repeat", 1)
         cuts = [0] + list(command.get("split", [])) + [len(data)]
         for i in range(len(cuts) - 1):
             if i > 0:

@@ -25,6 +25,10 @@ public:
         ++stops;
         if (endsWhenAsked) running = false;
     }
+    bool isUserAgentProcess(pid_t pid) override { return pid == kAgentPid; }
+
+    // The user agent's process; any other pid is another program of the user.
+    static constexpr pid_t kAgentPid = 4321;
 
     bool consoleUser = true;   // there is someone to start it for
     bool keepsRunning = true;  // a start runs it; otherwise it ends at once
@@ -57,7 +61,7 @@ TEST(UserAgentStartWatch, AWatchedStartIsConfirmedByAConnectionAndCountedWhenItE
         {"connects", [](FakeUserAgent&) {},
          [](Watched& w) {
              w.clock->advance(5);
-             w.watch.userAgentConnected(1000);
+             w.watch.userAgentConnected(1000, FakeUserAgent::kAgentPid);
          },
          "new", 0, 0},
         {"ends at once", [](FakeUserAgent& a) { a.keepsRunning = false; }, [](Watched&) {}, "old", 2, 0},
@@ -66,7 +70,7 @@ TEST(UserAgentStartWatch, AWatchedStartIsConfirmedByAConnectionAndCountedWhenItE
              w.agent->keepsRunning = true;
              w.clock->advance(1);
              ASSERT_EQ(w.agent->starts, 1);
-             w.watch.userAgentConnected(1000);
+             w.watch.userAgentConnected(1000, FakeUserAgent::kAgentPid);
          },
          "new", 1, 0},
         {"runs without connecting", [](FakeUserAgent&) {},
@@ -76,8 +80,15 @@ TEST(UserAgentStartWatch, AWatchedStartIsConfirmedByAConnectionAndCountedWhenItE
              EXPECT_EQ(w.agent->starts, 0);
          },
          "old", 2, 2},
-        {"only root connects", [](FakeUserAgent&) {}, [](Watched& w) { w.watch.userAgentConnected(0); }, "old", 2, 2},
+        {"only root connects", [](FakeUserAgent&) {}, [](Watched& w) { w.watch.userAgentConnected(0, FakeUserAgent::kAgentPid); }, "old", 2, 2},
         {"does not end when asked to", [](FakeUserAgent& a) { a.endsWhenAsked = false; }, [](Watched&) {}, "old", 2, 2},
+        {"only other programs of the user connect", [](FakeUserAgent&) {},
+         [](Watched& w) {
+             for (const pid_t other : {pid_t(999), pid_t(0)}) w.watch.userAgentConnected(1000, other);
+             EXPECT_TRUE(w.install.trial.onTrial());
+             EXPECT_TRUE(w.watch.isWatching());
+         },
+         "old", 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +115,7 @@ TEST(UserAgentStartWatch, AWatchedStartIsConfirmedByAConnectionAndCountedWhenItE
     }
 }
 
-TEST(UserAgentStartWatch, AStartWithNoOneToRunForIsNotWatchedAndALaterConnectionConfirms) {
+TEST(UserAgentStartWatch, AStartWithNoOneToRunForIsNotWatchedAndALaterConnectionOfTheUserAgentConfirms) {
     Watched w;
     w.agent->consoleUser = false;
     w.watch.startMade(false);
@@ -112,8 +123,11 @@ TEST(UserAgentStartWatch, AStartWithNoOneToRunForIsNotWatchedAndALaterConnection
     w.clock->advance(600);
     EXPECT_TRUE(w.install.trial.onTrial());
     EXPECT_EQ(w.agent->starts, 0);
+    // Another program of the user connects first: it confirms nothing.
+    w.watch.userAgentConnected(1000, 999);
+    EXPECT_TRUE(w.install.trial.onTrial());
     // The user logs in and the launch job starts the user agent, which connects.
-    w.watch.userAgentConnected(1000);
+    w.watch.userAgentConnected(1000, FakeUserAgent::kAgentPid);
     EXPECT_FALSE(w.install.trial.onTrial());
     EXPECT_EQ(w.install.installed(), "new");
 }
@@ -146,7 +160,7 @@ TEST(UserAgentStartWatch, TheDaemonsStartUpTakesUpATrialWhereTheLastDaemonLeftIt
         w.agent->running = true;
         w.watch.resume();
         EXPECT_TRUE(w.watch.isWatching());
-        w.watch.userAgentConnected(1000);
+        w.watch.userAgentConnected(1000, FakeUserAgent::kAgentPid);
         EXPECT_FALSE(w.watch.isWatching());
         EXPECT_FALSE(w.install.trial.onTrial());
         EXPECT_EQ(w.install.installed(), "new");

@@ -242,6 +242,59 @@ TEST(CommSocketServer, MessagesReachTheDelegateByTheirKind) {
     EXPECT_FALSE(peer.isClosed());
 }
 
+// What a peer sends is handled whole, but the lines it causes, its handling's as well as the
+// dropped reads', are cut and held to the peer user's budget.
+TEST(CommSocketServer, APeersLinesAreCutAndHeldToItsUsersBudget) {
+    if (!TestSupport::canSwitchUsers()) GTEST_SKIP() << "a peer other than root needs root and setpriv";
+    // A delegate that logs each text it hears, as the controller logs a request.
+    struct LoggingDelegate : RecordingServerDelegate {
+        void handleSocketServerMsgString(const QString& string, CommSocketClient* client) override {
+            SystemLogger::instance().info(QStringLiteral("delegate heard: %1"), string);
+            RecordingServerDelegate::handleSocketServerMsgString(string, client);
+        }
+    };
+    LoggingDelegate delegate;  // outlives the server, which reports its stop
+    ServerFixture fixture;
+    fixture.console.fake->setUser(ConsoleUser::User{65534, "nobody"});
+    fixture.server.setDelegate(&delegate);
+    ASSERT_TRUE(fixture.server.startServer());
+    const QString peerFolder = fixture.root.path() + "/peer";
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(fixture.root.path() + "/socket", fixture.root.path()));
+    ASSERT_TRUE(UserAgentPeers::openToEveryone(peerFolder, fixture.root.path()));
+    UserAgentPeer peer;
+    ASSERT_TRUE(peer.connect(fixture.path, 65534, peerFolder));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return delegate.count("connect") == 1; }));
+    LogCapture log;
+
+    const QByteArray longText = "\"" + QByteArray(5000, 'y') + "\"";
+    QList<QByteArray> parts;
+    for (int i = 0; i < 50; ++i) parts << archivePart(longText) << rawPart("not an archive " + QByteArray::number(i));
+    parts << archivePart(R"("end")");
+    ASSERT_TRUE(peer.send(parts));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return delegate.strings().contains("end"); }));
+    EXPECT_EQ(delegate.count("string"), 51);
+
+    const QStringList peerLines = log.lines();
+    ASSERT_EQ(peerLines.size(), CommSocketServer::kPeerLinesPerSpan) << peerLines.join('\n').toStdString();
+    EXPECT_FALSE(log.linesWith("INFO    delegate heard: yyyy").isEmpty());
+    EXPECT_FALSE(log.linesWith(kUndecodable).isEmpty());
+    for (const QString& line : peerLines) EXPECT_LE(line.size(), LogLineLimit::kMaxLineCharacters + 40);
+    // Lines of the daemon's own are not the peer's.
+    SystemLogger::instance().info(QStringLiteral("the daemon's own line"));
+    EXPECT_EQ(log.lines().size(), CommSocketServer::kPeerLinesPerSpan + 1);
+
+    // The span's end counts the rest: 101 lines in all.
+    fixture.clock->advance(CommSocketServer::kPeerLineSpanSecs);
+    const QString counted = LogFormat::format("INFO    CommSocketServer: %1 more lines caused by the peer of uid %2 were not written.",
+                                              101 - CommSocketServer::kPeerLinesPerSpan, qint64(65534));
+    EXPECT_EQ(log.lines().last(), counted);
+    // The next span lets lines through again, and the peer's leaving is a line of its own.
+    ASSERT_TRUE(peer.send(archivePart(R"("again")")));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !log.linesWith("delegate heard: again").isEmpty(); }));
+    peer.stop();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return delegate.count("disconnect") == 1; }));
+}
+
 TEST(CommSocketServer, MessagesAreCutWhereTheyEndWhateverTheReads) {
     ServerFixture fixture;
     ASSERT_TRUE(fixture.server.startServer());

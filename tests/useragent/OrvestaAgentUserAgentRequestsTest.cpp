@@ -219,8 +219,10 @@ TEST_F(OrvestaAgentUserAgentRequests, SystemCommands) {
         QString line;
     };
     const Row rows[] = {
-        {"restart now", R"("commandId":8600)", false, false, true, true, {"restartController.restartSystem"},
+        {"restart now", R"("commandId":8600)", true, false, true, true, {"restartController.restartSystem"},
          "INFO    Kelvora: Rebooting system now."},
+        {"restart now, nothing pending", R"("commandId":8600)", false, false, true, true, {},
+         "INFO    Kelvora: No restart is pending; the machine is not restarted."},
         {"restart now while restarting", R"("commandId":8600)", true, true, true, true, {}, {}},
         {"remind later", R"("commandId":8700)", true, false, true, true,
          {"restartController.setUserRestartReminderDelay(3600)"}, {}},
@@ -234,8 +236,8 @@ TEST_F(OrvestaAgentUserAgentRequests, SystemCommands) {
         {"postpone 119 s", R"("commandId":8800,"delay":119)", true, false, true, true,
          {"restartController.postponeRestart(119)", "event event.machine.reboot.postponed job=nil"},
          "Kelvora: User alice is postponing restart by 1 minutes."},
-        {"postpone, nothing pending", R"("commandId":8800,"delay":600)", false, false, true, false,
-         {"restartController.postponeRestart(600)"}, {}},
+        {"postpone, nothing pending", R"("commandId":8800,"delay":600)", false, false, true, false, {},
+         "INFO    Kelvora: No restart is pending; nothing is postponed."},
         {"postpone, not allowed", R"("commandId":8800,"delay":600)", true, false, false, false,
          {"restartController.postponeRestart(600)"}, {}},
         {"restart delay", R"("commandId":8801,"delay":900)", true, false, true, true,

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QSet>
+#include <pwd.h>
 #include <thread>
 #include <vector>
 
 #include "UserAgentPeer.h"
 #include "platform/LinuxDistributedNotificationCenter.h"
+#include "support/FakeConsoleUser.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBus.h"
@@ -110,16 +112,21 @@ TEST(UserAgent, ARegisteredDelegateHearsEachMessage) {
     EXPECT_EQ(delegate.received.size(), 1);
 }
 
-TEST(UserAgent, OnlyTheDaemonsMessagesReachAUserAgentOfAnotherUser) {
+// The console user (65534) receives the daemon's messages, and only the daemon's; another user
+// neither receives them nor reads them in passing.
+TEST(UserAgent, OnlyTheDaemonsMessagesReachOnlyTheConsoleUsersAgent) {
     if (!TestSupport::canSwitchUsers()) GTEST_SKIP() << "a receiver of another user needs root and setpriv";
     TestSupport::ScopedRoot root;
+    TestSupport::ScopedConsoleUser console;
+    console.fake->setUser(ConsoleUser::User{65534, "nobody"});
     const QString busFolder = root.path() + "/bus";
     ASSERT_TRUE(UserAgentPeers::openToEveryone(busFolder, root.path()));
     TestSupport::PrivateBus bus(busFolder);
     bus.setPolicy(QString::fromLatin1(kSystemBusPolicy)
                       .arg(TestSupport::sourceDir().toHtmlEscaped() + "/packaging/com.quelvane.Kelvora.conf"));
     const QString address = "unix:path=" + busFolder + "/bus";
-    DistributedNotificationCenter::setCurrentForTesting(std::make_shared<LinuxDistributedNotificationCenter>(address));
+    const auto center = std::make_shared<LinuxDistributedNotificationCenter>(address);
+    DistributedNotificationCenter::setCurrentForTesting(center);
     struct Restore {
         ~Restore() { DistributedNotificationCenter::setCurrentForTesting(nullptr); }
     } restore;
@@ -128,6 +135,7 @@ TEST(UserAgent, OnlyTheDaemonsMessagesReachAUserAgentOfAnotherUser) {
     // Without a bus the message is lost, without a line of its own.
     LogCapture log;
     agent.postMessageDictNotification({{"msgType", "lost"}});
+    center->waitForPosted();
     EXPECT_EQ(log.lines().size(), 1);
     ASSERT_TRUE(bus.start());
     ASSERT_EQ(bus.address(), address);
@@ -135,6 +143,16 @@ TEST(UserAgent, OnlyTheDaemonsMessagesReachAUserAgentOfAnotherUser) {
     PeerProcess receiver;
     const auto receive = TestSupport::asUser(65534, probeProgram(), {"receive", address});
     ASSERT_TRUE(receiver.startUntilLine(receive.first, receive.second, "ready"));
+    // Another user's agent, and a program of that user trying to read the bus's traffic. The bus
+    // lets only users it knows connect: a system account stands for them.
+    const passwd* other = ::getpwnam("daemon");
+    ASSERT_NE(other, nullptr);
+    PeerProcess stranger;
+    const auto strange = TestSupport::asUser(other->pw_uid, probeProgram(), {"receive", address});
+    ASSERT_TRUE(stranger.startUntilLine(strange.first, strange.second, "ready"));
+    PeerProcess eavesdropper;
+    const auto eavesdrop = TestSupport::asUser(other->pw_uid, probeProgram(), {"eavesdrop", address});
+    ASSERT_TRUE(eavesdropper.startUntilLine(eavesdrop.first, eavesdrop.second, "ready"));
 
     // The next post connects again; every kind of value arrives as its own type.
     agent.postMessageDictNotification({{"msgType", "everyKind"},
@@ -172,4 +190,18 @@ TEST(UserAgent, OnlyTheDaemonsMessagesReachAUserAgentOfAnotherUser) {
     ASSERT_TRUE(TestSupport::waitUntil([&] { return probeMessages(receiver).contains("after"); }));
     EXPECT_EQ(probeMessages(receiver).keys(), QStringList({"after", "everyKind"}));
     EXPECT_EQ(probeMessages(receiver).value("after").value("seq"), tagged("x", qint64(2)));
+
+    // Nobody at the console: nobody receives.
+    console.fake->setUser(std::nullopt);
+    agent.postMessageDictNotification({{"msgType", "nobody"}});
+    center->waitForPosted();
+    console.fake->setUser(ConsoleUser::User{65534, "nobody"});
+    agent.postMessageDictNotification({{"msgType", "back"}});
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return probeMessages(receiver).contains("back"); }));
+    EXPECT_FALSE(probeMessages(receiver).contains("nobody"));
+
+    // The other user, listening since before the first message, has none by the time the console
+    // user has the fourth.
+    EXPECT_TRUE(probeMessages(stranger).isEmpty());
+    EXPECT_TRUE(probeMessages(eavesdropper).isEmpty()) << eavesdropper.lines().join('\n').toStdString();
 }

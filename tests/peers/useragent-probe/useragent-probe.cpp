@@ -9,7 +9,11 @@
 //       tries to own the daemon's bus name and sends a message as the daemon's would look, with
 //       "msgType" "forged"; prints {"own": true|false} and {"forged": true} once the bus has it,
 //       then ends
-// The receiver ends at the end of its standard input.
+//   kelvora_useragent_probe eavesdrop BUS_ADDRESS
+//       asks the bus for a copy of every signal the daemon sends on its interface, whomever it is
+//       addressed to (a match rule with eavesdrop='true'); prints {"eavesdrop": true|false}
+//       (whether the bus took the rule) and "ready", then {"message": ...} for each copy it is given
+// The receiver and the eavesdropper end at the end of their standard input.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "platform/BusSignalReceiver.h"
 #include "platform/LinuxDistributedNotificationCenter.h"
 #include "useragent/UserAgent.h"
 
@@ -79,20 +84,49 @@ int forge(const QString& address) {
     return 0;
 }
 
+QDBusConnection eavesdropper(const QString& address) {
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("eavesdropper"));
+    if (!bus.isConnected()) return bus;
+    QDBusMessage addMatch = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                           QStringLiteral("org.freedesktop.DBus"), QStringLiteral("AddMatch"));
+    addMatch << QStringLiteral("type='signal',eavesdrop='true',interface='%1'").arg(LinuxDistributedNotificationCenter::kInterface);
+    report({{"eavesdrop", bus.call(addMatch).type() == QDBusMessage::ReplyMessage}});
+    // The daemon's, whomever it was for.
+    auto* receiver = new BusSignalReceiver([](const QDBusMessage& message) {
+        if (message.signature() != QLatin1String("a{sv}")) return;
+        report({{"message", typedMap(LinuxDistributedNotificationCenter::userInfoOfBusForm(message.arguments().constFirst()))}});
+    });
+    bus.connect(LinuxDistributedNotificationCenter::kServiceName, LinuxDistributedNotificationCenter::kPath, LinuxDistributedNotificationCenter::kInterface,
+                UserAgent::kNotificationName, receiver, BusSignalReceiver::slot());
+    return bus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    if (arguments.size() != 3 || (arguments[1] != "receive" && arguments[1] != "forge")) {
-        std::fprintf(stderr, "usage: %s receive|forge BUS_ADDRESS\n", argv[0]);
+    if (arguments.size() != 3 || (arguments[1] != "receive" && arguments[1] != "forge" && arguments[1] != "eavesdrop")) {
+        std::fprintf(stderr, "usage: %s receive|forge|eavesdrop BUS_ADDRESS\n", argv[0]);
         return 2;
     }
     if (arguments[1] == "forge") return forge(arguments[2]);
 
-    DistributedNotificationCenter::setCurrentForTesting(std::make_shared<LinuxDistributedNotificationCenter>(arguments[2]));
     Printer printer;
-    UserAgent::instance().registerNotifications(&printer);
+    if (arguments[1] == "eavesdrop") {
+        if (!eavesdropper(arguments[2]).isConnected()) {
+            std::fputs("the bus cannot be reached\n", stderr);
+            return 1;
+        }
+    } else {
+        // A receiver that cannot reach the bus would hear nothing and prove nothing.
+        if (!QDBusConnection::connectToBus(arguments[2], QStringLiteral("reachable")).isConnected()) {
+            std::fputs("the bus cannot be reached\n", stderr);
+            return 1;
+        }
+        DistributedNotificationCenter::setCurrentForTesting(std::make_shared<LinuxDistributedNotificationCenter>(arguments[2]));
+        UserAgent::instance().registerNotifications(&printer);
+    }
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buffer[256];
