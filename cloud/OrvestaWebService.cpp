@@ -153,7 +153,7 @@ bool OrvestaWebService::registerAgent(const std::optional<QString>& accountToken
     const QString url = urlForMethod(ConsoleApiMethodRegister);
     logRequest(QStringLiteral("Orvesta register:"), url, logged);
     const Completion reporting = reportingFailure(QStringLiteral("register returned: %1"), std::move(completion));
-    postRequest(url, {}, request, 0, kAnswerLimit,
+    postRequest(url, {}, request, 0, Bounds(kAnswerLimit, kAnswerDeadline),
                 [reporting](qint64 status, const std::optional<QVariant>& response, const std::optional<QVariantMap>&) {
                     reporting(status, response);
                 });
@@ -207,15 +207,15 @@ bool OrvestaWebService::consoleCall(Verb verb, ConsoleApiMethod method, const st
                                     const QString& infoLine, const QString& failureLine, Completion completion) {
     const bool document = method == ConsoleApiMethodSync || method == ConsoleApiMethodPolicy ||
                           method == ConsoleApiMethodSchedule || method == ConsoleApiMethodExclusions;
-    const qint64 limit = document ? kDocumentAnswerLimit : kAnswerLimit;
+    const Bounds bounds = document ? Bounds(kDocumentAnswerLimit, kDocumentDeadline) : Bounds(kAnswerLimit, kAnswerDeadline);
     const QString url = urlForMethod(method);
     const QVariantMap headers = requestHeaders(bearerToken, QString());
     logRequest(infoLine, url, {});
     Completion reporting = reportingFailure(failureLine, std::move(completion));
     if (verb == Verb::Delete)
-        deleteRequest(url, headers, {}, limit, std::move(reporting));
+        deleteRequest(url, headers, {}, bounds, std::move(reporting));
     else
-        getRequest(url, headers, {}, limit, std::move(reporting));
+        getRequest(url, headers, {}, bounds, std::move(reporting));
     return true;
 }
 
@@ -223,7 +223,7 @@ QString OrvestaWebService::getRequestSync(const QString& url) {
     QVariantMap headers = requestHeaders(settings_.authToken(), QString());
     // The console's token goes to the console alone.
     if (!isSameOrigin(QUrl(url), QUrl(urlForMethod(0)))) headers.remove(QStringLiteral("Authorization"));
-    const std::optional<QByteArray> body = getSyncBody(url, headers, kDocumentAnswerLimit);
+    const std::optional<QByteArray> body = getSyncBody(url, headers, Bounds(kDocumentAnswerLimit, kDocumentDeadline));
     if (!body) return QString();
     return StrictUtf8::decode(*body).value_or(QString());
 }

@@ -8,11 +8,15 @@
 // its operation's line, "URL: <url>" and "parameters: <parameters>" at info level before it is
 // sent; no token is ever written to the log.
 //
-// Caps on the answers (what is read, and what its decompression produces; past it the request
-// ends with status 0 and a line naming the cap): the sync, the policy, the schedule, the
-// exclusion list and the plugins' fetches kDocumentAnswerLimit (4 MiB); every other console
-// answer (registration, token refresh, unregistration, the diagnostics address, result posts)
-// kAnswerLimit (256 KiB).
+// Caps on the answers (what is read, and what its decompression produces) and deadlines (from the
+// request's start to the last byte of its answer); past either the request ends with status 0
+// and a line naming the cap or the deadline:
+// - the sync, the policy, the schedule, the exclusion list and the plugins' fetches:
+//   kDocumentAnswerLimit (4 MiB) within kDocumentDeadline (120 s);
+// - every other console answer (registration, token refresh, unregistration, the diagnostics
+//   address, result posts): kAnswerLimit (256 KiB) within kAnswerDeadline (60 s);
+// - the diagnostic upload: its answer kUploadAnswerLimit (64 KiB), the whole upload within
+//   WebService::deadlineForSize of the file's size (120 s and a second per 16 KiB).
 #pragma once
 
 #include <QDateTime>
@@ -49,7 +53,10 @@ enum ConsoleApiMethod : qint32 {
 class OrvestaWebService : public WebService {
 public:
     static constexpr qint64 kDocumentAnswerLimit = 4 * 1024 * 1024;
+    static constexpr double kDocumentDeadline = 120;
     static constexpr qint64 kAnswerLimit = 256 * 1024;
+    static constexpr double kAnswerDeadline = 60;
+    static constexpr qint64 kUploadAnswerLimit = 64 * 1024;
 
     // The shared client, made at first use, reading the shared settings store.
     static OrvestaWebService& instance();
@@ -147,7 +154,7 @@ public:
     using UploadCompletion = std::function<void(qint64 status, const std::optional<QString>& error)>;
     // Sends the file as the raw body of a PUT to the upload address, streamed from the disk, with
     // none of the console's headers or credentials; no redirect is followed, and 60 s without
-    // progress end it. The completion runs on a worker of the global thread pool, never the main
+    // progress or the upload's deadline end it. The completion runs on a worker of the global thread pool, never the main
     // thread. NO, and no completion, when the address is not https (http to loopback only) or the
     // path is not a readable regular file; an error line says which. An XML error document in a
     // failed answer ("Error" as the root or its child, with "Code" and "Message") is logged.

@@ -98,7 +98,7 @@ bool OrvestaWebService::postResultsToOrvesta(const std::shared_ptr<RequestEntry>
     request->setHeaders(stored);
     request->setParameters(parameters);
 
-    postRequest(url, headers, parameters, 0, kAnswerLimit,
+    postRequest(url, headers, parameters, 0, Bounds(kAnswerLimit, kAnswerDeadline),
                 [callback = std::move(callback)](qint64 status, const std::optional<QVariant>& response,
                                                        const std::optional<QVariantMap>& headerFields) {
                     if (!isSuccess(status))
@@ -166,7 +166,7 @@ bool OrvestaWebService::postOlderResult(ConsoleApiMethod method, const QVariantM
     const QString url = urlForMethod(method);
     const QVariantMap headers = requestHeaders(settings_.authToken(), bodyOf(parameters));
     logRequest(infoLine, url, parameters);
-    postRequest(url, headers, parameters, 0, kAnswerLimit,
+    postRequest(url, headers, parameters, 0, Bounds(kAnswerLimit, kAnswerDeadline),
                 [failure = std::move(failure), callback = std::move(callback)](
                     qint64 status, const std::optional<QVariant>& response, const std::optional<QVariantMap>& headerFields) {
                     if (failure && !isSuccess(status)) failure(status);

@@ -1,5 +1,6 @@
 // The diagnostic package upload of the console API client. Its answer is read for an error
 // document only: at most kUploadAnswerLimit (64 KiB); past it the upload counts as unanswered.
+// The whole upload, answer included, ends within deadlineForSize of the file's size.
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -9,13 +10,12 @@
 
 #include "cloud/OrvestaWebService.h"
 #include "cloud/UploadErrorDocument.h"
+#include "foundation/AgentClock.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 
 namespace {
-
-constexpr qint64 kUploadAnswerLimit = 64 * 1024;
 
 // A text of the answer made one log line: its line breaks become blanks.
 QString oneLine(QString text) {
@@ -81,30 +81,35 @@ bool OrvestaWebService::uploadDiagnosticDataFile(const QString& url, const QStri
     if (!request || !app) return false;
 
     // The network manager lives on the main thread; the file goes there with the request.
+    const double deadline = deadlineForSize(file->size());
     file->moveToThread(app->thread());
     QFile* body = file.release();
     const bool handedOn = QMetaObject::invokeMethod(
         app,
-        [body, request = *request, callback = std::move(callback)] {
+        [body, request = *request, deadline, deadlineClock = clock(), callback = std::move(callback)] {
             QNetworkReply* reply = mainThreadManager().put(request, body);
             body->setParent(reply);
-            auto tooLarge = std::make_shared<bool>(false);
-            QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {
-                if (received <= kUploadAnswerLimit || *tooLarge) return;
-                *tooLarge = true;
+            // Why the upload was ended from this side, when it was.
+            auto ended = std::make_shared<std::optional<QString>>();
+            const auto end = [reply, ended](const QString& reason) {
+                if (!*ended) *ended = reason;
                 reply->abort();
+            };
+            const QString late = QStringLiteral("the upload did not end within its deadline of %1 s").arg(deadline);
+            auto timer = std::make_shared<AgentClock::Timer>(deadlineClock->singleShot(deadline, [end, late] { end(late); }, reply));
+            QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [end, ended](qint64 received, qint64) {
+                if (received > kUploadAnswerLimit && !*ended)
+                    end(QStringLiteral("the answer passed its cap of %1 bytes").arg(kUploadAnswerLimit));
             });
-            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, callback, tooLarge] {
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, callback, ended, timer] {
+                timer->cancel();
                 const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                // Errors below 200 are failures of the transport: no answer came.
-                const bool responded = !*tooLarge && statusAttribute.isValid() &&
-                                       (reply->error() == QNetworkReply::NoError || reply->error() >= 200);
+                const bool responded = !*ended && !transferFailed(reply);
                 const qint64 status = responded ? statusAttribute.toLongLong() : 0;
-                const QByteArray answer = responded ? reply->readAll() : QByteArray();
-                const std::optional<QString> error =
-                    responded  ? std::nullopt
-                    : *tooLarge ? std::optional<QString>(QStringLiteral("the answer passed its cap of %1 bytes").arg(kUploadAnswerLimit))
-                                : std::optional<QString>(reply->errorString());
+                const QByteArray answer = responded && reply->isOpen() ? reply->readAll() : QByteArray();
+                const std::optional<QString> error = responded ? std::nullopt
+                                                     : *ended  ? *ended
+                                                               : std::optional<QString>(reply->errorString());
                 reply->deleteLater();
                 QThreadPool::globalInstance()->start([status, answer, error, callback] {
                     const bool succeeded = status >= 200 && status < 300;

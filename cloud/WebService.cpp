@@ -95,7 +95,19 @@ void logNoAnswer(const char* verb, const QUrl& url, const QString& cause) {
                                    WebService::displayURL(url), cause);
 }
 
-// Qt's network error and its text, without the address's user information.
+// Whether Qt's error stands for the HTTP status that arrived (an error status is an answer) rather
+// than for a failure of the transfer: the content, protocol-operation and server errors that Qt
+// derives from a 4xx or 5xx status, and the proxy's 407.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    if (error == QNetworkReply::ContentReSendError) return false;
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError ||
+           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError) ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+// Qt's network error and its text, without the address's user information; with the status
+// after which the transfer broke, when one had come.
 QString transportFailure(const QNetworkReply* reply, int timeoutMs) {
     const QNetworkReply::NetworkError error = reply->error();
     const char* name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
@@ -103,11 +115,21 @@ QString transportFailure(const QNetworkReply* reply, int timeoutMs) {
     const QUrl url = reply->request().url();
     for (const QString& shown : {url.toString(), url.toString(QUrl::FullyEncoded)})
         if (!url.userInfo().isEmpty()) text.replace(shown, WebService::displayURL(url));
-    // Nothing of ours cancels a request but a cap or a redirect, which say so themselves: a
-    // cancelled transfer is the transfer timeout.
+    // Nothing of ours cancels a request without saying why itself: a cancelled transfer is the
+    // transfer timeout.
     if (error == QNetworkReply::OperationCanceledError)
         text = QStringLiteral("no progress for %1 s").arg(timeoutMs / 1000.0);
-    return QStringLiteral("%1 (%2)").arg(text, QString::fromLatin1(name ? name : "UnknownNetworkError"));
+    text = QStringLiteral("%1 (%2)").arg(text, QString::fromLatin1(name ? name : "UnknownNetworkError"));
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) text = QStringLiteral("the transfer broke after status %1: %2").arg(status.toLongLong()).arg(text);
+    return text;
+}
+
+// The size of an answer's status line and header fields as Qt has read them.
+qint64 headerBytes(const QNetworkReply* reply) {
+    qint64 size = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray().size() + 15;
+    for (const QNetworkReply::RawHeaderPair& pair : reply->rawHeaderPairs()) size += pair.first.size() + pair.second.size() + 4;
+    return size;
 }
 
 // Reads an answer's body as it arrives, within its cap: what is read from the connection and, for
@@ -117,9 +139,11 @@ class BodyReader {
 public:
     BodyReader(QNetworkReply* reply, qint64 limit) : reply_(reply), limit_(limit) {}
 
-    // Reads what has arrived; false once a cap is passed (the reply is then aborted).
+    // Reads what has arrived; false once a cap is passed (the caller then ends the request).
     bool read() {
         if (failure_) return false;
+        // An ended request's reply is closed: there is nothing to read, and asking would warn.
+        if (!reply_->isOpen()) return true;
         const QByteArray bytes = reply_->readAll();
         if (bytes.isEmpty()) return true;
         received_ += bytes.size();
@@ -157,7 +181,6 @@ private:
         failure_ = text;
         body_.clear();
         decoder_.reset();
-        reply_->abort();
         return false;
     }
 
@@ -174,62 +197,146 @@ private:
 // What Qt buffers of an answer before it is read: the reader drains it as it comes.
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 
-Answer finishedAnswer(QNetworkReply* reply, BodyReader& reader, int timeoutMs) {
-    Answer answer;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // Codes below 200 are failures of the transport (connection, time-out, TLS, proxy); the
-    // others describe an HTTP answer that did arrive.
-    const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200;
-    if (!reader.failure()) reader.read();
-    if (reader.failure()) {
-        answer.failure = *reader.failure();
-        return answer;
-    }
-    if (!status.isValid() || transportFailed) {
-        answer.failure = transportFailure(reply, timeoutMs);
-        return answer;
-    }
-    answer.responded = true;
-    answer.status = status.toLongLong();
-    answer.headers = headerFields(reply);
-    answer.body = reader.body();
-    return answer;
-}
+// One request from its start to its end, on the thread of its reply: its bounds, why it was ended
+// from this side (a cap, the deadline, a redirect loop) and the addresses its redirects led to.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    Exchange(QNetworkReply* reply, const WebService::Bounds& bounds, int timeoutMs)
+        : reply_(reply), reader_(reply, bounds.answerLimit), limit_(bounds.answerLimit), timeoutMs_(timeoutMs),
+          visited_{reply->request().url()} {}
 
-// Calls `done` once when the reply ends. A redirect is followed only within the origin of the
-// first request; one that leads elsewhere ends the request with the redirect's own status. The
-// body is read as it arrives, within `limit`.
-void watch(QNetworkReply* reply, qint64 limit, int timeoutMs, std::function<void(const Answer&)> done) {
-    const QUrl origin = reply->request().url();
-    auto stoppedAtRedirect = std::make_shared<std::optional<Answer>>();
-    auto reader = std::make_shared<BodyReader>(reply, limit);
-    reply->setReadBufferSize(std::min(limit + 1, kReadBufferBytes));
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin, stoppedAtRedirect](const QUrl& target) {
-        if (WebService::isSameOrigin(origin, target) && WebService::isAllowedURL(target)) {
-            emit reply->redirectAllowed();
+    // Connects the reply's signals and arms the deadline; `done` is called once, when it ends.
+    void start(const std::shared_ptr<AgentClock>& clock, double deadline, std::function<void(const Answer&)> done) {
+        done_ = std::move(done);
+        reply_->setReadBufferSize(std::min(limit_ + 1, kReadBufferBytes));
+        const std::weak_ptr<Exchange> weak = weak_from_this();
+        deadline_ = clock->singleShot(
+            deadline,
+            [weak, deadline] {
+                if (const std::shared_ptr<Exchange> exchange = weak.lock())
+                    exchange->end(QStringLiteral("the answer did not end within its deadline of %1 s").arg(deadline));
+            },
+            reply_);
+        const std::shared_ptr<Exchange> self = shared_from_this();
+        QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_, [self] { self->checkHeaders(); });
+        QObject::connect(reply_, &QNetworkReply::redirected, reply_, [self](const QUrl& target) { self->redirected(target); });
+        QObject::connect(reply_, &QIODevice::readyRead, reply_, [self] {
+            if (!self->stopped_ && !self->reader_.read()) self->end(*self->reader_.failure());
+        });
+        QObject::connect(reply_, &QNetworkReply::finished, reply_, [self] { self->finished(); });
+    }
+
+private:
+    // Ends the request from this side, for the reason; the first reason stays.
+    void end(const QString& reason) {
+        if (!stopped_) stopped_ = reason;
+        if (reply_->isRunning()) reply_->abort();
+    }
+
+    void checkHeaders() {
+        // Qt passes no field at all of a header past its own limits (more than 100 fields, or one
+        // of some hundred KiB), and would then read the body until the connection closes.
+        if (reply_->rawHeaderPairs().isEmpty())
+            end(QStringLiteral("the answer has no header field (Qt drops them all past its own limits)"));
+        else if (headerBytes(reply_) > WebService::kHeaderLimit)
+            end(QStringLiteral("the answer's status line and headers passed their cap of %1 bytes")
+                    .arg(WebService::kHeaderLimit));
+    }
+
+    // Qt follows redirects within the origin by itself and tells of each; one back to an address
+    // already asked is a loop (Qt may have asked it once more by now; that answer is not read).
+    void redirected(const QUrl& target) {
+        const qsizetype hops = visited_.size();
+        if (visited_.contains(target)) {
+            end(QStringLiteral("a redirect loop: after %1 %2 the answer leads back to an address already asked")
+                    .arg(hops)
+                    .arg(hops == 1 ? QStringLiteral("hop") : QStringLiteral("hops")));
             return;
+        }
+        visited_.append(target);
+    }
+
+    // A redirect Qt did not follow (to another origin or scheme, or without a target) is the
+    // answer: its status, after a line with its target's scheme, host and port and the rule that
+    // refused it.
+    std::optional<Answer> refusedRedirect() {
+        const QNetworkReply::NetworkError error = reply_->error();
+        const qint64 status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toLongLong();
+        if ((error != QNetworkReply::InsecureRedirectError && error != QNetworkReply::ProtocolUnknownError) || status < 300 ||
+            status > 399)
+            return std::nullopt;
+        const QByteArray location = reply_->rawHeader("Location");
+        const QUrl target = reply_->url().resolved(QUrl::fromEncoded(location));
+        if (!location.isEmpty()) {
+            SystemLogger::instance().error(
+                QStringLiteral("WebService: %1 %2 answered %3, a redirect to %4 that is not followed: %5"),
+                QString::fromLatin1(verbName(reply_->operation())), WebService::displayURL(reply_->request().url()), status,
+                WebService::originText(target),
+                WebService::refusalReason(target).value_or(
+                    QStringLiteral("redirects are followed only within the request's origin (scheme, host and port)")));
         }
         Answer answer;
         answer.responded = true;
-        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toLongLong();
-        answer.headers = headerFields(reply);
-        *stoppedAtRedirect = answer;
-        reply->abort();
-    });
-    QObject::connect(reply, &QIODevice::readyRead, reply, [reader, stoppedAtRedirect] {
-        if (!*stoppedAtRedirect) reader->read();
-    });
-    auto finished = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, reader, timeoutMs, stoppedAtRedirect, finished, done = std::move(done)] {
-                         if (*finished) return;
-                         *finished = true;
-                         const Answer answer =
-                             *stoppedAtRedirect ? **stoppedAtRedirect : finishedAnswer(reply, *reader, timeoutMs);
-                         if (!answer.responded) logNoAnswer(verbName(reply->operation()), reply->request().url(), answer.failure);
-                         reply->deleteLater();
-                         if (done) done(answer);
-                     });
+        answer.status = status;
+        answer.headers = headerFields(reply_);
+        return answer;
+    }
+
+    void finished() {
+        if (finished_) return;
+        finished_ = true;
+        deadline_.cancel();
+        const Answer answer = result();
+        if (!answer.responded)
+            logNoAnswer(verbName(reply_->operation()), reply_->request().url(), answer.failure);
+        reply_->deleteLater();
+        // The reply's connections hold this object; they go with the reply.
+        std::function<void(const Answer&)> done = std::move(done_);
+        if (done) done(answer);
+    }
+
+    Answer result() {
+        Answer answer;
+        if (!stopped_) {
+            if (std::optional<Answer> redirect = refusedRedirect()) return *redirect;
+            if (reply_->error() == QNetworkReply::TooManyRedirectsError)
+                stopped_ = QStringLiteral("more than %1 redirects: %2 hops without an answer")
+                               .arg(WebService::kMaxRedirects)
+                               .arg(visited_.size());
+        }
+        if (!stopped_ && !reader_.read()) stopped_ = *reader_.failure();
+        if (stopped_) {
+            answer.failure = *stopped_;
+            return answer;
+        }
+        if (WebService::transferFailed(reply_)) {
+            answer.failure = transportFailure(reply_, timeoutMs_);
+            return answer;
+        }
+        answer.responded = true;
+        answer.status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toLongLong();
+        answer.headers = headerFields(reply_);
+        answer.body = reader_.body();
+        return answer;
+    }
+
+    QNetworkReply* reply_;
+    BodyReader reader_;
+    qint64 limit_;
+    int timeoutMs_;
+    QList<QUrl> visited_;
+    AgentClock::Timer deadline_;
+    std::function<void(const Answer&)> done_;
+    std::optional<QString> stopped_;
+    bool finished_ = false;
+};
+
+// Calls `done` once when the reply ends, within the bounds and the transfer timeout, its
+// deadline on the clock (never shorter than the transfer timeout).
+void watch(QNetworkReply* reply, const WebService::Bounds& bounds, int timeoutMs, const std::shared_ptr<AgentClock>& clock,
+           std::function<void(const Answer&)> done) {
+    const auto exchange = std::make_shared<Exchange>(reply, bounds, timeoutMs);
+    exchange->start(clock, std::max(bounds.deadline, timeoutMs / 1000.0), std::move(done));
 }
 
 bool isUnsafeHeaderText(const QByteArray& text) {
@@ -286,28 +393,31 @@ void logRefused(Verb verb, const QUrl& url) {
     logNoAnswer(verbName(verb), url, QStringLiteral("not sent: %1").arg(WebService::refusalReason(url).value_or(QString())));
 }
 
-// Sends the request on the main thread and calls `done` there with what came back, its body read
-// within `limit`: at once (on a later turn) with no answer when the URL may not be asked.
-void sendOnMainThread(Verb verb, const QUrl& url, const QVariantMap& headers, const QByteArray& body, qint64 limit,
+// Sends the request on the main thread and calls `done` there with what came back, within the
+// bounds (the deadline on the clock): at once (on a later turn) with no answer when the URL may
+// not be asked.
+void sendOnMainThread(Verb verb, const QUrl& url, const QVariantMap& headers, const QByteArray& body,
+                      const WebService::Bounds& bounds, std::shared_ptr<AgentClock> clock,
                       std::function<void(const Answer&)> done, int timeoutMs = WebService::transferTimeoutMs()) {
-    onMainQueue([verb, url, headers, body, limit, timeoutMs, done = std::move(done)]() mutable {
+    onMainQueue([verb, url, headers, body, bounds, clock, timeoutMs, done = std::move(done)]() mutable {
         const std::optional<QNetworkRequest> request = makeRequest(url, headers, timeoutMs, verb == Verb::Post);
         if (!request) {
             logRefused(verb, url);
             if (done) done(Answer{});
             return;
         }
-        watch(send(mainManager(), verb, *request, body), limit, timeoutMs, std::move(done));
+        watch(send(mainManager(), verb, *request, body), bounds, timeoutMs, clock, std::move(done));
     });
 }
 
 // Sends the request with a manager and an event loop of the calling worker thread and waits.
-Answer exchangeOnThisThread(Verb verb, const QNetworkRequest& request, const QByteArray& body, qint64 limit) {
+Answer exchangeOnThisThread(Verb verb, const QNetworkRequest& request, const QByteArray& body,
+                            const WebService::Bounds& bounds, const std::shared_ptr<AgentClock>& clock) {
     QNetworkAccessManager manager;
     QEventLoop loop;
     Answer answer;
     bool done = false;
-    watch(send(manager, verb, request, body), limit, request.transferTimeout(), [&](const Answer& result) {
+    watch(send(manager, verb, request, body), bounds, request.transferTimeout(), clock, [&](const Answer& result) {
         answer = result;
         done = true;
         loop.quit();
@@ -372,7 +482,7 @@ void refuse(Verb verb, const QUrl& url, std::function<void()> completion) {
 
 void getWithRetry(const std::shared_ptr<AgentClock>& clock, const QUrl& url, const QVariantMap& headers, int furtherTries,
                   WebService::Completion callback) {
-    sendOnMainThread(Verb::Get, url, headers, {}, WebService::kDefaultAnswerLimit, [clock, url, headers, furtherTries, callback](const Answer& answer) {
+    sendOnMainThread(Verb::Get, url, headers, {}, WebService::Bounds(), clock, [clock, url, headers, furtherTries, callback](const Answer& answer) {
         const bool succeeded = answer.responded && isSuccessStatus(answer.status);
         const bool final = succeeded || furtherTries <= 0 || answer.status == 401 || answer.status == 403;
         if (!final) {
@@ -427,11 +537,11 @@ bool WebService::postRequest(const QString& url, const QVariantMap& headers, con
 
 bool WebService::postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
                              PostCompletion callback) {
-    return postRequest(url, headers, parameters, timeout, kDefaultAnswerLimit, std::move(callback));
+    return postRequest(url, headers, parameters, timeout, Bounds(), std::move(callback));
 }
 
 bool WebService::postRequest(const QString& url, const QVariantMap& headers, const QVariant& parameters, double timeout,
-                             qint64 answerLimit, PostCompletion callback) {
+                             Bounds bounds, PostCompletion callback) {
     // The test seam's timeout, when set, stands for every request's.
     int timeoutMs = transferTimeoutMs();
     if (transferTimeoutForTesting.load() <= 0 && timeout > 0)
@@ -448,7 +558,7 @@ bool WebService::postRequest(const QString& url, const QVariantMap& headers, con
         return false;
     }
     sendOnMainThread(
-        Verb::Post, QUrl(url), headers, *body, answerLimit,
+        Verb::Post, QUrl(url), headers, *body, bounds, clock(),
         [callback](const Answer& answer) {
             if (!callback) return;
             if (!answer.responded) return callback(0, std::nullopt, std::nullopt);
@@ -461,12 +571,13 @@ bool WebService::postRequest(const QString& url, const QVariantMap& headers, con
 namespace {
 
 bool getOrDelete(Verb verb, const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
-                 qint64 answerLimit, WebService::Completion callback) {
+                 const WebService::Bounds& bounds, const std::shared_ptr<AgentClock>& clock,
+                 WebService::Completion callback) {
     if (!WebService::isAllowedURL(QUrl(url))) {
         refuse(verb, QUrl(url), callback ? std::function<void()>([callback] { callback(0, std::nullopt); }) : nullptr);
         return false;
     }
-    sendOnMainThread(verb, withQuery(QUrl(url), parameters), headers, {}, answerLimit, [callback](const Answer& answer) {
+    sendOnMainThread(verb, withQuery(QUrl(url), parameters), headers, {}, bounds, clock, [callback](const Answer& answer) {
         if (callback) callback(answer.responded ? answer.status : 0, answer.responded ? parsedBody(answer.body) : std::nullopt);
     });
     return true;
@@ -476,24 +587,24 @@ bool getOrDelete(Verb verb, const QString& url, const QVariantMap& headers, cons
 
 bool WebService::deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                                Completion callback) {
-    return deleteRequest(url, headers, parameters, kDefaultAnswerLimit, std::move(callback));
+    return deleteRequest(url, headers, parameters, Bounds(), std::move(callback));
 }
 
 bool WebService::deleteRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
-                               qint64 answerLimit, Completion callback) {
+                               Bounds bounds, Completion callback) {
     SystemLogger::instance().logOutput(LogLevelInfo,
                                        LogFormat::format(QStringLiteral("JSON: %1"), DictionaryExtensions::jsonString(parameters)));
-    return getOrDelete(Verb::Delete, url, headers, parameters, answerLimit, std::move(callback));
+    return getOrDelete(Verb::Delete, url, headers, parameters, bounds, clock(), std::move(callback));
 }
 
 bool WebService::getRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
                             Completion callback) {
-    return getRequest(url, headers, parameters, kDefaultAnswerLimit, std::move(callback));
+    return getRequest(url, headers, parameters, Bounds(), std::move(callback));
 }
 
 bool WebService::getRequest(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
-                            qint64 answerLimit, Completion callback) {
-    return getOrDelete(Verb::Get, url, headers, parameters, answerLimit, std::move(callback));
+                            Bounds bounds, Completion callback) {
+    return getOrDelete(Verb::Get, url, headers, parameters, bounds, clock(), std::move(callback));
 }
 
 bool WebService::getRequestWithRetry(const QString& url, const QVariantMap& headers, const QVariantMap& parameters,
@@ -539,7 +650,7 @@ bool WebService::postSync(const QString& url, const QVariantMap& headers, const 
         logRefused(Verb::Post, QUrl(url));
         return false;
     }
-    const Answer answer = exchangeOnThisThread(Verb::Post, *request, body, kDefaultAnswerLimit);
+    const Answer answer = exchangeOnThisThread(Verb::Post, *request, body, Bounds(), clock());
     if (!answer.responded) return false;
     if (!results) return true;
     results->insert(QStringLiteral("statusCode"), answer.status);
@@ -555,14 +666,14 @@ bool WebService::postSync(const QString& url, const QVariantMap& headers, const 
     return true;
 }
 
-std::optional<QByteArray> WebService::getSyncBody(const QString& url, const QVariantMap& headers, qint64 answerLimit) {
+std::optional<QByteArray> WebService::getSyncBody(const QString& url, const QVariantMap& headers, Bounds bounds) const {
     if (!onWorkerThread()) return std::nullopt;
     const std::optional<QNetworkRequest> request = makeRequest(QUrl(url), headers, transferTimeoutMs(), false);
     if (!request) {
         logRefused(Verb::Get, QUrl(url));
         return std::nullopt;
     }
-    const Answer answer = exchangeOnThisThread(Verb::Get, *request, {}, answerLimit);
+    const Answer answer = exchangeOnThisThread(Verb::Get, *request, {}, bounds, clock());
     if (!answer.responded) return std::nullopt;
     return answer.body;
 }
@@ -586,6 +697,12 @@ std::optional<QNetworkRequest> WebService::networkRequest(const QUrl& url, const
 }
 
 QNetworkAccessManager& WebService::mainThreadManager() { return mainManager(); }
+
+bool WebService::transferFailed(const QNetworkReply* reply) {
+    const QNetworkReply::NetworkError error = reply->error();
+    return !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() ||
+           (error != QNetworkReply::NoError && !isStatusError(error));
+}
 
 std::shared_ptr<AgentClock> WebService::clock() const {
     std::lock_guard lock(clockMutex_);
@@ -629,6 +746,10 @@ QSslConfiguration WebService::sslConfiguration() {
     return configuration;
 }
 
+double WebService::deadlineForSize(qint64 bytes) {
+    return kTransferBaseDeadline + double(std::max<qint64>(bytes, 0)) / double(kFloorRate);
+}
+
 int WebService::transferTimeoutMs() {
     const int testTimeout = transferTimeoutForTesting.load();
     return testTimeout > 0 ? testTimeout : kDefaultTransferTimeoutMs;
@@ -637,7 +758,8 @@ int WebService::transferTimeoutMs() {
 void WebService::applyRequestRules(QNetworkRequest& request, int timeoutMs) {
     request.setSslConfiguration(sslConfiguration());
     request.setTransferTimeout(std::max(timeoutMs, 1));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -645,6 +767,15 @@ void WebService::applyRequestRules(QNetworkRequest& request, int timeoutMs) {
 }
 
 QString WebService::displayURL(const QUrl& url) { return url.toString(QUrl::RemoveUserInfo); }
+
+QString WebService::originText(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    QUrl shown;
+    shown.setScheme(scheme);
+    shown.setHost(url.host());
+    shown.setPort(url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1));
+    return shown.toString();
+}
 
 void WebService::setTrustedCertificatesForTesting(const QList<QSslCertificate>& certificates) {
     std::lock_guard lock(trustMutex);

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include "BuildConfig.h"
+#include "foundation/AgentClock.h"
 #include "foundation/StrictUtf8.h"
 #include "foundation/Utility.h"
 #include "platform/RouteCheck.h"
@@ -23,7 +24,8 @@ bool onWorkerThread() {
     return app && QThread::currentThread() != app->thread();
 }
 
-// The body of the URL's answer; nullopt when no HTTP response came within the time-out. A
+// The body of the URL's answer; nullopt when no HTTP response came within the time-out, which
+// bounds the whole fetch (from its start to the last byte) as well as each wait for progress. A
 // response counts whatever its status; a transport failure (no connection, a time-out, a broken
 // transfer, TLS) does not.
 std::optional<QByteArray> fetch(const QString& urlText, int timeoutMs) {
@@ -45,10 +47,19 @@ std::optional<QByteArray> fetch(const QString& urlText, int timeoutMs) {
         tooLarge = true;
         reply->abort();
     });
+    bool late = false;
+    AgentClock::Timer deadline = AgentClock::systemClock()->singleShot(
+        std::max(timeoutMs, 1) / 1000.0,
+        [reply, &late] {
+            late = true;
+            reply->abort();
+        },
+        reply);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) loop.exec();
+    deadline.cancel();
 
-    const bool responded = !tooLarge && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const bool responded = !tooLarge && !late && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     // Codes below 200 are failures of the transport; the others describe an HTTP status.
     const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200;
     std::optional<QByteArray> body;

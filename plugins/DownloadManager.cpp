@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cloud/WebService.h"
+#include "foundation/AgentClock.h"
 #include "foundation/FileSystemCalls.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/LogFormat.h"
@@ -58,6 +59,7 @@ public:
     // Why the transfer was stopped from this side, when it was.
     std::optional<std::pair<qint64, QString>> stopped;
     bool finished = false;
+    AgentClock::Timer deadline;
 
     ~Transfer() {
         if (fd >= 0) ::close(fd);
@@ -179,6 +181,7 @@ void DownloadManager::start(const QUrl& url, const QString& localFilePath, std::
     auto finish = [transfer](qint64 code, std::optional<QString> error) {
         if (transfer->finished) return;
         transfer->finished = true;
+        transfer->deadline.cancel();
         const bool created = transfer->fd >= 0;
         if (created && ::close(transfer->fd) != 0 && code == 0) {
             code = DownloadErrorCannotWriteToFile;
@@ -219,11 +222,23 @@ void DownloadManager::start(const QUrl& url, const QString& localFilePath, std::
     if (!manager) manager = new QNetworkAccessManager(context_);
     QNetworkRequest request(url);
     WebService::applyRequestRules(request, transferTimeout());
+    // Archives may be served from another origin (a content network): each redirect is checked here.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     // The bytes as the server sends them: the archive's size and MD5 are checked against them.
     request.setRawHeader("Accept-Encoding", "identity");
     QNetworkReply* reply = manager->get(request);
     transfer->reply = reply;
     reply->setReadBufferSize(kReadBufferSize);
+    const double deadline = deadlineFor(sizeLimit);
+    const std::weak_ptr<Transfer> weak = transfer;
+    transfer->deadline = clock()->singleShot(
+        deadline,
+        [weak, deadline] {
+            if (const std::shared_ptr<Transfer> late = weak.lock())
+                late->stop(DownloadErrorTimedOut,
+                           LogFormat::format(QStringLiteral("The download did not end within its deadline of %1 s"), deadline));
+        },
+        reply);
 
     QObject::connect(reply, &QNetworkReply::redirected, reply, [transfer, reply](const QUrl& target) {
         if (WebService::isAllowedURL(target)) {
@@ -231,8 +246,10 @@ void DownloadManager::start(const QUrl& url, const QString& localFilePath, std::
             return;
         }
         const qint64 status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toLongLong();
-        transfer->stop(status, LogFormat::format(QStringLiteral("Redirect to a URL that may not be asked: %1"),
-                                                 WebService::displayURL(target)));
+        // The target's path and query may carry a signed address's credentials: not shown.
+        transfer->stop(status, LogFormat::format(QStringLiteral("Redirect to a URL that may not be asked: %1 (%2)"),
+                                                 WebService::originText(target),
+                                                 WebService::refusalReason(target).value_or(QString())));
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer] { transfer->writeAvailable(); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [transfer, finish] {
@@ -241,6 +258,20 @@ void DownloadManager::start(const QUrl& url, const QString& localFilePath, std::
         const auto [code, error] = transfer->outcome();
         finish(code, error);
     });
+}
+
+std::shared_ptr<AgentClock> DownloadManager::clock() const {
+    std::lock_guard lock(clockMutex_);
+    return clock_ ? clock_ : AgentClock::systemClock();
+}
+
+void DownloadManager::setClock(std::shared_ptr<AgentClock> clock) {
+    std::lock_guard lock(clockMutex_);
+    clock_ = std::move(clock);
+}
+
+double DownloadManager::deadlineFor(std::optional<qint64> sizeLimit) {
+    return WebService::deadlineForSize(sizeLimit.value_or(kMaxUpdateArchiveBytes));
 }
 
 QString DownloadManager::updatesFolder() {

@@ -8,7 +8,10 @@
 // status other than 2xx, a body shorter than its Content-Length, a failed write, more bytes than
 // the caller's limit, a transfer that makes no progress for the transfer timeout (60 s), a TLS
 // failure, or a URL other than https (or http to a loopback host) fails it, and no file is left
-// at the path. Redirects are followed only to such URLs. No credential is sent.
+// at the path. So does the deadline: the whole download must end within
+// WebService::deadlineForSize of its limit (120 s and a second per 16 KiB of the caller's limit,
+// of kMaxUpdateArchiveBytes without one: some 18 hours). Redirects are followed only to such
+// URLs; a refused one is logged with its target's scheme, host and port. No credential is sent.
 //
 // Every accepted download calls its completion exactly once, also when it cannot start.
 #pragma once
@@ -17,8 +20,11 @@
 #include <QUrl>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
+class AgentClock;
 class QObject;
 class QThread;
 
@@ -67,9 +73,15 @@ public:
         return offeredSize && *offeredSize > 0 ? *offeredSize : kMaxUpdateArchiveBytes;
     }
 
+    // The deadline of a download with that limit (none: kMaxUpdateArchiveBytes), in seconds.
+    static double deadlineFor(std::optional<qint64> sizeLimit);
+
     // The time in milliseconds that a transfer may go without progress (60000).
     int transferTimeout() const { return transferTimeout_.load(); }
     void setTransferTimeout(int milliseconds) { transferTimeout_.store(milliseconds); }
+    // The clock of the deadlines: the system clock unless one is set.
+    std::shared_ptr<AgentClock> clock() const;
+    void setClock(std::shared_ptr<AgentClock> clock);
 
     // The folder of update downloads: "updates" in the install folder's Temp folder.
     static QString updatesFolder();
@@ -85,6 +97,8 @@ private:
     void start(const QUrl& url, const QString& localFilePath, std::optional<qint64> sizeLimit, Completion callback);
 
     std::atomic<int> transferTimeout_{60000};
+    mutable std::mutex clockMutex_;
+    std::shared_ptr<AgentClock> clock_;
     QThread* thread_ = nullptr;
     QObject* context_ = nullptr;  // lives on thread_; parent of the network manager and transfers
 };

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr double kManifestTimeoutSeconds = 120;
+constexpr double kManifestDeadlineSeconds = 180;
 const QString kProduct = QStringLiteral("zul-mac");
 const QString kBuild = QStringLiteral("common");
 const QString kDefaultSemver = QStringLiteral("1.5.0");
@@ -163,7 +164,7 @@ bool OrvestaPalomirWebService::postManifestRequest(qint64 method, const QString&
     QVariantMap headers = requestHeaders(palomirToken().value_or(QString()));
     if (const std::optional<QString> agent = userAgent()) headers.insert(QStringLiteral("User-Agent"), *agent);
     const QString errorLine = QStringLiteral("OrvestaPalomirWebService: %1 error - status code: %2: %3");
-    postRequest(url, headers, body, kManifestTimeoutSeconds,
+    postRequest(url, headers, body, kManifestTimeoutSeconds, Bounds(kDefaultAnswerLimit, kManifestDeadlineSeconds),
                 [checkName, errorLine, offer = std::move(offer), nothingOffered, completion = std::move(completion)](
                     qint64 status, const std::optional<QVariant>& response, const std::optional<QVariantMap>&) {
                     const std::optional<QVariantMap> answer = response ? mapValue(*response) : std::nullopt;

@@ -6,8 +6,9 @@
 // properties may be read and written from any thread.
 //
 // A check posts the manifest request (JSON, "Authorization" "Token token=<token>", "Accept",
-// "Content-Type", "User-Agent" when one is set, a 120 s transfer timeout) and answers YES; its
-// completion runs once, on the main thread, with:
+// "Content-Type", "User-Agent" when one is set, a 120 s transfer timeout, a 180 s deadline for the
+// whole request and an answer of at most 1 MiB) and answers YES; its completion runs once, on the
+// main thread, with:
 // - 200 and a copy of the answer with "url" (and, for the agent daemon and the user agent,
 //   "version") added, when a package is to be downloaded;
 // - 224 (agent daemon, user agent) or 225 (plugins) and the answer, when the service answered

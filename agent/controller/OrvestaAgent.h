@@ -335,6 +335,12 @@ public:
         bool fetchScheduleList = false;
     };
     static SyncPlan planSyncResponse(const QVariantMap& answer, const SyncState& state);
+    // The form an answer with a success status must have to be read: the sync and the policy are
+    // JSON objects, the schedule and the exclusion list JSON arrays.
+    enum class AnswerForm { Object, Array };
+    // Why such an answer cannot be read (its body, parsed, is not of the form: an empty body, a
+    // page, another JSON value); nothing when it can. It is then a failed answer, never applied.
+    static std::optional<QString> unreadableAnswer(const std::optional<QVariant>& answer, AnswerForm form);
 
     void getSync(bool force);
     // The sync's answer (status 200 or 201); nothing for no answer.
@@ -631,6 +637,8 @@ public:
     bool registeringAgent() const { return registeringAgent_; }
     void setRegisteringAgent(bool value) { registeringAgent_ = value; }
     bool gettingSync() const { return gettingSync_; }
+    // When a sync was last answered with an answer that could be read.
+    const std::optional<QDateTime>& lastGoodSync() const { return lastGoodSync_; }
     void setGettingSync(bool value) { gettingSync_ = value; }
     bool gettingPolicy() const { return gettingPolicy_; }
     void setGettingPolicy(bool value) { gettingPolicy_ = value; }

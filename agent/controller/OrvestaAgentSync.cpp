@@ -38,14 +38,6 @@ ListReading listForKey(const QVariantMap& answer, const QString& key) {
     return {value.toList(), std::nullopt};
 }
 
-// The schedule and the exclusion list come as JSON arrays. Any other 200 answer (an object, or a
-// body that is not JSON, such as a proxy's or a maintenance page) counts as a failed fetch: taken
-// in, it would read as no list and drop every task or exclusion. An empty body cannot be told
-// from a body that is not JSON, so it fails too; "[]" empties the list.
-bool isListAnswer(const std::optional<QVariant>& answer) {
-    return answer && answer->typeId() == QMetaType::QVariantList;
-}
-
 const QString kSuccessEvent = QStringLiteral("event.command.success");
 const QString kFailureEvent = QStringLiteral("event.command.failure");
 
@@ -104,6 +96,17 @@ OrvestaAgent::SyncPlan OrvestaAgent::planSyncResponse(const QVariantMap& answer,
     return plan;
 }
 
+// A 200 answer of another form than its request's (a body that is not JSON, such as a proxy's,
+// a captive portal's or a maintenance page; an empty body, which cannot be told from one; another
+// JSON value) counts as a failed answer: a sync so answered is no good sync, and a schedule or an
+// exclusion list taken in would read as no list and drop every task or exclusion. "[]" empties a
+// list.
+std::optional<QString> OrvestaAgent::unreadableAnswer(const std::optional<QVariant>& answer, AnswerForm form) {
+    const bool object = form == AnswerForm::Object;
+    if (answer && answer->typeId() == (object ? QMetaType::QVariantMap : QMetaType::QVariantList)) return std::nullopt;
+    return object ? QStringLiteral("the answer is not a JSON object") : QStringLiteral("the answer is not a JSON array");
+}
+
 // ---- Sync -------------------------------------------------------------------------------------------
 
 WebService::Completion OrvestaAgent::consoleCompletion(
@@ -132,10 +135,14 @@ void OrvestaAgent::getSync(bool force) {
     const std::optional<QString> sentWith = settings_.authToken();
     orvestaWebService_.getSync(consoleCompletion([this, sentWith](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingSync_);
+        const bool answered = status == 200 || status == 201;
+        const std::optional<QString> unreadable = answered ? unreadableAnswer(answer, AnswerForm::Object) : std::nullopt;
         // The console took the tokens: registrations and refreshes no longer wait. (A page in place
         // of the sync, a captive portal's, says nothing of the tokens.)
-        if (status == 200 && answer && answer->typeId() == QMetaType::QVariantMap) resetCredentialBackoff();
-        if (status == 200 || status == 201) {
+        if (status == 200 && !unreadable) resetCredentialBackoff();
+        if (unreadable) {
+            logger().error(QStringLiteral("Kelvora: Could not read sync from Orvesta: %1 (%2)"), status, *unreadable);
+        } else if (answered) {
             lastGoodSync_ = clock_->now();
             updateServiceStatus();
             parseSyncResponse(answer);
@@ -281,10 +288,12 @@ void OrvestaAgent::getPolicy() {
             if (status == 200) {
                 showDebugNotification(QStringLiteral("Policy updated"));
                 logger().info(QStringLiteral("Kelvora: Parsing policy response..."));
-                const bool isObject = answer && answer->typeId() == QMetaType::QVariantMap;
-                if (isObject && services_.policy->parsePolicyJSONDictionary(answer->toMap())) {
+                const std::optional<QString> unreadable = unreadableAnswer(answer, AnswerForm::Object);
+                if (!unreadable && services_.policy->parsePolicyJSONDictionary(answer->toMap())) {
                     applyPolicy(answer->toMap());
                     applied = true;
+                } else if (unreadable) {
+                    logger().error(QStringLiteral("Kelvora: Could not parse policy data: %1."), *unreadable);
                 } else {
                     logger().error(QStringLiteral("Kelvora: Could not parse policy data."));
                 }
@@ -325,7 +334,8 @@ void OrvestaAgent::getSchedule(const std::shared_ptr<CommandContext>& context) {
     const std::optional<QString> sentWith = settings_.authToken();
     orvestaWebService_.getSchedule(consoleCompletion([this, context, sentWith](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingSchedule_);
-        const bool success = status == 200 && isListAnswer(answer);
+        const std::optional<QString> unreadable = status == 200 ? unreadableAnswer(answer, AnswerForm::Array) : std::nullopt;
+        const bool success = status == 200 && !unreadable;
         if (success) {
             showDebugNotification(QStringLiteral("Schedule data updated"));
             logger().info(QStringLiteral("Kelvora: Parsing schedule response..."));
@@ -333,7 +343,7 @@ void OrvestaAgent::getSchedule(const std::shared_ptr<CommandContext>& context) {
             services_.scheduler->start();
             checkAgentInfoThroughOpenGate();
         } else if (status == 200) {
-            logger().error(QStringLiteral("Kelvora: Could not parse schedule data."));
+            logger().error(QStringLiteral("Kelvora: Could not parse schedule data: %1."), *unreadable);
         } else {
             logger().error(QStringLiteral("Kelvora: Could not get schedule from Orvesta: %1"), status);
             if (registerAfterUnauthorized(status, sentWith, QStringLiteral("getSchedule"), [this, context] { getSchedule(context); }))
@@ -349,13 +359,14 @@ void OrvestaAgent::getExclusions() {
     const std::optional<QString> sentWith = settings_.authToken();
     orvestaWebService_.getExclusions(consoleCompletion([this, sentWith](qint64 status, const std::optional<QVariant>& answer) {
         const FlagClearer clear(gettingExclusions_);
-        const bool success = status == 200 && isListAnswer(answer);
+        const std::optional<QString> unreadable = status == 200 ? unreadableAnswer(answer, AnswerForm::Array) : std::nullopt;
+        const bool success = status == 200 && !unreadable;
         if (success) {
             showDebugNotification(QStringLiteral("Exclusions updated"));
             logger().info(QStringLiteral("Kelvora: Parsing exclusions response..."));
             services_.exclusions->parseExclusionData(*answer);
         } else if (status == 200) {
-            logger().error(QStringLiteral("Kelvora: Could not parse exclusions data."));
+            logger().error(QStringLiteral("Kelvora: Could not parse exclusions data: %1."), *unreadable);
         } else {
             logger().error(QStringLiteral("Kelvora: Could not get exclusions from Orvesta: %1"), status);
             if (registerAfterUnauthorized(status, sentWith, QStringLiteral("getExclusions"), [this] { getExclusions(); })) return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -266,6 +267,31 @@ TEST_F(OrvestaAgentSync, PlanNamesTheShapesThatEndTheAnswer) {
     }
 }
 
+TEST_F(OrvestaAgentSync, AnAnswerIsReadOnlyInTheFormOfItsRequest) {
+    using Form = OrvestaAgent::AnswerForm;
+    const QString notObject = QStringLiteral("the answer is not a JSON object");
+    const QString notArray = QStringLiteral("the answer is not a JSON array");
+    const struct {
+        const char* name;
+        std::optional<QVariant> answer;
+        Form form;
+        std::optional<QString> cause;
+    } cases[] = {
+        {"object", QVariantMap{{"a", 1}}, Form::Object, std::nullopt},
+        {"empty object", QVariantMap{}, Form::Object, std::nullopt},
+        {"array for an object", QVariantList{QVariantMap{}}, Form::Object, notObject},
+        {"no JSON (an empty body, a page) for an object", std::nullopt, Form::Object, notObject},
+        {"number for an object", QVariant(qint64(1)), Form::Object, notObject},
+        {"text for an object", QVariant(QString("{}")), Form::Object, notObject},
+        {"null for an object", QVariant::fromValue(nullptr), Form::Object, notObject},
+        {"array", QVariantList{1}, Form::Array, std::nullopt},
+        {"empty array", QVariantList{}, Form::Array, std::nullopt},
+        {"object for an array", QVariantMap{}, Form::Array, notArray},
+        {"no JSON for an array", std::nullopt, Form::Array, notArray},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OrvestaAgent::unreadableAnswer(c.answer, c.form), c.cause) << c.name;
+}
+
 // ---- Against the test console ------------------------------------------------------------------------
 
 TEST_F(OrvestaAgentSync, AForcedSyncIsSentAlwaysAnUnforcedOneOnlyWhileTheChannelIsDown) {
@@ -369,12 +395,14 @@ TEST_F(OrvestaAgentSync, ARefusedPolicyChangesNothingElse) {
                                   "Kelvora: policyUpdateRestartNeeded:"}));
     EXPECT_FALSE(agent->gettingPolicy());
 
-    // An answer that is not an object is refused the same way, without asking the store.
+    // An answer that is not an object is refused the same way, without asking the store, its
+    // line naming why.
     fakes.log->clear();
     answer(QStringLiteral("GET /api/v1/machine/policy"), 200, QVariantList{1, 2});
     fetched([&] { agent->getPolicy(); });
     EXPECT_TRUE(fakes.log->callsOf("policy.").isEmpty());
-    EXPECT_EQ(lines().filter("Kelvora: Could not parse policy data.").size(), 1);
+    EXPECT_EQ(lines().filter("Kelvora: Could not parse policy data").size(), 1);
+    EXPECT_EQ(lines().filter("Kelvora: Could not parse policy data: the answer is not a JSON object.").size(), 1);
 }
 
 TEST_F(OrvestaAgentSync, AScheduleFetchReportsItsOutcomeToTheContextUnlessOneWasInFlight) {
@@ -402,7 +430,8 @@ TEST_F(OrvestaAgentSync, AScheduleFetchReportsItsOutcomeToTheContextUnlessOneWas
         EXPECT_EQ(agent->eventLines().last(), QStringLiteral("%1 job=refresh-%2").arg(o.event).arg(index));
         EXPECT_EQ(fakes.log->count("scheduler.parseScheduleData"), o.taken ? 1 : 0);
         EXPECT_EQ(fakes.log->count("scheduler.start"), o.taken ? 1 : 0);
-        EXPECT_EQ(lines().filter("Kelvora: Could not parse schedule data.").size(), o.status == 200 && !o.taken ? 1 : 0);
+        EXPECT_EQ(lines().filter("Kelvora: Could not parse schedule data: the answer is not a JSON array.").size(),
+                  o.status == 200 && !o.taken ? 1 : 0);
     }
 
     // A second fetch while one is in flight sends nothing for its context.
@@ -578,17 +607,86 @@ TEST_F(OrvestaAgentSync, AnAnswerOfAnotherShapeEndsWhereItsFaultIs) {
     EXPECT_EQ(lines().filter("Kelvora: parseSyncResponse: a schedule is not an object").size(), 1);
     EXPECT_EQ(count("GET", "/api/v1/machine/schedule"), 0);
 
-    // An answer that is not an object is logged as such; a job of another shape ends the job
-    // loop, and the list check still runs.
+    // An answer that is not an object is a failed sync, logged as such; a job of another shape
+    // ends the job loop, and the list check still runs.
     fakes.log->clear();
     answer(QStringLiteral("GET /api/v1/machine/sync"), 200, QVariantList{1});
     fetched([&] { agent->getSync(true); });
-    EXPECT_EQ(lines().filter("Kelvora: parseSyncResponse: the answer is not an object").size(), 1);
+    EXPECT_EQ(lines().filter("Kelvora: Could not read sync from Orvesta: 200 (the answer is not a JSON object)").size(), 1);
+    EXPECT_TRUE(lines().filter("Kelvora: Parsing sync response:").isEmpty());
     answer(QStringLiteral("GET /api/v1/machine/schedule"), 200, QVariantList{});
     sync({{"jobs", QVariantList{"text", QVariantMap{{"command", "command.unknown"}}}}, {"schedules", schedulesWith({"new"})}});
     EXPECT_EQ(lines().filter("Kelvora: runJobs: a job is not an object").size(), 1);
     EXPECT_TRUE(lines().filter("Kelvora: Processing command: command.unknown").isEmpty());
     EXPECT_EQ(count("GET", "/api/v1/machine/schedule"), 1);
+}
+
+TEST_F(OrvestaAgentSync, ASyncAnswerThatCannotBeReadFailsWithOneLineAndIsNoGoodSync) {
+    ASSERT_TRUE(console.ok());
+    const QString withJobs = json(QVariantMap{{"jobs", QVariantList{QVariantMap{{"command", "command.unknown"}, {"id", "j1"}}}}});
+    QVariantMap cut = TestConsole::answer(200, withJobs);
+    cut.insert("cut", 5);
+    const struct {
+        const char* name;
+        QVariantMap reply;
+        QStringList errors;  // the beginnings of the error lines, in order
+    } cases[] = {
+        {"a captive portal's page", TestConsole::pageAnswer(), {"ERROR   Kelvora: Could not read sync from Orvesta: 200 (the answer is not a JSON object)"}},
+        {"an empty 201", TestConsole::answer(201), {"ERROR   Kelvora: Could not read sync from Orvesta: 201 (the answer is not a JSON object)"}},
+        {"a chunked encoding broken halfway", TestConsole::brokenChunkAnswer(withJobs),
+         {"ERROR   Kelvora: Could not read sync from Orvesta: 200 (the answer is not a JSON object)"}},
+        {"a transfer cut after its status", cut,
+         {"ERROR   WebService: GET " + console.url("/api/v1/machine/sync") + " failed with status 0: the transfer broke after status 200: ",
+          "ERROR   ERROR: getSync returned: 0", "ERROR   Kelvora: Could not read sync from Orvesta: 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.log->clear();
+        answer(QStringLiteral("GET /api/v1/machine/sync"), c.reply);
+        fetched([&] { agent->getSync(true); });
+        const QStringList errors = lines().filter(QRegularExpression("^(ERROR|EXCEPTION)"));
+        ASSERT_EQ(errors.size(), c.errors.size()) << lines().join('\n').toStdString();
+        for (qsizetype i = 0; i < errors.size(); ++i) EXPECT_TRUE(errors[i].startsWith(c.errors[i])) << errors[i].toStdString();
+        EXPECT_TRUE(lines().filter("Kelvora: Parsing sync response:").isEmpty());
+        EXPECT_TRUE(agent->events().isEmpty()) << "no job ran";
+        EXPECT_EQ(agent->lastGoodSync(), std::nullopt);
+    }
+
+    // A good answer is the last good sync; a page after it leaves it where it was.
+    sync({});
+    const QDateTime good = clock->now();
+    EXPECT_EQ(agent->lastGoodSync(), good);
+    clock->advance(60);
+    answer(QStringLiteral("GET /api/v1/machine/sync"), TestConsole::pageAnswer());
+    fetched([&] { agent->getSync(true); });
+    EXPECT_EQ(agent->lastGoodSync(), good);
+}
+
+TEST_F(OrvestaAgentSync, ADocumentThatCannotBeReadIsAFailedFetchWhoseLineSaysWhy) {
+    ASSERT_TRUE(console.ok());
+    fakes.policy->accepts = true;
+    const struct {
+        const char* path;
+        std::function<void()> fetch;
+        QString line;
+    } documents[] = {
+        {"policy", [&] { agent->getPolicy(); }, "ERROR   Kelvora: Could not parse policy data: the answer is not a JSON object."},
+        {"schedule", [&] { agent->getSchedule(nullptr); }, "ERROR   Kelvora: Could not parse schedule data: the answer is not a JSON array."},
+        {"exclusions", [&] { agent->getExclusions(); }, "ERROR   Kelvora: Could not parse exclusions data: the answer is not a JSON array."},
+    };
+    for (const auto& d : documents) {
+        for (const QVariantMap& reply : {TestConsole::pageAnswer(), TestConsole::brokenChunkAnswer("[{\"id\":\"one\"},{\"id\":\"two\"}]")}) {
+            SCOPED_TRACE(std::string(d.path) + (reply.contains("page") ? " page" : " broken chunk"));
+            fakes.log->clear();
+            answer(QStringLiteral("GET /api/v1/machine/") + d.path, reply);
+            fetched(d.fetch);
+            EXPECT_EQ(lines().filter(QRegularExpression("^(ERROR|EXCEPTION)")), QStringList{d.line});
+            // Nothing reached the store, the scheduler or the exclusion list.
+            EXPECT_TRUE(fakes.log->callsOf("policy.").isEmpty());
+            EXPECT_TRUE(fakes.log->callsOf("scheduler.").isEmpty());
+            EXPECT_TRUE(fakes.log->callsOf("exclusions.").isEmpty());
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QSet>
+#include <QThread>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "agent/shared/AgentSettings.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/ManualClock.h"
 #include "inventory/MachineInfo.h"
 #include "support/CompletionRecorder.h"
 #include "support/LogCapture.h"
@@ -396,4 +399,55 @@ TEST(OrvestaWebService, NoTokenReachesTheLog) {
     EXPECT_FALSE(log.lines().isEmpty());
     for (const QString& line : log.lines())
         for (const QString& mark : marks) EXPECT_FALSE(line.contains(mark)) << line.toStdString();
+}
+
+TEST(OrvestaWebService, EachCallEndsAtTheDeadlineOfItsKind) {
+    // Every answer comes slowly, for ever.
+    TestConsole console({{"*", QVariantList{TestConsole::dripAnswer(50, 1 << 30)}}});
+    ASSERT_TRUE(console.ok());
+    AgentSettings settings;
+    settings.setOrvestaURL(console.url("/"));
+    settings.setAuthToken("auth-7");
+    OrvestaWebService service(settings);
+    auto clock = std::make_shared<ManualClock>();
+    service.setClock(clock);
+    const auto deadlineOf = [](const QString& path) {
+        const bool document = path.endsWith("/sync") || path.endsWith("/policy") || path.endsWith("/schedule") || path.endsWith("/exclusions");
+        return document ? OrvestaWebService::kDocumentDeadline : OrvestaWebService::kAnswerDeadline;
+    };
+    EXPECT_EQ(OrvestaWebService::kDocumentDeadline, 120);
+    EXPECT_EQ(OrvestaWebService::kAnswerDeadline, 60);
+    // Runs out the deadline the request armed; true once it has ended it.
+    const auto endsAtItsDeadline = [&](const std::function<bool()>& completed, double deadline) {
+        if (!TestSupport::waitUntil([&] { return !clock->timerDelays().isEmpty(); }, 15000)) return false;
+        EXPECT_EQ(clock->timerDelays(), QList<double>{deadline});
+        clock->advance(deadline - 1);
+        EXPECT_FALSE(TestSupport::waitUntil(completed, 200));
+        clock->advance(1);
+        return TestSupport::waitUntil(completed, 15000);
+    };
+
+    for (const ConsoleCall& call : kConsoleCalls) {
+        SCOPED_TRACE(call.name);
+        CompletionRecorder outcome;
+        ASSERT_TRUE(call.call(service, outcome.completion()));
+        ASSERT_TRUE(endsAtItsDeadline([&] { return outcome.calls > 0; }, deadlineOf(call.path)));
+        EXPECT_EQ(outcome.status, 0);
+    }
+    CompletionRecorder posted;
+    ASSERT_TRUE(service.postAgentInfo({{"host_name", "h"}}, posted.completion()));
+    ASSERT_TRUE(endsAtItsDeadline([&] { return posted.calls > 0; }, OrvestaWebService::kAnswerDeadline));
+    EXPECT_EQ(posted.status, 0);
+
+    // The plugins' synchronous fetch, on a worker.
+    std::atomic<bool> fetched{false};
+    QString text = "untouched";
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        text = service.getRequestSync(console.url("/plugin/list"));
+        fetched = true;
+    }));
+    worker->start();
+    ASSERT_TRUE(endsAtItsDeadline([&] { return fetched.load(); }, OrvestaWebService::kDocumentDeadline));
+    worker->wait();
+    EXPECT_EQ(text, "");
 }

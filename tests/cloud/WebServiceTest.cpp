@@ -40,6 +40,22 @@ void sendMarker(WebService& service, TestConsole& console) {
     ASSERT_TRUE(marker.wait());
 }
 
+// A GET run to its end: how it completed and the error lines it wrote.
+struct GetOutcome {
+    qint64 status = -1;
+    std::optional<QVariant> response;
+    QStringList errors;
+    QStringList lines;
+};
+
+GetOutcome getAndWait(WebService& service, const QString& url) {
+    LogCapture log;
+    CompletionRecorder outcome;
+    service.getRequest(url, {}, {}, outcome.completion());
+    EXPECT_TRUE(outcome.wait()) << url.toStdString();
+    return {outcome.status, outcome.response, log.linesWith("ERROR   "), log.lines()};
+}
+
 }  // namespace
 
 TEST(WebService, StatusAndResponseOfEachKindOfAnswer) {
@@ -233,13 +249,19 @@ TEST(WebService, RetryingGetTriesAgainUntilSuccessButNotAfterRefusal) {
     for (const auto& c : cases) {
         CompletionRecorder outcome;
         service.getRequestWithRetry(console.url(c.path), {}, {}, outcome.completion());
-        // Each wait the retrying GET arms, run out on the manual clock, until it completes.
+        // Each wait the retrying GET arms, run out on the manual clock, until it completes. The
+        // clock also holds each try's deadline while the try is in flight.
+        const auto retryWaits = [&] {
+            QList<double> delays = clock->timerDelays();
+            delays.removeIf([](double delay) { return delay >= WebService::kDefaultDeadline; });
+            return delays;
+        };
         QList<double> waits;
         while (outcome.calls == 0) {
-            ASSERT_TRUE(TestSupport::waitUntil([&] { return outcome.calls > 0 || !clock->timerDelays().isEmpty(); }, 15000))
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return outcome.calls > 0 || !retryWaits().isEmpty(); }, 15000))
                 << c.path;
             if (outcome.calls > 0) break;
-            const double wait = clock->timerDelays().first();
+            const double wait = retryWaits().first();
             clock->advance(wait - 0.1);
             EXPECT_EQ(clock->timerDelays().size(), 1) << c.path << ": no try before the wait is over";
             clock->advance(0.1);
@@ -270,7 +292,9 @@ TEST(WebService, RetryingPostMakesOneAttemptAndCompletesOnce) {
     EXPECT_EQ(outcome.status, 503);
     EXPECT_EQ(outcome.response, json("{\"busy\":true}"));
     EXPECT_EQ(console.countOf("POST", "/results"), 1);
-    EXPECT_EQ(clock->armedTimerCount(), 0);
+    // The deadlines of the post and of the marker, and no wait for another try.
+    EXPECT_EQ(clock->armedTimerCount(), 2);
+    EXPECT_TRUE(clock->timerDelays().isEmpty());
     EXPECT_EQ(log.lines().count("INFO    JSON: {\"a\":1}"), 1);
 }
 
@@ -505,6 +529,8 @@ TEST(WebService, ARequestWithoutAnswerLogsItsCauseAndAnswersEndAtTheirCap) {
         }
         ASSERT_EQ(errors.size(), 1) << capture.lines().join('\n').toStdString();
         EXPECT_EQ(errors.first(), "ERROR   WebService: GET " + c.url + " " + c.line);
+        // An ended reply is not read again (Qt would warn that it is not open).
+        EXPECT_TRUE(capture.linesWith("QIODevice").isEmpty()) << capture.lines().join('\n').toStdString();
     }
 
     // The line shows no user information of the address.
@@ -514,4 +540,192 @@ TEST(WebService, ARequestWithoutAnswerLogsItsCauseAndAnswersEndAtTheirCap) {
     ASSERT_TRUE(outcome.wait());
     ASSERT_EQ(capture.linesWith("WebService: POST http://127.0.0.1:").size(), 1) << capture.lines().join('\n').toStdString();
     for (const QString& line : capture.lines()) EXPECT_FALSE(line.contains("pass-secret") || line.contains("user@")) << line.toStdString();
+}
+
+TEST(WebService, EveryRequestEndsAtItsDeadlineWhateverProgressItMakes) {
+    Seams seams;
+    WebService service;
+    auto clock = std::make_shared<ManualClock>();
+    service.setClock(clock);
+    // A body that keeps coming, slowly, for ever: the transfer never stalls, only the deadline
+    // ends it.
+    TestConsole console({
+        {"GET /drip", answers({TestConsole::dripAnswer(50, 1 << 30)})},
+        {"POST /drip", answers({TestConsole::dripAnswer(50, 1 << 30)})},
+        {"GET /quick", answers({TestConsole::answer(200, "{}")})},
+    });
+    ASSERT_TRUE(console.ok());
+    // Progress never stops, so a short transfer timeout never ends these; it leaves each deadline
+    // as stated (a deadline is never shorter than the transfer timeout).
+    WebService::setTransferTimeoutForTesting(1500);
+    const QString url = console.url("/drip");
+    const struct {
+        const char* name;
+        std::function<void(CompletionRecorder&)> send;
+        double deadline;
+        QString line;
+    } cases[] = {
+        {"GET of its own deadline", [&](CompletionRecorder& o) { service.getRequest(url, {}, {}, WebService::Bounds(1 << 20, 30), o.completion()); },
+         30, "ERROR   WebService: GET " + url + " failed with status 0: the answer did not end within its deadline of 30 s"},
+        {"GET of the default deadline", [&](CompletionRecorder& o) { service.getRequest(url, {}, {}, o.completion()); }, 120,
+         "ERROR   WebService: GET " + url + " failed with status 0: the answer did not end within its deadline of 120 s"},
+        {"POST", [&](CompletionRecorder& o) { service.postRequest(url, {}, QVariantMap{}, 0, WebService::Bounds(1 << 20, 45), o.postCompletion()); },
+         45, "ERROR   WebService: POST " + url + " failed with status 0: the answer did not end within its deadline of 45 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CompletionRecorder outcome;
+        const int answered = console.answers().size();
+        c.send(outcome);
+        // The body has begun to come.
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return console.answers().size() > answered; }, 15000));
+        EXPECT_EQ(clock->timerDelays(), QList<double>{c.deadline});
+        clock->advance(c.deadline - 0.5);
+        EXPECT_FALSE(TestSupport::waitUntil([&] { return outcome.calls > 0; }, 300)) << "not before its deadline";
+        clock->advance(0.5);
+        ASSERT_TRUE(outcome.wait());
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.response, std::nullopt);
+        EXPECT_EQ(log.linesWith("ERROR   "), QStringList{c.line});
+        EXPECT_TRUE(clock->timerDelays().isEmpty());
+    }
+
+    // An answer that ends in time takes its deadline with it.
+    CompletionRecorder quick;
+    const int armed = clock->armedTimerCount();
+    service.getRequest(console.url("/quick"), {}, {}, quick.completion());
+    ASSERT_TRUE(quick.wait());
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(clock->armedTimerCount(), armed + 1);
+    EXPECT_TRUE(clock->timerDelays().isEmpty());
+}
+
+TEST(WebService, WhatComesBeforeTheBodyIsBounded) {
+    Seams seams;
+    WebService service;
+    TestConsole console({
+        {"GET /fat", answers({TestConsole::oversizedHeadersAnswer(100 * 1024)})},
+        {"GET /lean", answers({TestConsole::oversizedHeadersAnswer(60 * 1024)})},
+        {"GET /long-status", answers({QVariantMap{{"status_line_bytes", 100 * 1024}, {"body", "{}"}}})},
+        {"GET /dripping", answers({TestConsole::dripHeadersAnswer(2000)})},
+        {"GET /fat-redirect", answers({QVariantMap{{"header_bytes", 100 * 1024}, {"redirect", "/lean"}}})},
+        {"GET /wide", answers({TestConsole::answer(200, "{}", {{"X-Wide", QString(70 * 1024, 'w')}})})},
+    });
+    ASSERT_TRUE(console.ok());
+    WebService::setTransferTimeoutForTesting(1500);
+    const QString cap = QStringLiteral("failed with status 0: the answer's status line and headers passed their cap of 65536 bytes");
+    const struct {
+        const char* path;
+        qint64 status;
+        QString line;  // the end of the one error line; none for an answer
+    } cases[] = {
+        // Past 100 fields Qt drops them all.
+        {"/fat", 0, "failed with status 0: the answer has no header field (Qt drops them all past its own limits)"},
+        {"/lean", 200, {}},
+        {"/long-status", 0, cap},
+        {"/fat-redirect", 0, "failed with status 0: the answer has no header field (Qt drops them all past its own limits)"},
+        {"/wide", 0, cap},
+        // Header lines that never end: nothing counts as progress before the body.
+        {"/dripping", 0, "failed with status 0: no progress for 1.5 s (OperationCanceledError)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const GetOutcome outcome = getAndWait(service, console.url(c.path));
+        EXPECT_EQ(outcome.status, c.status);
+        if (c.line.isEmpty()) {
+            EXPECT_TRUE(outcome.errors.isEmpty()) << outcome.lines.join('\n').toStdString();
+            EXPECT_EQ(outcome.response, QVariant(QVariantMap{}));
+            continue;
+        }
+        EXPECT_EQ(outcome.errors, QStringList{"ERROR   WebService: GET " + console.url(c.path) + " " + c.line});
+        // An ended reply is not read again (Qt would warn that it is not open).
+        EXPECT_TRUE(outcome.lines.filter("QIODevice").isEmpty()) << outcome.lines.join('\n').toStdString();
+    }
+}
+
+TEST(WebService, ATransferThatBreaksAfterItsStatusIsNoAnswer) {
+    Seams seams;
+    WebService service;
+    TestConsole console({
+        {"GET /cut", answers({QVariantMap{{"status", 200}, {"body", "{\"jobs\":[1,2,3,4,5,6,7,8,9]}"}, {"cut", 10}}})},
+        {"GET /cut-error", answers({QVariantMap{{"status", 404}, {"body", "{\"error\":\"missing item\"}"}, {"cut", 5}}})},
+        {"GET /broken-chunk", answers({TestConsole::brokenChunkAnswer("{\"jobs\":[1,2,3,4,5,6,7,8,9]}")})},
+        {"GET /error", answers({TestConsole::answer(503, "{\"busy\":true}")})},
+    });
+    ASSERT_TRUE(console.ok());
+    const struct {
+        const char* path;
+        qint64 status;
+        std::optional<QVariant> response;
+        QString line;  // the end of the one error line; none for an answer
+    } cases[] = {
+        {"/cut", 0, std::nullopt, "failed with status 0: the transfer broke after status 200: "},
+        {"/cut-error", 0, std::nullopt, "failed with status 0: the transfer broke after status 404: "},
+        // Qt reads a chunk size it cannot hold as the last chunk and reports no error: the body
+        // ends at the bytes before it, which are no JSON here, so the answer has no response.
+        {"/broken-chunk", 200, std::nullopt, {}},
+        // An error status is an answer, with its body.
+        {"/error", 503, json("{\"busy\":true}"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const GetOutcome outcome = getAndWait(service, console.url(c.path));
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.response, c.response);
+        if (c.line.isEmpty()) {
+            EXPECT_TRUE(outcome.errors.isEmpty()) << outcome.errors.join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(outcome.errors.size(), 1) << outcome.lines.join('\n').toStdString();
+        const QString& error = outcome.errors.first();
+        EXPECT_TRUE(error.startsWith("ERROR   WebService: GET " + console.url(c.path) + " " + c.line)) << error.toStdString();
+        EXPECT_TRUE(error.endsWith("(RemoteHostClosedError)")) << error.toStdString();
+    }
+}
+
+TEST(WebService, ARefusedRedirectNamesItsTargetsOriginAndTheRuleAndALoopEndsWithStatusZero) {
+    Seams seams;
+    WebService service;
+    const int closed = TestSupport::closedLoopbackPort();
+    QVariantList chain;
+    for (int hop = 1; hop <= 12; ++hop) chain.append(TestConsole::redirectAnswer(QStringLiteral("/chain?hop=%1").arg(hop)));
+    TestConsole console({
+        {"GET /elsewhere", answers({TestConsole::redirectAnswer(QStringLiteral("http://user:pw-secret@127.0.0.2:%1/x?token=q-secret").arg(closed))})},
+        {"GET /scheme", answers({TestConsole::redirectAnswer("ftp://files.example/a?token=q-secret")})},
+        {"GET /plain", answers({QVariantMap{{"status", 307}, {"redirect", "http://console.example:8080/p?token=q-secret"}}})},
+        {"GET /loop", answers({TestConsole::redirectAnswer("loop")})},
+        {"GET /ping", answers({TestConsole::redirectAnswer("/pong")})},
+        {"GET /pong", answers({TestConsole::redirectAnswer("/ping")})},
+        {"GET /chain", chain},
+    });
+    ASSERT_TRUE(console.ok());
+    const QString rule = QStringLiteral("redirects are followed only within the request's origin (scheme, host and port)");
+    const struct {
+        const char* path;
+        qint64 status;
+        QString line;
+    } cases[] = {
+        {"/elsewhere", 302, QStringLiteral("answered 302, a redirect to http://127.0.0.2:%1 that is not followed: %2").arg(closed).arg(rule)},
+        {"/scheme", 302, "answered 302, a redirect to ftp://files.example that is not followed: the scheme \"ftp\" is not allowed (https only)"},
+        {"/plain", 307, "answered 307, a redirect to http://console.example:8080 that is not followed: plain http is allowed only to a loopback host"},
+        {"/loop", 0, "failed with status 0: a redirect loop: after 1 hop the answer leads back to an address already asked"},
+        {"/ping", 0, "failed with status 0: a redirect loop: after 2 hops the answer leads back to an address already asked"},
+        {"/chain", 0, "failed with status 0: more than 10 redirects: 11 hops without an answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const GetOutcome outcome = getAndWait(service, console.url(c.path));
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.errors, QStringList{"ERROR   WebService: GET " + console.url(c.path) + " " + c.line});
+        EXPECT_TRUE(outcome.lines.filter("secret").isEmpty()) << outcome.lines.join('\n').toStdString();
+    }
+    // A loop ends as its first address is asked again (Qt has asked it by then; that answer is
+    // not read); a chain at its eleventh redirect, which Qt no longer follows.
+    EXPECT_EQ(console.countOf("GET", "/loop"), 2);
+    EXPECT_EQ(console.countOf("GET", "/ping"), 2);
+    EXPECT_EQ(console.countOf("GET", "/pong"), 1);
+    int chained = 0;
+    for (const RecordedRequest& request : console.requests()) chained += request.path.startsWith("/chain");
+    EXPECT_EQ(chained, 11);
 }

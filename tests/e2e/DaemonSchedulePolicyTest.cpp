@@ -180,7 +180,7 @@ TEST(DaemonSchedulePolicy, KeepsRunsAndReloadsTheConsolesScheduleWithItsPolicyAn
         << daemon.lines().join('\n').toStdString();
 
     // The maintenance page keeps the tasks and reaches no intake.
-    ASSERT_TRUE(waitUntil([&] { return !sinceRestart().filter("Kelvora: Could not parse schedule data.").isEmpty(); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return !sinceRestart().filter("Kelvora: Could not parse schedule data: the answer is not a JSON array.").isEmpty(); }, 30000))
         << daemon.lines().join('\n').toStdString();
     EXPECT_TRUE(sinceRestart().filter("AgentScheduler: parseScheduledData:").isEmpty());
     const int fetchesBeforeWake = countOf(daemon, "schedule");

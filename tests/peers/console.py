@@ -14,6 +14,22 @@ additions:
     page              answer key: true sends a captive portal's HTML page ("Content-Type:
                       text/html") in place of whatever the body would be
 
+    Answers that misbehave as proxies, portals and overloaded servers do (answer keys):
+    drip              bytes a second: the body (its text, the page or the huge one) goes out
+                      in chunked encoding at that rate, a chunk every tenth of a second or every
+                      byte, whichever is longer, until it ends or the client leaves
+    broken_chunk      true: the body goes out in chunked encoding, its first half as one chunk,
+                      then a chunk whose size line is "ffffffffffffffff" holding the rest
+    cut               the connection is closed after that many bytes of the body, whatever its
+                      "Content-Length" promised
+    header_bytes      filler header lines ("X-Filler-<n>: xxx...", some 1 KB each) go out before
+                      the answer's own header fields, until they hold that many bytes
+    drip_headers      bytes a second: the filler header lines go out at that rate, for ever
+                      unless header_bytes ends them
+    status_line_bytes the status line is padded to that many bytes (its reason phrase)
+    redirect          a URL: the answer redirects there (302 unless its status is another 3xx);
+                      "loop": it redirects to the request's own path, so each answer does again
+
     {"answered": {"method", "path", "status"}}
                       one line per answer sent, after its request's line
 
@@ -29,6 +45,7 @@ import gzip
 import os
 import sys
 import threading
+import time
 import json
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -104,7 +121,7 @@ def scripted_answer(method, path):
         named = key in scripted_peer.script
         fallback = "*" in scripted_peer.script
     if not named and fallback:
-        return scripted_peer.next_answer("*", "")
+        return scripted_peer.next_answer_for("*")
     return scripted_peer.next_answer(method, path)
 
 
@@ -126,11 +143,17 @@ class Handler(scripted_peer.Handler):
                 return {"status": 401}
         answer = dict(scripted_answer(self.command, self.path))
         extra = dict(answer.get("headers", {}))
+        if "redirect" in answer:
+            if not 300 <= int(answer.get("status", 200)) <= 399:
+                answer["status"] = 302
+            extra["Location"] = self.path if answer["redirect"] == "loop" else answer["redirect"]
+        if "drip" in answer or answer.get("broken_chunk"):
+            extra["Transfer-Encoding"] = "chunked"
         if answer.get("page"):
             extra["Content-Type"] = "text/html"
         elif "gzip_bomb" in answer:
             extra["Content-Encoding"] = "gzip"
-        elif "huge" in answer:
+        elif "huge" in answer and "drip" not in answer:
             extra["Content-Length"] = str(int(answer["huge"]))
         answer["headers"] = extra
         return answer
@@ -148,15 +171,80 @@ class Handler(scripted_peer.Handler):
             return b""
         return super().payload(answer)
 
-    def write_payload(self, answer, payload):
+    def body_pieces(self, answer, payload):
+        """The body's bytes in pieces; a huge body is made as it goes, never held whole."""
         if "huge" not in answer or answer.get("page"):
-            return super().write_payload(answer, payload)
+            yield payload
+            return
         left = int(answer["huge"])
         chunk = b"x" * (64 * 1024)
         while left > 0:
             part = chunk if left >= len(chunk) else chunk[:left]
-            self.wfile.write(part)
+            yield part
             left -= len(part)
+
+    def write_chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+
+    def write_payload(self, answer, payload):
+        if "cut" in answer:
+            self.wfile.write(payload[:int(answer["cut"])])
+            self.drop_connection()
+            return
+        if answer.get("broken_chunk"):
+            half = len(payload) // 2
+            self.write_chunk(payload[:half])
+            # A size no reader can hold: some take it for the last chunk and stop there.
+            self.wfile.write(b"ffffffffffffffff\r\n" + payload[half:] + b"\r\n0\r\n\r\n")
+            return
+        if "drip" in answer:
+            rate = float(answer["drip"])
+            step = max(1, int(rate / 10))
+            for piece in self.body_pieces(answer, payload):
+                for start in range(0, len(piece), step):
+                    part = piece[start:start + step]
+                    self.write_chunk(part)
+                    time.sleep(len(part) / rate)
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        for piece in self.body_pieces(answer, payload):
+            self.wfile.write(piece)
+
+    def write_head(self, answer, status, headers):
+        filler = answer.get("header_bytes")
+        rate = answer.get("drip_headers")
+        padded = answer.get("status_line_bytes")
+        if filler is None and rate is None and padded is None:
+            return super().write_head(answer, status, headers)
+        line = b"HTTP/1.1 %d " % status
+        reason = b"O" * (int(padded) - len(line) - 2) if padded is not None and int(padded) > len(line) + 4 else b"OK"
+        self.send_bytes(line + reason + b"\r\n", None)
+        if filler is not None or rate is not None:
+            self.send_bytes(filler_lines(None if filler is None else int(filler)), rate)
+        self.wfile.write(b"".join(b"%s: %s\r\n" % (n.encode("latin-1"), v.encode("latin-1")) for n, v in headers) + b"\r\n")
+
+    def send_bytes(self, data, rate):
+        """Sends the bytes (or the pieces a generator yields) at the rate in bytes a second, or
+        at once without one."""
+        pieces = [data] if isinstance(data, bytes) else data
+        step = max(1, int(float(rate) / 10)) if rate else 64 * 1024
+        for piece in pieces:
+            for start in range(0, len(piece), step):
+                part = piece[start:start + step]
+                self.wfile.write(part)
+                if rate:
+                    time.sleep(len(part) / float(rate))
+
+
+def filler_lines(total):
+    """Whole header lines of some 1 KB each, until they hold `total` bytes (for ever when None)."""
+    number = 0
+    sent = 0
+    while total is None or sent < total:
+        number += 1
+        line = b"X-Filler-%d: %s\r\n" % (number, b"x" * 1000)
+        sent += len(line)
+        yield line
 
 
 def add_arguments(parser):

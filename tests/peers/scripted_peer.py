@@ -67,7 +67,11 @@ def set_script(new_script):
 
 
 def next_answer(method, path):
-    key = method + " " + path.split("?", 1)[0]
+    return next_answer_for(method + " " + path.split("?", 1)[0])
+
+
+def next_answer_for(key):
+    """The next answer of the script's entry `key` ("METHOD /path", or a peer's own key)."""
     with script_lock:
         answers = script.get(key)
         if not answers:
@@ -113,6 +117,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def write_payload(self, answer, payload):
         """Sends the body once the header has gone."""
         self.wfile.write(payload)
+
+    def write_head(self, answer, status, headers):
+        """Sends the status line and the header fields (a list of name, value pairs)."""
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
 
     def drop_connection(self):
         self.close_connection = True
@@ -164,15 +175,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             extra["Content-Encoding"] = "deflate"
         self.answered_with(answer)
         try:
-            self.send_response(int(answer.get("status", 200)))
+            headers = []
             if answer.get("unsized"):
-                self.send_header("Connection", "close")
+                headers.append(("Connection", "close"))
                 self.close_connection = True
-            elif not any(k.lower() == "content-length" for k in extra):
-                self.send_header("Content-Length", str(len(payload)))
-            for name, value in extra.items():
-                self.send_header(name, str(value))
-            self.end_headers()
+            elif not any(k.lower() in ("content-length", "transfer-encoding") for k in extra):
+                headers.append(("Content-Length", str(len(payload))))
+            headers += [(name, str(value)) for name, value in extra.items()]
+            self.write_head(answer, int(answer.get("status", 200)), headers)
             if self.command != "HEAD":
                 self.write_payload(answer, payload)
             self.wfile.flush()

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "foundation/FolderPaths.h"
+#include "foundation/ManualClock.h"
 #include "foundation/PathCodec.h"
 #include "plugins/DownloadManager.h"
 #include "support/TestCertificates.h"
@@ -149,6 +150,45 @@ TEST(DownloadManager, AFailedDownloadCompletesWithAnErrorAndLeavesNoFile) {
         EXPECT_FALSE(QFileInfo::exists(target)) << c.name;
         EXPECT_EQ(outcome.calls.load(), 1) << c.name;
     }
+}
+
+TEST(DownloadManager, ADownloadEndsAtTheDeadlineOfItsSizeAndARefusedRedirectShowsOnlyItsOrigin) {
+    // 120 s and a second per 16 KiB of the limit.
+    EXPECT_EQ(DownloadManager::deadlineFor(1 << 20), 184);
+    EXPECT_EQ(DownloadManager::deadlineFor(std::nullopt), 120 + double(DownloadManager::kMaxUpdateArchiveBytes) / 16384);
+
+    QTemporaryDir files, downloads;
+    const QByteArray archive = randomBytes(200 * 1024);
+    ASSERT_TRUE(writeFile(files.path() + "/plugin.zip", archive));
+    TestUpdateService service(
+        files.path(),
+        {
+            {"GET /stalled", QVariantList{TestUpdateService::stalledAnswer("plugin.zip", 1000)}},
+            {"GET /elsewhere", QVariantList{TestConsole::answer(302, "", {{"Location", "http://user:pw@cdn.invalid/p.zip?sig=q-secret"}})}},
+        });
+    ASSERT_TRUE(service.ok());
+    auto clock = std::make_shared<ManualClock>();
+    DownloadManager manager;
+    manager.setClock(clock);
+    const QString target = downloads.path() + "/stalled";
+    Outcome stalled;
+    ASSERT_TRUE(manager.downloadFile(QUrl(service.url("/stalled")), target, archive.size(), stalled.completion()));
+    const double deadline = 120 + 200.0 / 16;
+    ASSERT_TRUE(waitUntil([&] { return clock->timerDelays() == QList<double>{deadline}; }));
+    clock->advance(deadline - 1);
+    EXPECT_FALSE(waitUntil([&] { return stalled.calls.load() > 0; }, 300));
+    clock->advance(1);
+    ASSERT_TRUE(stalled.wait());
+    EXPECT_EQ(stalled.code, DownloadManager::DownloadErrorTimedOut);
+    EXPECT_EQ(stalled.error, "The download did not end within its deadline of 132.5 s");
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    Outcome elsewhere;
+    ASSERT_TRUE(manager.downloadFile(QUrl(service.url("/elsewhere")), downloads.path() + "/elsewhere", elsewhere.completion()));
+    ASSERT_TRUE(elsewhere.wait());
+    EXPECT_EQ(elsewhere.code, 302);
+    EXPECT_EQ(elsewhere.error, "Redirect to a URL that may not be asked: http://cdn.invalid:80 (plain http is allowed only to a loopback host)");
+    EXPECT_TRUE(clock->timerDelays().isEmpty());
 }
 
 TEST(DownloadManager, ATransferThatCannotStartCompletesOnceAndTouchesNothing) {

@@ -39,6 +39,22 @@ QVariantMap TestConsole::pageAnswer(int status) {
     return {{QStringLiteral("status"), status}, {QStringLiteral("page"), true}};
 }
 
+QVariantMap TestConsole::dripAnswer(double bytesPerSecond, qint64 bytes) {
+    return {{QStringLiteral("huge"), bytes}, {QStringLiteral("drip"), bytesPerSecond}};
+}
+
+QVariantMap TestConsole::dripHeadersAnswer(double bytesPerSecond) { return {{QStringLiteral("drip_headers"), bytesPerSecond}}; }
+
+QVariantMap TestConsole::oversizedHeadersAnswer(qint64 bytes) {
+    return {{QStringLiteral("header_bytes"), bytes}, {QStringLiteral("body"), QStringLiteral("{}")}};
+}
+
+QVariantMap TestConsole::brokenChunkAnswer(const QString& body) {
+    return {{QStringLiteral("body"), body}, {QStringLiteral("broken_chunk"), true}};
+}
+
+QVariantMap TestConsole::redirectAnswer(const QString& target) { return {{QStringLiteral("redirect"), target}}; }
+
 TestConsole::TestConsole(const QString& peer, const QStringList& peerArguments, const QVariantMap& script, Tls tls,
                          const QStringList& wrapper)
     : https_(tls != Tls::None) {

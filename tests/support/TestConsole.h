@@ -48,6 +48,15 @@ public:
     static QVariantMap gzipBombAnswer(qint64 inflatedBytes);
     static QVariantMap hugeAnswer(qint64 bytes);
     static QVariantMap pageAnswer(int status = 200);
+    // Answers that misbehave: a plain body of that many bytes dripped at the rate (bytes a
+    // second); header lines dripped at the rate for ever; that many bytes of header lines at
+    // once; the body in a chunked encoding broken halfway; a redirect to the target ("loop": to
+    // the request's own path).
+    static QVariantMap dripAnswer(double bytesPerSecond, qint64 bytes);
+    static QVariantMap dripHeadersAnswer(double bytesPerSecond);
+    static QVariantMap oversizedHeadersAnswer(qint64 bytes);
+    static QVariantMap brokenChunkAnswer(const QString& body);
+    static QVariantMap redirectAnswer(const QString& target);
 
     // One answer of a script.
     static QVariantMap answer(int status, const QString& body = {}, const QVariantMap& headers = {});
