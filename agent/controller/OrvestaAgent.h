@@ -370,7 +370,7 @@ public:
     static DispatchRow dispatchRow(bool serviceCommand, bool canExec, int32_t pluginAnswer, bool hasPluginName,
                                    bool pluginBusy);
     // The jobs of a sync answer, each a dictionary with "command", "data" and "id": recorded among
-    // the jobs in hand, then run in order.
+    // the jobs in hand (a large answer in slices, over turns of the loop), then run in order.
     void runJobs(const QVariantList& jobs);
     // Runs jobs already recorded, in order, after those still waiting to run: one per turn of the
     // event loop, so that a timer, a pushed command, a local request or a post's answer waits at
@@ -381,8 +381,8 @@ public:
     // stopped while it ran, with the time the job started (its "event.command.received" time
     // stamp) when that is known.
     static void setInterruptedFailure(CommandContext& context, const std::optional<QString>& startedAt);
-    // Jobs in hand wait for their turn.
-    bool runningJobs() const { return runningJobs_; }
+    // Jobs of an answer are being recorded, or wait for their turn.
+    bool runningJobs() const { return runningJobs_ || !answersToRecord_.isEmpty(); }
     void checkResetUserInitiatedCommand(const QString& command);
     // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
     // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
@@ -820,6 +820,18 @@ private:
     std::weak_ptr<RequestEntry> lastMainThreadRecord_;
     // Runs the next job in hand, and asks for another turn while more wait.
     void runQueuedJobs();
+    // The jobs of an answer are recorded in slices, one per turn of the loop, so that a large
+    // answer holds the loop no longer than a job does; the answer runs once it is recorded whole
+    // (an answer that comes meanwhile waits for it). The stop records what is left at once.
+    static constexpr qsizetype kRecordSlice = 100;
+    struct AnswerInRecording {
+        QList<JobJournal::Job> jobs;
+        qsizetype recorded = 0;
+    };
+    QList<AnswerInRecording> answersToRecord_;
+    // Records the next slice of the oldest answer being recorded (or all that is left, during the
+    // stop), hands a whole answer to runRecordedJobs, and asks for another turn while more wait.
+    void recordNextSlice();
     void runJob(const JobJournal::Job& job);
     AgentClock::Timer postRetryTimer_;
     // Numbers the sends; only the answer to the latest one counts.

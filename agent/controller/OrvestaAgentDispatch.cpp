@@ -47,7 +47,7 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
         return;
     }
     // The jobs up to the first of another shape, which ends the job loop as the answer's other
-    // faults do; they are recorded in one transaction before the first runs.
+    // faults do; they are all recorded before the first runs.
     QList<JobJournal::Job> recorded;
     std::optional<QString> fault;
     for (const QVariant& value : jobs) {
@@ -64,10 +64,28 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
         recorded.append({commandValue.toString(), RecordFields::dataTextForKey(job, QStringLiteral("data")),
                          RecordFields::textForKey(job, QStringLiteral("id")).value_or(QString())});
     }
-    jobJournal_.record(recorded);
     logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), jobs.size());
-    runRecordedJobs(recorded);
+    answersToRecord_.append({recorded, 0});
+    // An answer before it is still being recorded: this one follows it.
+    if (answersToRecord_.size() == 1) recordNextSlice();
     if (fault) logger().exception(QStringLiteral("Kelvora: runJobs: %1"), *fault);
+}
+
+void OrvestaAgent::recordNextSlice() {
+    while (!answersToRecord_.isEmpty()) {
+        AnswerInRecording& answer = answersToRecord_.first();
+        // While the endpoint stops, the rest at once, so that it is in hand for the next start.
+        const qsizetype left = answer.jobs.size() - answer.recorded;
+        const qsizetype size = stopping_ ? left : std::min(left, kRecordSlice);
+        jobJournal_.record(answer.jobs.mid(answer.recorded, size));
+        answer.recorded += size;
+        if (answer.recorded < answer.jobs.size()) break;
+        runRecordedJobs(answersToRecord_.takeFirst().jobs);
+        if (!stopping_) break;
+    }
+    // The next slice on the next turn of the loop.
+    if (!answersToRecord_.isEmpty())
+        QMetaObject::invokeMethod(this, guarded([this] { recordNextSlice(); }), Qt::QueuedConnection);
 }
 
 void OrvestaAgent::runRecordedJobs(const QList<JobJournal::Job>& jobs) {
@@ -103,6 +121,8 @@ void OrvestaAgent::runQueuedJobs() {
 }
 
 void OrvestaAgent::leaveJobsInHand() {
+    // An answer still being recorded is recorded whole first.
+    if (!answersToRecord_.isEmpty()) recordNextSlice();
     if (!jobsToRun_.isEmpty())
         logger().info(QStringLiteral("Kelvora: The endpoint is stopping: %1 jobs stay in hand for the next start."),
                       jobsToRun_.size());

@@ -281,6 +281,45 @@ TEST_F(OrvestaAgentDispatch, AnAnswersJobsRunOnePerTurnOfTheLoopInTheirOrder) {
                                                     "event.command.received job=j3"}));
 }
 
+// A large answer is recorded a slice per turn before its first job runs: all of it is in hand
+// then, in order; a stop while it is recorded records the rest at once and runs none.
+TEST_F(OrvestaAgentDispatch, ALargeAnswerIsRecordedASlicePerTurnBeforeItsFirstJobRuns) {
+    QVariantList answer;
+    for (int i = 0; i < 250; ++i) answer.append(QVariantMap{{"command", kPluginCommand}, {"id", QString("j%1").arg(i)}});
+    const auto inHand = [] {
+        QStringList ids;
+        for (const JobJournal::Job& job : JobJournal().leftovers().notStarted) ids.append(job.jobId);
+        return ids;
+    };
+    QStringList expected;
+    for (int i = 0; i < 250; ++i) expected.append(QString("j%1").arg(i));
+    {
+        Rig rig;
+        rig.registerCommand(kPluginCommand);
+        QStringList inHandAtFirstRun;
+        rig.fakes.pluginManager->onExec = [&](const QString&) {
+            if (inHandAtFirstRun.isEmpty()) inHandAtFirstRun = inHand();
+        };
+        rig.agent->runJobs(answer);
+        EXPECT_EQ(inHand(), expected.mid(0, 100));
+        EXPECT_TRUE(rig.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !rig.agent->runningJobs(); }));
+        EXPECT_EQ(inHandAtFirstRun, expected);
+        QStringList ran;
+        for (const QString& line : rig.agent->eventLines()) ran.append(line.section("job=", 1));
+        EXPECT_EQ(ran, expected);
+    }
+    TestSupport::ScopedRoot stopRoot;
+    Rig stopped;
+    stopped.registerCommand(kPluginCommand);
+    stopped.agent->runJobs(answer);
+    stopped.agent->beginStop();
+    EXPECT_EQ(inHand(), expected);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(stopped.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+    EXPECT_FALSE(stopped.agent->runningJobs());
+}
+
 // From the moment the stop begins no job starts: those of an answer not yet run, and those of an
 // answer or a push that comes during the stop, stay in hand for the next start; a command from any
 // other road (the queue, a schedule, the user agent) is not run either.
