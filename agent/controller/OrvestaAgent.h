@@ -827,6 +827,7 @@ private:
     struct AnswerInRecording {
         QList<JobJournal::Job> jobs;
         qsizetype recorded = 0;
+        qsizetype answerSize = 0;  // the answer's jobs, those of another shape included
     };
     QList<AnswerInRecording> answersToRecord_;
     // Records the next slice of the oldest answer being recorded (or all that is left, during the

@@ -64,8 +64,7 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
         recorded.append({commandValue.toString(), RecordFields::dataTextForKey(job, QStringLiteral("data")),
                          RecordFields::textForKey(job, QStringLiteral("id")).value_or(QString())});
     }
-    logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), jobs.size());
-    answersToRecord_.append({recorded, 0});
+    answersToRecord_.append({recorded, 0, jobs.size()});
     // An answer before it is still being recorded: this one follows it.
     if (answersToRecord_.size() == 1) recordNextSlice();
     if (fault) logger().exception(QStringLiteral("Kelvora: runJobs: %1"), *fault);
@@ -80,6 +79,8 @@ void OrvestaAgent::recordNextSlice() {
         jobJournal_.record(answer.jobs.mid(answer.recorded, size));
         answer.recorded += size;
         if (answer.recorded < answer.jobs.size()) break;
+        // Said once the answer is in hand: a kill after this line leaves its jobs to the next start.
+        logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), answer.answerSize);
         runRecordedJobs(answersToRecord_.takeFirst().jobs);
         if (!stopping_) break;
     }
