@@ -21,6 +21,17 @@ Reachability::RouteSource& routeSourceForTesting() {
     return *source;
 }
 
+// The workers of the checks: one per watcher the daemon keeps, kept for the process once started.
+QThreadPool& checkWorkers() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(3);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
+}
+
 Reachability::RouteSource currentRouteSource() {
     std::lock_guard lock(routeSourceMutex());
     if (routeSourceForTesting()) return routeSourceForTesting();
@@ -83,13 +94,15 @@ void Reachability::stopNotifier() {
     disconnect(stateConnection_);
 }
 
+void Reachability::waitForChecks() { checkWorkers().waitForDone(); }
+
 void Reachability::requestCheck() {
     if (checkRunning_) {
         checkAgain_ = true;
         return;
     }
     checkRunning_ = true;
-    QThreadPool::globalInstance()->start([self = QPointer<Reachability>(this), check = check_]() mutable {
+    checkWorkers().start([self = QPointer<Reachability>(this), check = check_]() mutable {
         const bool routed = check();
         QCoreApplication* application = QCoreApplication::instance();
         if (!application) return;

@@ -3,8 +3,9 @@
 //
 // A host or address is reachable while the machine has a route to it (its name resolved anew
 // each time); the IPv4 any-address while an IPv4 default route exists. The check runs on a worker
-// of the global thread pool when the notifier starts and after every burst of network changes,
-// one at a time per watcher: changes during a check call for one more after it. Its result comes
+// thread when the notifier starts and after every burst of network changes, one at a time per
+// watcher (the watchers' workers, once started, wait for the next check rather than ending, so a
+// burst starts no thread): changes during a check call for one more after it. Its result comes
 // back to the main thread, where the status is compared; a watcher gone by then gets nothing.
 // The status getters never block: they read the flags of the last check.
 #pragma once
@@ -69,6 +70,9 @@ public:
     // The route source of the watchers made from now on: RouteCheck unless a test sets another
     // (an empty function brings RouteCheck back).
     static void setRouteSourceForTesting(RouteSource source);
+    // Blocks until every check under way has ended (its result may still be on its way to the
+    // main thread).
+    static void waitForChecks();
 
 signals:
     // On the main thread, when the status differs from the last one seen (never at the first

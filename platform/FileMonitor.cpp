@@ -12,6 +12,21 @@
 #include "foundation/Utility.h"
 #include "platform/FolderEventWatcher.h"
 
+namespace {
+
+// Kept for the process, its one thread too once started.
+QThreadPool& eventWorker() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
 // One running watch: a registration on the parent folder for the file's name. It holds the
 // monitor; the registration holds it until its first relevant event.
 struct FileMonitor::Watch {
@@ -98,7 +113,7 @@ bool FileMonitor::startWatch(const QString& path) {
     const quint64 id = FolderEventWatcher::instance().add(info.absolutePath(), [watch](const FolderEvent& event) {
         if (!watch->isRelevant(event)) return true;
         if (!watch->fired.exchange(true)) {
-            QThreadPool::globalInstance()->start([watch] { handleEvent(watch); });
+            eventWorker().start([watch] { handleEvent(watch); });
         }
         return false;
     });
@@ -111,6 +126,8 @@ bool FileMonitor::startWatch(const QString& path) {
     }
     return true;
 }
+
+void FileMonitor::waitForEvents() { eventWorker().waitForDone(); }
 
 void FileMonitor::handleEvent(const std::shared_ptr<Watch>& watch) {
     FileMonitor* monitor = watch->monitor.get();

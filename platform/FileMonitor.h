@@ -1,8 +1,9 @@
 // Watches one file path and reports when the file there is replaced (as an atomic save does) or
 // deleted with content that differs from the last check. Writes in place are not reported.
 //
-// Events are handled on the global thread pool (hashing included); reports arrive on the main
-// thread. A running watch keeps its monitor alive, so the owner need not keep it; a watch ends
+// Events are handled on one worker thread shared by every monitor (hashing included), which, once
+// started, waits for the next event rather than ending: the daemon's own saves of a watched file
+// start no thread each time. Reports arrive on the main thread. A running watch keeps its monitor alive, so the owner need not keep it; a watch ends
 // when nothing exists at the path any more after an event. The delegate is not owned: a delegate
 // that is a QObject is skipped once it is gone; any other must outlive the monitor's reports.
 #pragma once
@@ -46,6 +47,9 @@ public:
     // Hashes the file again; when the hash differs from the last one, stores it and queues a
     // report to the delegate on the main thread.
     void notifyDelegateFileChange();
+    // Blocks until every event under way has been handled (its report may still be on its way to
+    // the main thread).
+    static void waitForEvents();
 
 private:
     FileMonitor() = default;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/PathCodec.h"
@@ -16,10 +17,20 @@ namespace {
 SystemLogger& logger() { return SystemLogger::instance(); }
 
 const QString kLogged = QStringLiteral("logged");
+// In a refusal while the kept executable is being put back.
+const QString kRestoring = QStringLiteral("restoring");
 
 QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 QString textOf(const QVariantMap& map, const QString& key) { return map.value(key).toString(); }
+
+// Whether something is at the path (a link counts as itself); why not when nothing is.
+bool itemExists(const QString& path, QString* error) {
+    struct stat status;
+    if (::lstat(PathCodec::encode(path).constData(), &status) == 0) return true;
+    if (error) *error = systemError();
+    return false;
+}
 
 }  // namespace
 
@@ -55,7 +66,20 @@ AgentUpdateTrial::Start AgentUpdateTrial::beginStart() {
     QVariantMap record = read();
     if (!record.contains(kTrial)) {
         QVariantMap refused = record.value(kRefused).toMap();
-        if (refused.isEmpty() || refused.value(kLogged).toBool()) return Start::Normal;
+        if (refused.isEmpty()) return Start::Normal;
+        if (refused.value(kRestoring).toBool()) {
+            // A roll-back that ended before its last step. While the kept executable waits beside
+            // this one, this is the refused executable: the roll-back goes on.
+            QString error;
+            if (itemExists(keptPath(), &error)) {
+                if (finishRollBack(refused, &error)) return Start::RolledBack;
+                cannotRestore(textOf(refused, kVersion), kFailedStartsToRollBack, error);
+                return Start::Normal;
+            }
+            // The kept executable is back in place: this start is its own.
+            refused.remove(kRestoring);
+        }
+        if (refused.value(kLogged).toBool()) return Start::Normal;
         logger().error(QStringLiteral("Kelvora: The update to version %1 did not complete its start-up %2 times: version %3 "
                                       "was restored and runs again."),
                        textOf(refused, kVersion), kFailedStartsToRollBack, textOf(refused, kPreviousVersion));
@@ -72,18 +96,37 @@ AgentUpdateTrial::Start AgentUpdateTrial::beginStart() {
         return Start::Normal;
     }
     QString error;
-    if (!restoreKept(&error)) {
-        // Nothing to go back to: the executable stays, and is no longer on trial.
-        logger().error(QStringLiteral("Kelvora: Version %1 did not complete its start-up %2 times, and the previous "
-                                      "executable cannot be restored: %3"),
-                       textOf(trial, kVersion), failedStarts, error);
-        write({});
+    if (!itemExists(keptPath(), &error)) {
+        cannotRestore(textOf(trial, kVersion), failedStarts, error);
         return Start::Normal;
     }
+    // The refusal first: from here on, a process ended at any step leaves the version refused.
+    const QVariantMap refused = refusedRecord(trial, {{kLogged, false}, {kRestoring, true}}).value(kRefused).toMap();
+    write({{kRefused, refused}});
+    rollBackStepDone(RollBackStep::Refused);
+    if (finishRollBack(refused, &error)) return Start::RolledBack;
+    cannotRestore(textOf(trial, kVersion), failedStarts, error);
+    return Start::Normal;
+}
+
+bool AgentUpdateTrial::finishRollBack(const QVariantMap& refused, QString* error) {
+    if (!restoreKept(error)) return false;
     logger().error(QStringLiteral("Kelvora: Version %1 did not complete its start-up %2 times: version %3 is restored."),
-                   textOf(trial, kVersion), failedStarts, textOf(trial, kPreviousVersion));
-    write(refusedRecord(trial, {{kLogged, false}}));
-    return Start::RolledBack;
+                   textOf(refused, kVersion), kFailedStartsToRollBack, textOf(refused, kPreviousVersion));
+    rollBackStepDone(RollBackStep::KeptPutBack);
+    QVariantMap settled = refused;
+    settled.remove(kRestoring);
+    write({{kRefused, settled}});
+    rollBackStepDone(RollBackStep::Settled);
+    return true;
+}
+
+void AgentUpdateTrial::cannotRestore(const QString& version, qint64 failedStarts, const QString& error) {
+    // Nothing to go back to: the executable stays, and is neither on trial nor refused.
+    logger().error(QStringLiteral("Kelvora: Version %1 did not complete its start-up %2 times, and the previous "
+                                  "executable cannot be restored: %3"),
+                   version, failedStarts, error);
+    write({});
 }
 
 void AgentUpdateTrial::startupCompleted() {

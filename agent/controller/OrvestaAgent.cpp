@@ -4,8 +4,8 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QThreadPool>
-#include <QTimer>
 #include <exception>
+#include <utility>
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/controller/CmdLine.h"
@@ -22,11 +22,6 @@
 #include "platform/ServiceNotifier.h"
 
 namespace {
-
-// How often the main loop tests `running`.
-constexpr double kRunningCheckSeconds = 5;
-// How often the wait for the stop event looks at the request store.
-constexpr int kStopPostCheckMs = 50;
 
 const QString kStopEvent = QStringLiteral("event.agent.stop");
 const QString kInstanceLockFile = QStringLiteral("KelvoraDaemon.lock");
@@ -102,19 +97,18 @@ int OrvestaAgent::run(int argc, const char* const* argv) {
 
 int OrvestaAgent::run() {
     running_ = !stopRequested_;
+    // A run starts afresh (a stop asked for before it keeps it stopping from the start).
+    stopping_ = stopRequested_;
+    stopRecord_.reset();
+    stopRecordLeft_ = false;
     try {
         startupDaemon();
         // Another daemon runs on the installation: this one started nothing and stops nothing.
         if (exitStatus_ == ExitStatusAlreadyRunning) return exitStatus_;
         if (running_) {
+            // Whatever clears `running` ends the loop (setRunning, requestStop, mainLoopFailed).
             QEventLoop loop;
             mainLoop_ = &loop;
-            AgentClock::Timer check = clock_->repeatingTimer(
-                kRunningCheckSeconds,
-                [this] {
-                    if (!running_ && mainLoop_) mainLoop_->quit();
-                },
-                this);
             loop.exec();
             mainLoop_ = nullptr;
         }
@@ -132,27 +126,20 @@ int OrvestaAgent::run() {
 }
 
 void OrvestaAgent::shutdownDaemon() {
+    beginStop();
     ServiceNotifier::stopping();
     logger().info(QStringLiteral("Kelvora: Endpoint stopping...."));
+    // The record the event's own post makes (a controller that keeps its posts elsewhere makes
+    // none here).
+    lastMainThreadRecord_.reset();
     orvestaEvent(kStopEvent, nullptr);
-    std::shared_ptr<RequestEntry> stopRecord;
-    if (stopRequested_) {
-        const QList<std::shared_ptr<RequestEntry>> queued = requestStore().getAllEntries();
-        for (auto it = queued.crbegin(); it != queued.crend() && !stopRecord; ++it) {
-            if ((*it)->eventName() == kStopEvent) stopRecord = *it;
-        }
-    }
+    stopRecord_ = std::exchange(lastMainThreadRecord_, nullptr);
     services_.userAgentLink->stopServer();
     removeNotifications();
     services_.scheduler->stop();
     disconnectWendrake();
     services_.pluginManager->unload();
-    if (stopRecord) {
-        // While the stop event is posted, nothing starts a new round of work.
-        stopPollingTimer();
-        updateTimer_ = {};
-        waitForStopPost(stopRecord);
-    }
+    if (stopRequested_ && stopRecord_) waitForStopPost();
 }
 
 void OrvestaAgent::requestStop(const QString& signalName) {
@@ -160,23 +147,60 @@ void OrvestaAgent::requestStop(const QString& signalName) {
     stopRequested_ = true;
     stopDeadline_ = clock_->bootTime() + kStopPostSeconds;
     logger().info(QStringLiteral("Kelvora: %1 received: stopping."), signalName);
-    running_ = false;
-    if (mainLoop_) mainLoop_->quit();
+    beginStop();
+    setRunning(false);
 }
 
-void OrvestaAgent::waitForStopPost(const std::shared_ptr<RequestEntry>& stopRecord) {
-    const auto posted = [this, stopRecord] { return !requestStore().getAllEntries().contains(stopRecord); };
+void OrvestaAgent::setRunning(bool value) {
+    running_ = value;
+    if (!running_ && mainLoop_) mainLoop_->quit();
+}
+
+void OrvestaAgent::beginStop() {
+    if (stopping_) return;
+    stopping_ = true;
+    cancelTimersForStop();
+    leaveJobsInHand();
+}
+
+void OrvestaAgent::cancelTimersForStop() {
+    continueStartupTimer_ = {};
+    networkCheckTimer_ = {};
+    updateTimer_ = {};
+    pollingTimer_ = {};
+    syncFollowUpTimer_ = {};
+    wendrakeConnectTimers_.clear();
+    machineSyncTimer_ = {};
+    credentialTimer_ = {};
+    tokenRefreshTimer_ = {};
+    replayTimers_.clear();
+}
+
+bool OrvestaAgent::refusedWhileStopping(const QString& what) {
+    if (!stopping_) return false;
+    logger().info(QStringLiteral("Kelvora: The endpoint is stopping: %1 is not started."), what);
+    return true;
+}
+
+bool OrvestaAgent::stopPostUnderWay() {
+    return stopRecord_ && !stopRecordLeft_ && postAnswered_ && postAwaitingAnswer_ && isStopRecord(requestStore().front());
+}
+
+bool OrvestaAgent::isStopRecord(const std::shared_ptr<RequestEntry>& record) const {
+    return stopRecord_ && record && (record == stopRecord_ || (record->guid() && record->guid() == stopRecord_->guid()));
+}
+
+void OrvestaAgent::waitForStopPost() {
     const double left = stopDeadline_ - clock_->bootTime();
-    if (posted() || left <= 0) return;
-    QEventLoop wait;
-    AgentClock::Timer deadline = clock_->singleShot(left, [&wait] { wait.quit(); }, this);
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &wait, [&] {
-        if (posted()) wait.quit();
-    });
-    check.start(kStopPostCheckMs);
-    wait.exec();
-    if (!posted()) logger().info(QStringLiteral("Kelvora: The stop event stays queued for the next start."));
+    if (left > 0 && stopPostUnderWay()) {
+        // Each answer to a post looks again (handlePostAnswer); nothing else wakes the wait.
+        QEventLoop wait;
+        stopWait_ = &wait;
+        AgentClock::Timer deadline = clock_->singleShot(left, [&wait] { wait.quit(); }, this);
+        wait.exec();
+        stopWait_ = nullptr;
+    }
+    if (!stopRecordLeft_) logger().info(QStringLiteral("Kelvora: The stop event stays queued for the next start."));
 }
 
 void OrvestaAgent::closeStores() {
@@ -242,6 +266,7 @@ void OrvestaAgent::reloadPlugins(bool initialize) {
     logger().info(QStringLiteral("Kelvora: Reloading plugins."));
     services_.pluginManager->unload();
     if (shouldDelete_) return;
+    if (refusedWhileStopping(QStringLiteral("the plugins' load"))) return;
     services_.pluginManager->load(initialize, false);
 }
 
@@ -271,13 +296,17 @@ void OrvestaAgent::runGuarded(const std::function<void()>& body) {
 }
 
 AgentClock::Timer OrvestaAgent::later(double seconds, std::function<void()> call) {
+    if (stopping_) return {};
+    return laterEvenWhileStopping(seconds, std::move(call));
+}
+
+AgentClock::Timer OrvestaAgent::laterEvenWhileStopping(double seconds, std::function<void()> call) {
     return clock_->singleShot(seconds, guarded(std::move(call)), this);
 }
 
 void OrvestaAgent::mainLoopFailed(const QString& description) {
     logger().exception(QStringLiteral("Kelvora: run: %1"), description);
-    running_ = false;
-    if (mainLoop_) mainLoop_->quit();
+    setRunning(false);
 }
 
 void OrvestaAgent::exitProcess() { services_.process->exitProcess(0); }
@@ -292,6 +321,7 @@ void OrvestaAgent::initWendrake() {
 }
 
 void OrvestaAgent::connectWendrake() {
+    if (refusedWhileStopping(QStringLiteral("the push channel"))) return;
     disconnectWendrake();
     logger().info(QStringLiteral("Kelvora: Connecting to wendrake..."));
     initWendrake();

@@ -102,21 +102,32 @@ public:
     // Reads the command line, runs the daemon, flushes the log; the process's exit status
     // (ExitStatus.h). A failure of the command line is logged and the daemon does not start.
     int run(int argc, const char* const* argv);
-    // Sets `running`, starts the daemon, turns the main loop while `running` is set (tested
-    // every 5 s), then shuts down and flushes the log; the exit status (0 unless a command
-    // failed). The daemon's run (not unregistering) takes the installation's lock right after the
-    // layout migration: while another daemon holds it, one line names that one and the run ends
-    // at once, starting and stopping nothing.
+    // Sets `running`, starts the daemon, turns the main loop while `running` is set (clearing it
+    // ends the loop at once, so the loop needs no wake of its own to look at it), then shuts down
+    // and flushes the log; the exit status (0 unless a command failed). The daemon's run (not
+    // unregistering) takes the installation's lock right after the layout migration: while
+    // another daemon holds it, one line names that one and the run ends at once, starting and
+    // stopping nothing.
     int run();
-    // In order: "STOPPING=1" to the service manager, "event.agent.stop", the user-agent link, the
-    // notifications, the scheduler, the push channel, the plugins.
+    // The stop begins (beginStop), then in order: "STOPPING=1" to the service manager,
+    // "event.agent.stop", the user-agent link, the notifications, the scheduler, the push channel,
+    // the plugins.
     void shutdownDaemon();
-    // A stop asked by the service manager or the operator (the signal's name): the main loop
-    // ends and the shutdown runs; the stop event then has until kStopPostSeconds after the
-    // request to reach the console before the stores are closed and the process ends. A second
-    // request changes nothing. Main thread.
+    // A stop asked by the service manager or the operator (the signal's name): the stop begins, the
+    // main loop ends and the shutdown runs. The stop event is then waited for only while it can
+    // reach the console in time: while it heads the request store, its post is in flight and the
+    // console answered the post before it. The wait ends at its post's answer, or
+    // kStopPostSeconds after the request; otherwise the event stays queued for the next start at
+    // once. A second request changes nothing. Main thread.
     void requestStop(const QString& signalName);
     static constexpr double kStopPostSeconds = 4.0;
+    // From the moment the stop begins nothing new starts, whatever would bring it: no job or
+    // command runs (a sync answer's or a pushed command's jobs stay in hand for the next start,
+    // queued commands stay queued), no start-up stage goes on, no timer is armed, no plugin loads,
+    // no sync, document, registration, token or update request is sent and the push channel does
+    // not open. What is under way is cut short: the armed timers are cancelled and the jobs in hand
+    // wait for the next start. Main thread; a second call changes nothing.
+    void beginStop();
     // The status the process ends with (ExitStatus.h).
     int exitStatus() const { return exitStatus_; }
     // The one line the service manager shows: enrolled or not, the last sync the console answered
@@ -365,10 +376,19 @@ public:
     static DispatchRow dispatchRow(bool serviceCommand, bool canExec, int32_t pluginAnswer, bool hasPluginName,
                                    bool pluginBusy);
     // The jobs of a sync answer, each a dictionary with "command", "data" and "id": recorded among
-    // the jobs in hand, then run in order.
+    // the jobs in hand (a large answer in slices, over turns of the loop), then run in order.
     void runJobs(const QVariantList& jobs);
-    // Runs jobs already recorded, in order, after those still waiting to run.
+    // Runs jobs already recorded, in order, after those still waiting to run: one per turn of the
+    // event loop, so that a timer, a pushed command, a local request or a post's answer waits at
+    // most one job. No post starts until they have run.
     void runRecordedJobs(const QList<JobJournal::Job>& jobs);
+    // The failure reported for a job that a stop or a kill interrupted: the code of a command
+    // ended with errors (CommandCompletion::errors, -1) and a message saying that the endpoint
+    // stopped while it ran, with the time the job started (its "event.command.received" time
+    // stamp) when that is known.
+    static void setInterruptedFailure(CommandContext& context, const std::optional<QString>& startedAt);
+    // Jobs of an answer are being recorded, or wait for their turn.
+    bool runningJobs() const { return runningJobs_ || !answersToRecord_.isEmpty(); }
     void checkResetUserInitiatedCommand(const QString& command);
     // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
     // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
@@ -623,7 +643,8 @@ public:
     bool needUpdateAgentInfo() const { return needUpdateAgentInfo_; }
     void setNeedUpdateAgentInfo(bool value) { needUpdateAgentInfo_ = value; }
     bool running() const { return running_; }
-    void setRunning(bool value) { running_ = value; }
+    // Clearing it ends the main loop.
+    void setRunning(bool value);
     bool shouldUnregister() const { return shouldUnregister_; }
     void setShouldUnregister(bool value) { shouldUnregister_ = value; }
     bool shouldDelete() const { return shouldDelete_; }
@@ -680,8 +701,13 @@ protected:
     // event loop.
     void runGuarded(const std::function<void()>& body);
     // Arms a one-shot timer of the controller's clock on the main thread for a guarded call,
-    // dropped when the controller is gone.
+    // dropped when the controller is gone. Once the stop has begun nothing is armed (the handle
+    // is empty): what it would start waits for the next start.
     [[nodiscard]] AgentClock::Timer later(double seconds, std::function<void()> call);
+    // The same, armed during the stop too: for what carries the stop event to the console.
+    [[nodiscard]] AgentClock::Timer laterEvenWhileStopping(double seconds, std::function<void()> call);
+    // True, with a line naming what is not started, once the stop has begun.
+    bool refusedWhileStopping(const QString& what);
     // Ends the process with status 0 through the process-exit service; returns only in tests.
     void exitProcess();
 
@@ -726,9 +752,21 @@ private:
     std::optional<QDateTime> lastUpdateCheck_;
 
     // ---- main loop and push channel
-    // Turns the event loop after the shutdown until the stop event has left the request store or
-    // the stop's deadline has passed.
-    void waitForStopPost(const std::shared_ptr<RequestEntry>& stopRecord);
+    // Turns the event loop after the shutdown while the stop event's post is under way (see
+    // stopPostUnderWay), until the stop's deadline at most.
+    void waitForStopPost();
+    // The stop event's record heads the request store, its post is in flight and the console
+    // answered the post before it.
+    bool stopPostUnderWay();
+    // Cancels the timers whose turn would start work again.
+    void cancelTimersForStop();
+    // Ends the run of the jobs in hand: those not yet run stay in the journal for the next start.
+    void leaveJobsInHand();
+    bool stopping_ = false;
+    // The stop event's record once it is queued, and whether it has left the queue.
+    std::shared_ptr<RequestEntry> stopRecord_;
+    bool stopRecordLeft_ = false;
+    QEventLoop* stopWait_ = nullptr;
     // What the daemon writes is on disk when the process ends.
     void closeStores();
     // Takes the installation's lock for the daemon's run; false when another daemon holds it (its
@@ -776,15 +814,37 @@ private:
     std::unique_ptr<WebServiceStore> requestStore_;
     // The console jobs in hand (main thread).
     JobJournal jobJournal_;
-    // The jobs to run, in order, whichever answer or start brought them. They run one after
-    // another on the main thread; while a post awaits its answer they run one per turn of the loop,
-    // so that the answer is taken at once (a kill before it would have the console receive the
-    // record again). No post starts while they run; the queue is posted once they have run.
+    // The jobs to run, in order, whichever answer or start brought them. They run one per turn of
+    // the main thread's event loop, so that what else comes in (a post's answer among it: a kill
+    // before it is taken would have the console receive the record again) waits at most one job.
+    // No post starts while they run; the queue is posted once they have run.
     QList<JobJournal::Job> jobsToRun_;
     bool runningJobs_ = false;
     bool postingDeferred_ = false;
     bool postAwaitingAnswer_ = false;
+    // The last post had an answer (status other than 0); none yet counts as answered.
+    bool postAnswered_ = true;
+    // The record the main thread queued last (the stop event's, right after it is posted). Held
+    // here: the store keeps only the front of its queue in memory, and reads a record again, as
+    // another object, once the front reaches it.
+    std::shared_ptr<RequestEntry> lastMainThreadRecord_;
+    // Whether the record is the stop event's (by its guid, whichever object holds it).
+    bool isStopRecord(const std::shared_ptr<RequestEntry>& record) const;
+    // Runs the next job in hand, and asks for another turn while more wait.
     void runQueuedJobs();
+    // The jobs of an answer are recorded in slices, one per turn of the loop, so that a large
+    // answer holds the loop no longer than a job does; the answer runs once it is recorded whole
+    // (an answer that comes meanwhile waits for it). The stop records what is left at once.
+    static constexpr qsizetype kRecordSlice = 100;
+    struct AnswerInRecording {
+        QList<JobJournal::Job> jobs;
+        qsizetype recorded = 0;
+        qsizetype answerSize = 0;  // the answer's jobs, those of another shape included
+    };
+    QList<AnswerInRecording> answersToRecord_;
+    // Records the next slice of the oldest answer being recorded (or all that is left, during the
+    // stop), hands a whole answer to runRecordedJobs, and asks for another turn while more wait.
+    void recordNextSlice();
     void runJob(const JobJournal::Job& job);
     AgentClock::Timer postRetryTimer_;
     // Numbers the sends; only the answer to the latest one counts.

@@ -3,11 +3,11 @@
 // the service commands and the log level.
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 #include <utility>
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/Command.h"
+#include "agent/shared/CommandCompletion.h"
 #include "agent/shared/CommandQueue.h"
 #include "agent/controller/OrvestaAgent.h"
 #include "agent/shared/RecordFields.h"
@@ -47,7 +47,7 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
         return;
     }
     // The jobs up to the first of another shape, which ends the job loop as the answer's other
-    // faults do; they are recorded in one transaction before the first runs.
+    // faults do; they are all recorded before the first runs.
     QList<JobJournal::Job> recorded;
     std::optional<QString> fault;
     for (const QVariant& value : jobs) {
@@ -64,37 +64,82 @@ void OrvestaAgent::runJobs(const QVariantList& jobs) {
         recorded.append({commandValue.toString(), RecordFields::dataTextForKey(job, QStringLiteral("data")),
                          RecordFields::textForKey(job, QStringLiteral("id")).value_or(QString())});
     }
-    jobJournal_.record(recorded);
-    logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), jobs.size());
-    runRecordedJobs(recorded);
+    answersToRecord_.append({recorded, 0, jobs.size()});
+    // An answer before it is still being recorded: this one follows it.
+    if (answersToRecord_.size() == 1) recordNextSlice();
     if (fault) logger().exception(QStringLiteral("Kelvora: runJobs: %1"), *fault);
 }
 
+void OrvestaAgent::recordNextSlice() {
+    while (!answersToRecord_.isEmpty()) {
+        AnswerInRecording& answer = answersToRecord_.first();
+        // While the endpoint stops, the rest at once, so that it is in hand for the next start.
+        const qsizetype left = answer.jobs.size() - answer.recorded;
+        const qsizetype size = stopping_ ? left : std::min(left, kRecordSlice);
+        jobJournal_.record(answer.jobs.mid(answer.recorded, size));
+        answer.recorded += size;
+        if (answer.recorded < answer.jobs.size()) break;
+        // Said once the answer is in hand: a kill after this line leaves its jobs to the next start.
+        logger().info(QStringLiteral("Kelvora: Processing %1 jobs from Orvesta."), answer.answerSize);
+        runRecordedJobs(answersToRecord_.takeFirst().jobs);
+        if (!stopping_) break;
+    }
+    // The next slice on the next turn of the loop.
+    if (!answersToRecord_.isEmpty())
+        QMetaObject::invokeMethod(this, guarded([this] { recordNextSlice(); }), Qt::QueuedConnection);
+}
+
 void OrvestaAgent::runRecordedJobs(const QList<JobJournal::Job>& jobs) {
+    if (stopping_) {
+        // Recorded, they run at the next start.
+        if (!jobs.isEmpty())
+            logger().info(QStringLiteral("Kelvora: The endpoint is stopping: %1 jobs stay in hand for the next start."),
+                          jobs.size());
+        return;
+    }
     jobsToRun_.append(jobs);
     if (!runningJobs_) runQueuedJobs();
 }
 
 void OrvestaAgent::runQueuedJobs() {
+    // A turn asked for before the stop began finds the jobs left in hand.
+    if (jobsToRun_.isEmpty()) return;
     runningJobs_ = true;
-    bool ranOne = false;
     try {
-        while (!jobsToRun_.isEmpty()) {
-            if (ranOne && postAwaitingAnswer_) {
-                // The post's answer waits for this thread: it is taken between two jobs.
-                QTimer::singleShot(0, this, guarded([this] { runQueuedJobs(); }));
-                return;
-            }
-            runJob(jobsToRun_.takeFirst());
-            ranOne = true;
-        }
+        runJob(jobsToRun_.takeFirst());
     } catch (...) {
         logger().exception(QStringLiteral("Kelvora: runJobs: %1"), ExceptionText::current());
         // The rest stay in hand and run at the next start.
         jobsToRun_.clear();
     }
+    if (!jobsToRun_.isEmpty()) {
+        // The next job on the next turn of the loop: what came in meanwhile goes first.
+        QMetaObject::invokeMethod(this, guarded([this] { runQueuedJobs(); }), Qt::QueuedConnection);
+        return;
+    }
     runningJobs_ = false;
     if (std::exchange(postingDeferred_, false)) postNextQueuedOrvestaRequest(false);
+}
+
+void OrvestaAgent::leaveJobsInHand() {
+    // An answer still being recorded is recorded whole first.
+    if (!answersToRecord_.isEmpty()) recordNextSlice();
+    if (!jobsToRun_.isEmpty())
+        logger().info(QStringLiteral("Kelvora: The endpoint is stopping: %1 jobs stay in hand for the next start."),
+                      jobsToRun_.size());
+    jobsToRun_.clear();
+    runningJobs_ = false;
+    if (std::exchange(postingDeferred_, false)) postNextQueuedOrvestaRequest(false);
+}
+
+void OrvestaAgent::setInterruptedFailure(CommandContext& context, const std::optional<QString>& startedAt) {
+    const QString message =
+        startedAt && !startedAt->isEmpty()
+            ? LogFormat::format(QStringLiteral("The endpoint stopped while the job ran (the job started at %1)."), *startedAt)
+            : QStringLiteral("The endpoint stopped while the job ran.");
+    const std::shared_ptr<CommandCompletion> completion = CommandCompletion::errors({message});
+    context.setErrorCode(completion->errorCode());
+    context.setErrorMessage(completion->message());
 }
 
 void OrvestaAgent::runJob(const JobJournal::Job& job) {
@@ -136,6 +181,8 @@ OrvestaAgent::DispatchRow OrvestaAgent::dispatchRow(bool serviceCommand, bool ca
 int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                                   const std::optional<QString>& data, const std::shared_ptr<Command>& queued) {
     int32_t result = PluginManagerService::PluginExecFailed;
+    // A command from the queue stays queued; any other that carries a job id stays in hand.
+    if (refusedWhileStopping(LogFormat::format(QStringLiteral("the command %1"), command))) return result;
     try {
         showDebugNotification(LogFormat::format(QStringLiteral("Executing command: %1"), command));
         logger().info(QStringLiteral("Kelvora: Processing command: %1"), command);

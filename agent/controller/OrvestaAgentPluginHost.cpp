@@ -210,6 +210,7 @@ void OrvestaAgent::pluginDidLoad(const QString& pluginName) {
         logger().info(QStringLiteral("Kelvora: Plugin was loaded: %1"), pluginName);
         PluginManagerService& plugins = *services_.pluginManager;
         for (const QString& command : {kQuarantineListCommand, kAssetRefreshCommand}) {
+            if (stopping_) break;
             if (plugins.pluginNameForCommand(command) != pluginName) continue;
             if (command == kAssetRefreshCommand) {
                 if (settings_.firstAssetScan()) continue;
@@ -241,6 +242,7 @@ void OrvestaAgent::pluginDidUnload(const QString& pluginName) {
 void OrvestaAgent::pluginDidUpdate(const QString& pluginName) {
     runGuarded([&] {
         if (services_.pluginManager->pluginNameForCommand(kAssetRefreshCommand) != pluginName) return;
+        if (refusedWhileStopping(kAssetRefreshCommand)) return;
         logger().info(QStringLiteral("Kelvora: The %1 plugin was updated - running an asset scan."), pluginName);
         // Only a refresh that runs is recorded; a busy plugin's is dropped.
         if (execStartupCommand(kAssetRefreshCommand) == PluginManagerService::PluginExecStarted)

@@ -2,6 +2,7 @@
 // caller's thread; the posting loop, on the main thread, sends the records one at a time, oldest
 // first, with at most one post in flight, and decides from each answer whether the record leaves
 // the store, is sent again after a wait, or waits for the next turn of the loop.
+#include <QEventLoop>
 #include <QPointer>
 #include <QThread>
 #include <QUuid>
@@ -81,6 +82,7 @@ void OrvestaAgent::postToOrvestaAsync(const QString& url, const std::optional<QS
     record->setStartedAtLocal(context ? context->dateStart() : std::nullopt);
     // Written to the file on this thread, before anything is sent.
     requestStore().add(record);
+    if (QThread::currentThread() == thread()) lastMainThreadRecord_ = record;
     postNextQueuedOrvestaRequest(false);
 }
 
@@ -155,7 +157,8 @@ void OrvestaAgent::postToOrvestaAsyncWithRetryForever(const std::shared_ptr<Requ
 }
 
 void OrvestaAgent::postRecordLater(const std::shared_ptr<RequestEntry>& record, double seconds) {
-    postRetryTimer_ = later(seconds, [this, record] { postToOrvestaAsyncWithRetryForever(record); });
+    // The stop event may be the record.
+    postRetryTimer_ = laterEvenWhileStopping(seconds, [this, record] { postToOrvestaAsyncWithRetryForever(record); });
 }
 
 // ---- The answers ----------------------------------------------------------------------------------------
@@ -204,6 +207,7 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
     // The answer of a post that a later one has replaced changes nothing.
     if (attempt != postAttempt_) return;
     postAwaitingAnswer_ = false;
+    postAnswered_ = status != 0;
     postRetryTimer_ = {};
     logger().info(QStringLiteral("Kelvora: postResultsToOrvesta: return: %1"), status);
     // Refused for a token that a registration or refresh has replaced meanwhile: the same record
@@ -262,4 +266,7 @@ void OrvestaAgent::handlePostAnswer(const std::shared_ptr<RequestEntry>& record,
     case PostAnswer::Waits:
         break;
     }
+    if (isStopRecord(record) && answer.record == PostAnswer::Removed) stopRecordLeft_ = true;
+    // The stop's wait ends once its event has left the queue or can no longer do so in time.
+    if (stopWait_ && !stopPostUnderWay()) stopWait_->quit();
 }

@@ -4,6 +4,7 @@
 #include "agent/shared/CommandQueue.h"
 #include "agent/controller/OrvestaAgent.h"
 #include "foundation/ExceptionText.h"
+#include "foundation/LogFormat.h"
 #include "foundation/SystemLogger.h"
 #include "plugins/PluginModule.h"
 
@@ -51,6 +52,8 @@ std::shared_ptr<Command> OrvestaAgent::nextQueuedCommandForPluginName(const QStr
 void OrvestaAgent::checkRunNextQueuedCommandForPluginName(const QString& pluginName) {
     logger().debug(QStringLiteral("Kelvora: checkRunNextQueuedCommand:"));
     logger().debug(QStringLiteral("Kelvora: Checking for queued commands for plugin: %1"), pluginName);
+    // They stay queued for the next start.
+    if (refusedWhileStopping(LogFormat::format(QStringLiteral("the next queued command of %1"), pluginName))) return;
     logQueuedCommands();
 
     const std::shared_ptr<PluginModule> module = services_.pluginManager->pluginModuleForName(pluginName);

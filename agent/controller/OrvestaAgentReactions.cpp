@@ -78,6 +78,7 @@ void OrvestaAgent::wendrakeDidDisconnect() {
         showDebugNotification(QStringLiteral("Wendrake disconnected"));
         // Only the disconnect that follows a token refresh opens the channel again.
         if (!shouldReconnectWendrake_) return;
+        if (refusedWhileStopping(QStringLiteral("the push channel"))) return;
         shouldReconnectWendrake_ = false;
         if (wendrake_) wendrake_->connect();
     });
@@ -102,6 +103,7 @@ void OrvestaAgent::scheduledTaskShouldStart(const std::shared_ptr<ScheduledTaskV
         logger().exception(QStringLiteral("Kelvora: scheduledTaskShouldStart: Invalid task!"));
         return;
     }
+    if (refusedWhileStopping(LogFormat::format(QStringLiteral("the scheduled task %1"), task->name()))) return;
     try {
         if (isScheduledTaskQueued(task)) {
             logger().info(QStringLiteral("Kelvora: Scheduled task is already queued: %1"), task->name());

@@ -145,6 +145,7 @@ bool OrvestaAgent::unauthorizedAnswer(const std::optional<QString>& sentWith, co
 
 void OrvestaAgent::registerAgent() {
     if (registeringAgent_) return;
+    if (refusedWhileStopping(QStringLiteral("the registration"))) return;
     // The refresh's answer brings tokens, or a registration of its own.
     if (refreshingTokens_) return;
     if (credentialWait() > 0) {
@@ -271,6 +272,7 @@ bool OrvestaAgent::checkRefreshTokens(bool startupForm) {
 }
 
 void OrvestaAgent::refreshTokens(bool startupForm) {
+    if (refusedWhileStopping(QStringLiteral("the token refresh"))) return;
     logger().info(QStringLiteral("Kelvora: Refreshing agent endpoint tokens..."));
     if (const std::optional<QDateTime> expiry = settings_.refreshTokenExpire(); expiry && *expiry < clock_->now()) {
         logger().info(QStringLiteral("Kelvora: Refresh token expired - re-registering kelvora..."));
@@ -354,7 +356,7 @@ void OrvestaAgent::unregisterCompleted(qint64 status, const std::optional<QVaria
     }
     // Removing the installation ends the process in there.
     finishUninstalling();
-    running_ = false;
+    setRunning(false);
 }
 
 void OrvestaAgent::finishUninstalling() {

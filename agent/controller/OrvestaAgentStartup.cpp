@@ -113,6 +113,7 @@ void OrvestaAgent::setWebServiceUserAgent() {
 
 void OrvestaAgent::continueStartup() {
     logger().debug(QStringLiteral("Kelvora: continueStartup"));
+    if (refusedWhileStopping(QStringLiteral("the start-up's next stage"))) return;
     addNotifications();
     if (checkRefreshTokens(true)) return;  // the refresh's completion goes on
     const std::optional<QString> authToken = settings_.authToken();
@@ -127,6 +128,7 @@ void OrvestaAgent::continueStartup() {
 
 void OrvestaAgent::finishStartup(bool afterRegistration) {
     logger().debug(QStringLiteral("Kelvora: finishStartup(%1)"), yesNo(afterRegistration));
+    if (refusedWhileStopping(QStringLiteral("the start-up's next stage"))) return;
     openRequestStore();
     updateServiceStatus();
     // Once per start of the process: a registration or token refresh that runs this stage again
@@ -151,6 +153,7 @@ void OrvestaAgent::finishStartup(bool afterRegistration) {
 
 void OrvestaAgent::finalizeStartupInitialization() {
     logger().debug(QStringLiteral("Kelvora: finalizeStartupInitialization"));
+    if (refusedWhileStopping(QStringLiteral("the start-up's last stage"))) return;
     services_.pluginManager->setOrvestaAgentInterface(orvestaAgentInterface());
     services_.pluginManager->setKvEngineInterface(kvEngineInterface());
     services_.pluginManager->setDelegate(this);
@@ -226,7 +229,11 @@ void OrvestaAgent::postFailedQueuedJobs() {
     logger().info(QStringLiteral("Kelvora: Posting %1 for failed commands:"), failure);
     for (const std::shared_ptr<Command>& command : failed) {
         logger().info(QStringLiteral("Kelvora: Posting command failed: %1"), command->command());
-        orvestaEvent(failure, command->context());
+        // The console learns why: the command was running when the endpoint stopped.
+        const std::shared_ptr<CommandContext> stored = command->context();
+        auto context = std::make_shared<CommandContext>(stored.get());
+        setInterruptedFailure(*context, stored ? stored->timeStamp() : std::nullopt);
+        orvestaEvent(failure, context);
     }
     commandQueue_.removeCommands(failed);
 }
@@ -239,6 +246,7 @@ void OrvestaAgent::resumeJobsInHand() {
         context->setJobId(jobId);
         context->setScheduleId(QString(""));
         context->setScheduleETAG(QString(""));
+        setInterruptedFailure(*context, std::nullopt);
         // Its stored failure closes the job; this closes one that could only be kept in memory.
         orvestaEvent(QStringLiteral("event.command.failure"), context);
         jobJournal_.finish(jobId);

@@ -126,6 +126,7 @@ void OrvestaAgent::getSync(bool force) {
         logger().info(QStringLiteral("Kelvora: A current call to getSync is already in process."));
         return;
     }
+    if (refusedWhileStopping(QStringLiteral("the sync"))) return;
     if (connected && !force) {
         logger().debug(QStringLiteral("Kelvora: Wendrake is connected so getSync will not be called."));
         return;
@@ -178,6 +179,13 @@ void OrvestaAgent::parseSyncResponse(const std::optional<QVariant>& answer) {
 }
 
 void OrvestaAgent::applySyncPlan(const SyncPlan& plan) {
+    if (stopping_) {
+        // An answer that comes while the endpoint stops: its jobs stay in hand for the next start,
+        // whose sync applies the rest again.
+        logger().info(QStringLiteral("Kelvora: The endpoint is stopping: only the answer's jobs are kept."));
+        if (!plan.jobsFault && !plan.jobs.isEmpty()) runJobs(plan.jobs);
+        return;
+    }
     settings_.setOrvesta_group_id(plan.groupId);
     settings_.setOrvesta_account_id(plan.accountId);
     settings_.setOrvesta_policy_id(plan.policyId);
@@ -272,6 +280,7 @@ void OrvestaAgent::documentFetched(SyncDocument document, bool success) {
 
 bool OrvestaAgent::beginDocumentRequest(bool& inFlight, const QString& line, const QString& popup) {
     if (inFlight) return false;
+    if (refusedWhileStopping(QStringLiteral("a document fetch"))) return false;
     inFlight = true;
     logger().info(line);
     showDebugNotification(popup);

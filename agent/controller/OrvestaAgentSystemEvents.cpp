@@ -85,7 +85,7 @@ void OrvestaAgent::removeNotifications() {
 // ---- Network check --------------------------------------------------------------------------------
 
 void OrvestaAgent::startNetworkStateMonitor() {
-    if (networkCheckTimer_.isActive()) return;
+    if (networkCheckTimer_.isActive() || stopping_) return;
     networkCheckTimer_ = clock_->repeatingTimer(kNetworkCheckSeconds, guarded([this] { checkNetworkConnectedState(); }), this);
     checkNetworkConnectedState();
 }
@@ -226,7 +226,7 @@ void OrvestaAgent::setCheckUpdateTimer(bool force) {
 }
 
 void OrvestaAgent::setCheckUpdateTimerInterval(double seconds) {
-    if (!(seconds > 0)) return;
+    if (!(seconds > 0) || stopping_) return;
     updateTimer_.cancel();
     logger().info(QStringLiteral("Kelvora: Setting update timer interval: %1 seconds"), wholeSeconds(seconds));
     updateTimer_ = clock_->repeatingTimer(seconds, guarded([this] { checkUpdates(); }), this);
@@ -247,7 +247,7 @@ qint64 OrvestaAgent::effectivePollingInterval(qint64 storedSeconds) {
 }
 
 void OrvestaAgent::startPollingTimer() {
-    if (pollingTimer_.isActive()) return;
+    if (pollingTimer_.isActive() || stopping_) return;
     const qint64 interval = effectivePollingInterval(settings_.pollingIntervalSecs());
     logger().info(QStringLiteral("Kelvora: Starting polling timer: %1 seconds"), interval);
     pollingTimer_ = clock_->repeatingTimer(double(interval), guarded([this] { pollingTimerTick(); }), this);

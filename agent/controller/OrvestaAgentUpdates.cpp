@@ -34,6 +34,7 @@ void OrvestaAgent::checkUpdates() { checkUpdates(false); }
 void OrvestaAgent::checkUpdates(bool startupForm) { checkUpdates(startupForm, !startupForm); }
 
 void OrvestaAgent::checkUpdates(bool startupForm, bool checkTokens) {
+    if (refusedWhileStopping(QStringLiteral("the update check"))) return;
     if (services_.restartController->isScanRestartPending()) {
         logger().info(QStringLiteral("Kelvora: Ignoring update check - there is a pending restart from a threat scan."));
         return;
@@ -80,6 +81,7 @@ void OrvestaAgent::checkPendingUpdate() {
     logger().debug(QStringLiteral("Kelvora: checkPendingUpdate"));
     if (!updateCheckPending_ && !updateCheckError_) return;
     if (updateCheckActive_) return;
+    if (refusedWhileStopping(QStringLiteral("the update check"))) return;
     logger().debug(QStringLiteral("Kelvora: checkPendingUpdate: Checking for updates..."));
     checkAgentUpdate();
 }
@@ -97,6 +99,11 @@ void OrvestaAgent::packageUpdateDownloaded(PackageUpdaterService* updater, int32
 }
 
 void OrvestaAgent::packageDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version) {
+    if (refusedWhileStopping(QStringLiteral("the update's install"))) {
+        // The next start checks again.
+        if (updater) updater->discardDownloadedUpdate();
+        return;
+    }
     if (services_.restartController->isScanRestartPending()) {
         logger().info(
             QStringLiteral("Kelvora: Ignoring updated package download (%1) - there is a pending restart from a threat scan."),
@@ -164,6 +171,8 @@ void OrvestaAgent::packageUpdateCheckComplete(PackageUpdaterService*, int32_t pa
 void OrvestaAgent::packageCheckCompleted(int32_t packageType, bool updated) {
     logger().debug(QStringLiteral("Kelvora: packageUpdateCheckComplete:"));
     agentInfoState_->stopAgentInfoPosting();
+    // The next start checks again.
+    if (refusedWhileStopping(QStringLiteral("the rest of the update pass"))) return;
     switch (packageType) {
     case PackageTypeAgentDaemon:
         logger().info(QStringLiteral("Kelvora: Agent update check complete."));

@@ -2,6 +2,8 @@
 // command sends the console, what the command queue holds afterwards and what the dispatch gives.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CommandQueue.h"
 #include "agent/JobJournal.h"
@@ -75,6 +77,11 @@ struct Rig {
                                     command->data().value_or("nil")));
         }
         return entries;
+    }
+    // Runs the answer's jobs, which take one turn of the event loop each, to their end.
+    void runJobs(const QVariantList& jobs) {
+        agent->runJobs(jobs);
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return !agent->runningJobs(); }));
     }
     // The command belongs to the plugin "scanner": loaded or not, busy or not.
     void registerCommand(const QString& command, bool loaded = true, bool busy = false) {
@@ -211,7 +218,7 @@ TEST_F(OrvestaAgentDispatch, AnAnswersJobsAreInHandBeforeTheFirstRuns) {
         if (!inHandAtFirstRun.isEmpty()) return;
         for (const JobJournal::Job& job : JobJournal().leftovers().notStarted) inHandAtFirstRun.append(job.jobId + " " + job.command);
     };
-    rig.agent->runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}, {"data", "{}"}},
+    rig.runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}, {"data", "{}"}},
                         QVariantMap{{"command", kUnknownCommand}, {"id", "j2"}},
                         QVariantMap{{"command", kPluginCommand}, {"data", "no id: run, not kept"}},
                         QVariantMap{{"command", qint64(5)}, {"id", "j3"}},
@@ -225,7 +232,7 @@ TEST_F(OrvestaAgentDispatch, AnAnswersJobsAreInHandBeforeTheFirstRuns) {
 TEST_F(OrvestaAgentDispatch, BothJobsRunWhenTheFirstIsUnknown) {
     Rig rig;
     rig.registerCommand(kPluginCommand);
-    rig.agent->runJobs({QVariantMap{{"command", kUnknownCommand}, {"id", "j1"}, {"data", QVariantMap{{"a", 1}}}},
+    rig.runJobs({QVariantMap{{"command", kUnknownCommand}, {"id", "j1"}, {"data", QVariantMap{{"a", 1}}}},
                         QVariantMap{{"command", kPluginCommand}, {"id", "j2"}, {"data", QVariantList{1, "x"}}}});
     EXPECT_EQ(rig.agent->eventLines(), (QStringList{"event.command.received job=j1", "event.command.failure job=j1",
                                                     "event.command.received job=j2"}));
@@ -240,7 +247,7 @@ TEST_F(OrvestaAgentDispatch, BothJobsRunWhenTheFirstIsUnknown) {
 
     // A job's data as text: a text as it is, a number or boolean as its text, null as none.
     Rig texts;
-    texts.agent->runJobs({QVariantMap{{"command", "c.a"}, {"id", "j1"}, {"data", "plain"}},
+    texts.runJobs({QVariantMap{{"command", "c.a"}, {"id", "j1"}, {"data", "plain"}},
                           QVariantMap{{"command", "c.b"}, {"id", 7}, {"data", 2.5}},
                           QVariantMap{{"command", "c.c"}, {"id", "j3"}, {"data", true}},
                           QVariantMap{{"command", "c.d"}, {"id", "j4"}, {"data", QVariant::fromValue(nullptr)}}});
@@ -248,8 +255,96 @@ TEST_F(OrvestaAgentDispatch, BothJobsRunWhenTheFirstIsUnknown) {
                                            "c.d 0 job=j4 data=nil"}));
 
     Rig none;
-    none.agent->runJobs({});
+    none.runJobs({});
     EXPECT_EQ(none.lines().filter("Kelvora: runJobs: There are no jobs to process.").size(), 1);
+}
+
+// An answer's jobs take one turn of the event loop each, in their order: what comes in meanwhile
+// (here a call queued by the first job's plugin) waits for one job, not for the whole answer; no
+// post starts until the last job has run.
+TEST_F(OrvestaAgentDispatch, AnAnswersJobsRunOnePerTurnOfTheLoopInTheirOrder) {
+    Rig rig;
+    rig.registerCommand(kPluginCommand);
+    QStringList order;
+    rig.fakes.pluginManager->onExec = [&](const QString&) {
+        order.append(QStringLiteral("job"));
+        if (order.size() == 1)
+            QMetaObject::invokeMethod(rig.agent.get(), [&] { order.append(QStringLiteral("meanwhile")); }, Qt::QueuedConnection);
+    };
+    rig.agent->runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}}, QVariantMap{{"command", kPluginCommand}, {"id", "j2"}},
+                        QVariantMap{{"command", kPluginCommand}, {"id", "j3"}}});
+    EXPECT_EQ(order, QStringList{"job"});
+    EXPECT_TRUE(rig.agent->runningJobs());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !rig.agent->runningJobs(); }));
+    EXPECT_EQ(order, (QStringList{"job", "meanwhile", "job", "job"}));
+    EXPECT_EQ(rig.agent->eventLines(), (QStringList{"event.command.received job=j1", "event.command.received job=j2",
+                                                    "event.command.received job=j3"}));
+}
+
+// A large answer is recorded a slice per turn before its first job runs: all of it is in hand
+// then, in order; a stop while it is recorded records the rest at once and runs none.
+TEST_F(OrvestaAgentDispatch, ALargeAnswerIsRecordedASlicePerTurnBeforeItsFirstJobRuns) {
+    QVariantList answer;
+    for (int i = 0; i < 250; ++i) answer.append(QVariantMap{{"command", kPluginCommand}, {"id", QString("j%1").arg(i)}});
+    const auto inHand = [] {
+        QStringList ids;
+        for (const JobJournal::Job& job : JobJournal().leftovers().notStarted) ids.append(job.jobId);
+        return ids;
+    };
+    QStringList expected;
+    for (int i = 0; i < 250; ++i) expected.append(QString("j%1").arg(i));
+    {
+        Rig rig;
+        rig.registerCommand(kPluginCommand);
+        QStringList inHandAtFirstRun;
+        rig.fakes.pluginManager->onExec = [&](const QString&) {
+            if (inHandAtFirstRun.isEmpty()) inHandAtFirstRun = inHand();
+        };
+        rig.agent->runJobs(answer);
+        EXPECT_EQ(inHand(), expected.mid(0, 100));
+        EXPECT_TRUE(rig.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !rig.agent->runningJobs(); }));
+        EXPECT_EQ(inHandAtFirstRun, expected);
+        QStringList ran;
+        for (const QString& line : rig.agent->eventLines()) ran.append(line.section("job=", 1));
+        EXPECT_EQ(ran, expected);
+    }
+    TestSupport::ScopedRoot stopRoot;
+    Rig stopped;
+    stopped.registerCommand(kPluginCommand);
+    stopped.agent->runJobs(answer);
+    stopped.agent->beginStop();
+    EXPECT_EQ(inHand(), expected);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(stopped.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+    EXPECT_FALSE(stopped.agent->runningJobs());
+}
+
+// From the moment the stop begins no job starts: those of an answer not yet run, and those of an
+// answer or a push that comes during the stop, stay in hand for the next start; a command from any
+// other road (the queue, a schedule, the user agent) is not run either.
+TEST_F(OrvestaAgentDispatch, FromTheStopOnNoJobStartsAndTheJobsInHandWaitForTheNextStart) {
+    Rig rig;
+    rig.agent->storeRecords();
+    rig.registerCommand(kPluginCommand);
+    rig.agent->runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}}, QVariantMap{{"command", kPluginCommand}, {"id", "j2"}},
+                        QVariantMap{{"command", kUnknownCommand}, {"id", "j3"}}});
+    rig.agent->beginStop();
+    EXPECT_FALSE(rig.agent->runningJobs());
+    rig.agent->runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j4"}}});
+    auto pushed = jobContext("p1");
+    rig.agent->wendrakeCommand(kPluginCommand, pushed, QString("{}"));
+    EXPECT_EQ(rig.agent->execCommand(kPluginCommand, jobContext(""), std::nullopt), PluginManagerService::PluginExecFailed);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(rig.fakes.log->callsOf("pluginManager.execCommand").size(), 1);
+    EXPECT_EQ(rig.agent->eventLines(), QStringList{"event.command.received job=j1"});
+    EXPECT_TRUE(rig.lines().filter("No plugin is loaded").isEmpty());
+    QStringList inHand;
+    for (const JobJournal::Job& job : JobJournal().leftovers().notStarted) inHand.append(job.jobId);
+    EXPECT_EQ(inHand, (QStringList{"j2", "j3", "j4", "p1"}));
+    EXPECT_EQ(rig.lines().filter("Kelvora: The endpoint is stopping: the command " + kPluginCommand + " is not started.").size(), 2);
 }
 
 TEST_F(OrvestaAgentDispatch, ABusyPluginsCommandWithTheSameJobIdIsQueuedOnce) {
@@ -263,7 +358,7 @@ TEST_F(OrvestaAgentDispatch, ABusyPluginsCommandWithTheSameJobIdIsQueuedOnce) {
 TEST_F(OrvestaAgentDispatch, AConsoleThreatScanClearsTheScanOwnerBeforeItIsDispatched) {
     Rig rig;
     rig.registerCommand(QStringLiteral("command.threat.scan"));
-    rig.agent->runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}},
+    rig.runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}},
                         QVariantMap{{"command", "command.threat.scan"}, {"id", "j2"}}});
     EXPECT_TRUE(inOrder(rig.fakes.log->calls(), {"event event.command.received job=j1", "userAgent.setUsernameStartedThreatScan()",
                                                  "userAgent.saveSettings", "event event.command.received job=j2",
@@ -274,7 +369,7 @@ TEST_F(OrvestaAgentDispatch, AConsoleThreatScanClearsTheScanOwnerBeforeItIsDispa
 
 TEST_F(OrvestaAgentDispatch, ARestartCommandIsAnnouncedThenEndsTheProcess) {
     Rig rig;
-    rig.agent->runJobs({QVariantMap{{"command", "command.service.restart"}, {"id", "j1"}}});
+    rig.runJobs({QVariantMap{{"command", "command.service.restart"}, {"id", "j1"}}});
     QStringList calls = rig.fakes.log->calls();
     calls.removeIf([](const QString& call) { return call.startsWith("log "); });
     EXPECT_EQ(calls, (QStringList{"event event.command.received job=j1", "process.exit(0)"}));

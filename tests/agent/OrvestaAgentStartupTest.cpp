@@ -2,6 +2,9 @@
 // neighbours, a manual clock and a temporary root.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QTimer>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include "support/FakeSystemProbe.h"
 #include "support/LineOrder.h"
 #include "support/LogCapture.h"
+#include "support/TestConsole.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -47,6 +51,15 @@ protected:
         SystemLogger::instance().setLogLevel(LogLevelDebug);
     }
     ~OrvestaAgentStartup() override { SystemLogger::instance().setLogLevel(LogLevelInfo); }
+
+    // Stores a console auth token and the console's address.
+    void storeConsole(const QString& url) {
+        AgentSettings stored;
+        stored.load();
+        stored.setAuthToken(QString("token-abc"));
+        stored.setOrvestaURL(url);
+        stored.save();
+    }
 
     // Stores a console auth token, as after a registration.
     void storeToken() {
@@ -390,8 +403,10 @@ TEST_F(OrvestaAgentStartup, FailedJobsAreReportedOnceAndRemovedWhilePendingOnesS
         CommandQueue stored;
         auto failedContext = std::make_shared<CommandContext>();
         failedContext->setJobId(QString("job-failed"));
+        failedContext->setTimeStamp(std::nullopt);
         auto runningContext = std::make_shared<CommandContext>();
         runningContext->setJobId(QString("job-running"));
+        runningContext->setTimeStamp(QString("2026-03-02T10:11:12Z"));
         stored.addCommand(QString("command.asset.refresh"), failedContext, QString(""), CommandStateFailed);
         // Left processing at the last stop: failed once loaded.
         stored.addCommand(QString("command.threat.scan"), runningContext, QString(""), CommandStateProcessing);
@@ -405,6 +420,17 @@ TEST_F(OrvestaAgentStartup, FailedJobsAreReportedOnceAndRemovedWhilePendingOnesS
                                   "Kelvora: Orvesta event: event.command.failure",
                                   "Kelvora: Posting command failed: command.threat.scan",
                                   "Kelvora: Orvesta event: event.command.failure"}));
+    // Each failure says why: the endpoint stopped while the command ran (and when it started, where
+    // its context kept that).
+    QStringList causes;
+    for (const std::shared_ptr<RequestEntry>& record : agent->requestStore().getAllEntries()) {
+        const QVariantMap document = QJsonDocument::fromJson(record->data().value_or(QString()).toUtf8()).toVariant().toMap();
+        causes.append(QStringLiteral("%1 %2 %3").arg(record->jobId().value_or("nil"), document.value("error_code").toString(),
+                                                    document.value("error_message").toString()));
+    }
+    EXPECT_EQ(causes, QStringList({"job-failed -1 The endpoint stopped while the job ran.\r\n",
+                                   "job-running -1 The endpoint stopped while the job ran (the job started at "
+                                   "2026-03-02T10:11:12Z).\r\n"}));
     ASSERT_EQ(queue.count(), 1);
     EXPECT_EQ(queue.commandAtIndex(0)->command(), QString("command.threat.quarantine.list"));
     EXPECT_EQ(queue.commandAtIndex(0)->state(), CommandStatePending);
@@ -439,6 +465,12 @@ TEST_F(OrvestaAgentStartup, JobsLeftInHandAreReportedFailedOrRunOnce) {
         return names;
     };
     EXPECT_EQ(eventsOf("job-started"), QStringList({"event.command.received", "event.command.failure"}));
+    // Its failure says why; when it started is not known here.
+    const QVariantMap failure =
+        QJsonDocument::fromJson(agent->requestStore().getAllEntries().value(1)->data().value_or(QString()).toUtf8()).toVariant().toMap();
+    EXPECT_EQ(failure.value("event_name"), "event.command.failure");
+    EXPECT_EQ(failure.value("error_code"), -1);
+    EXPECT_EQ(failure.value("error_message"), "The endpoint stopped while the job ran.\r\n");
     EXPECT_EQ(eventsOf("job-waiting"), QStringList({"event.command.received", "event.logging.changed", "event.command.success"}));
     EXPECT_TRUE(JobJournal().leftovers().unfinished.isEmpty());
     EXPECT_TRUE(JobJournal().leftovers().notStarted.isEmpty());
@@ -544,31 +576,142 @@ TEST_F(OrvestaAgentStartup, UnregisterStartsNoUpdateCheckAndShutsDownInOrderOnce
 }
 
 TEST_F(OrvestaAgentStartup, AStopRequestEndsTheMainLoopRunsTheShutdownAndWaitsForTheStopEventUntilItsDeadline) {
-    storeToken();
-    {
-        AgentSettings stored;
-        stored.load();
-        stored.setOrvestaURL(QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::closedLoopbackPort()));
-        stored.save();
-    }
+    // The console takes the stop event's post and does not answer in time.
+    TestSupport::TestConsole console({{"POST /api/v1/machine/results", QVariantList{QVariantMap{{"status", 200}, {"delay", 30}}}}});
+    ASSERT_TRUE(console.ok());
+    storeConsole(console.url());
     bool secondRequest = false;
     QTimer::singleShot(0, [&] {
         fakes.log->clear();
         agent->requestStop(QStringLiteral("SIGTERM"));
         agent->requestStop(QStringLiteral("SIGINT"));
-        // The console gives no answer that counts: the wait ends at the stop's deadline.
-        QTimer::singleShot(200, [&] {
-            secondRequest = linesWith("received: stopping.") == 1;
-            clock->advance(OrvestaAgent::kStopPostSeconds);
-        });
+        secondRequest = linesWith("received: stopping.") == 1;
+        QTimer::singleShot(200, [&] { clock->advance(OrvestaAgent::kStopPostSeconds); });
     });
     EXPECT_EQ(agent->run(), 0);
     EXPECT_TRUE(secondRequest) << "a second request changes nothing";
+    EXPECT_EQ(console.countOf("POST", "/api/v1/machine/results"), 1);
     EXPECT_TRUE(inOrder(lines(), {"INFO    Kelvora: SIGTERM received: stopping.", "INFO    Kelvora: Endpoint stopping....",
                                   "Kelvora: Orvesta event: event.agent.stop",
                                   "INFO    Kelvora: The stop event stays queued for the next start."}));
     EXPECT_EQ(fakes.log->calls(), QStringList({"userAgent.stopServer", "scheduler.stop", "pluginManager.unload"}));
     EXPECT_FALSE(agent->running());
+}
+
+// The stop waits for its event only while the event can reach the console in time: at the head of
+// the queue, its post in flight, the console answering. The clock never reaches the deadline here:
+// a run that returns did not wait for it.
+TEST_F(OrvestaAgentStartup, TheStopWaitsForItsEventOnlyWhileItCanBePostedInTime) {
+    struct Case {
+        const char* name;
+        QVariantMap resultsAnswer;
+        int queuedBefore;  // records queued ahead of the stop event
+        int posts;         // posts the console receives
+        bool leftQueued;
+    };
+    const Case cases[] = {
+        {"the console answers: the wait ends at its answer", QVariantMap{{"status", 200}, {"delay", 0.3}}, 0, 1, false},
+        {"a backlog ahead of it: no wait", QVariantMap{{"status", 503}, {"delay", 30}}, 3, 1, true},
+        {"no answer to its post (nothing listens): no further wait", {}, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::ScopedRoot caseRoot;
+        TestSupport::LogCapture caseLog;
+        TestSupport::TestConsole console({{"POST /api/v1/machine/results", QVariantList{c.resultsAnswer}}});
+        ASSERT_TRUE(console.ok());
+        {
+            AgentSettings stored;
+            stored.setAuthToken(QString("token-abc"));
+            stored.setLogLevel(LogLevelInfo);
+            stored.setOrvestaURL(c.resultsAnswer.isEmpty() ? QStringLiteral("http://127.0.0.1:%1/").arg(TestSupport::closedLoopbackPort())
+                                                           : console.url());
+            stored.save();
+            WebServiceStore backlog(StateFile::dataFilePath("queuedRequests.dat"));
+            for (int i = 0; i < c.queuedBefore; ++i) {
+                const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
+                record->setResultType(7);
+                record->setEventName(QString("event.command.received"));
+                backlog.add(record);
+            }
+        }
+        AgentSettings caseSettings;
+        CommandQueue caseQueue;
+        OrvestaWebService caseWebService{caseSettings};
+        const std::shared_ptr<OrvestaAgent> stopped =
+            OrvestaAgent::create(fakes.services(), clock, caseSettings, caseQueue, caseWebService);
+        QTimer::singleShot(0, [&] { stopped->requestStop(QStringLiteral("SIGTERM")); });
+        QElapsedTimer elapsed;
+        elapsed.start();
+        EXPECT_EQ(stopped->run(), 0);
+        // Loosely: the console's 30 s answer would have ended a wait.
+        EXPECT_LT(elapsed.elapsed(), TestSupport::scaledMs(10000));
+        EXPECT_TRUE(console.waitForRequests(c.posts));
+        EXPECT_EQ(console.countOf("POST", "/api/v1/machine/results"), c.posts);
+        EXPECT_EQ(caseLog.linesWith("Kelvora: The stop event stays queued for the next start.").size(), c.leftQueued ? 1 : 0)
+            << caseLog.lines().join('\n').toStdString();
+        EXPECT_EQ(stopped->requestStore().count(), c.queuedBefore + (c.leftQueued ? 1 : 0));
+    }
+}
+
+// From the moment the stop begins nothing starts again: the timers the start-up armed are
+// cancelled, and no answer, push, plugin notice, start-up stage, package check, address change or
+// request of the controller's own runs a job, loads a plugin, opens the push channel, sends a
+// request or arms a timer. The answer's jobs stay in hand and the queued command stays queued.
+TEST_F(OrvestaAgentStartup, FromTheMomentTheStopBeginsNothingStartsAgain) {
+    TestSupport::TestConsole console({{"*", QVariantList{TestSupport::TestConsole::answer(200, "{}")}}});
+    ASSERT_TRUE(console.ok());
+    storeConsole(console.url());
+    const QString command = QStringLiteral("command.threat.quarantine.list");
+    fakes.pluginManager->commandPlugins.insert(command, QStringLiteral("scanner"));
+    auto module = std::make_shared<TestSupport::FakePluginModule>();
+    fakes.pluginManager->namedModules.insert(QStringLiteral("scanner"), module);
+    fakes.pluginManager->modules.insert(command, module);
+    queue.addCommand(command, std::make_shared<CommandContext>(), QString(""), CommandStatePending);
+    throughStage2();
+    completePass();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !agent->gettingSync() && !agent->gettingPolicy(); }));
+    const auto consoleRequests = [&] {
+        QStringList requests;
+        for (const TestSupport::RecordedRequest& request : console.requests())
+            if (request.path != "/api/v1/machine/results") requests.append(request.method + " " + request.path);
+        return requests;
+    };
+    const QStringList before = consoleRequests();
+    fakes.log->clear();
+
+    agent->beginStop();
+    agent->parseSyncResponse(QVariant(QVariantMap{{"wendrake_endpoint", "ws://127.0.0.1:9/"},
+                                                  {"policy_etag", "a-new-one"},
+                                                  {"jobs", QVariantList{QVariantMap{{"command", command}, {"id", "j1"}}}}}));
+    agent->setShouldReconnectWendrake(true);
+    agent->wendrakeDidDisconnect();
+    agent->postPluginAvailable(QStringLiteral("scanner"));
+    agent->pluginDidLoad(QStringLiteral("scanner"));
+    agent->continueStartup();
+    agent->finishStartup(false);
+    agent->finalizeStartupInitialization();
+    agent->checkUpdates(false);
+    complete(PackageTypeAgentDaemon);
+    agent->getSync(true);
+    agent->getPolicy();
+    agent->registerAgent();
+    agent->refreshTokens(false);
+    agent->reloadPlugins(true);
+    agent->notifyNetworkAddressChange(QString("10.0.0.2"));
+    for (int turn = 0; turn < 3; ++turn) {
+        clock->advance(100000);
+        QCoreApplication::processEvents();
+    }
+
+    EXPECT_EQ(consoleRequests(), before);
+    for (const char* started : {"pluginManager.execCommand", "pluginManager.load", "pluginManager.checkForUpdatedPlugins",
+                                   "wendrake.connect", "scheduler.start", "agentUpdater.checkForUpdate", "userAgent.startServer"})
+        EXPECT_TRUE(fakes.log->callsOf(started).isEmpty()) << started;
+    EXPECT_EQ(queue.countForState(CommandStatePending), 1);
+    ASSERT_EQ(JobJournal().leftovers().notStarted.size(), 1);
+    EXPECT_EQ(JobJournal().leftovers().notStarted.first().jobId, "j1");
+    EXPECT_GE(linesWith("Kelvora: The endpoint is stopping: "), 8);
 }
 
 TEST_F(OrvestaAgentStartup, WhileAnotherDaemonHoldsTheLockTheRunEndsBeforeAnythingElseStarts) {

@@ -93,7 +93,7 @@ struct Harness {
     }
     // Every check has ended and its result has reached the main thread.
     static void settle() {
-        QThreadPool::globalInstance()->waitForDone();
+        Reachability::waitForChecks();
         QCoreApplication::sendPostedEvents();
     }
 };

@@ -5,6 +5,7 @@
 // counts as a good sync.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSet>
@@ -131,11 +132,19 @@ TEST(DaemonMisbehavingConsole, ADrippedSyncEndsAtItsDeadlineWhilePostsGoOnAndThe
     // No stray warning of Qt's as the request ends.
     EXPECT_TRUE(daemon.linesWith("QIODevice").isEmpty()) << daemon.linesWith("QIODevice").join('\n').toStdString();
 
-    // Until then the service manager heard of no good sync.
+    // Until then the service manager heard of no good sync. The polling timer's next tick may
+    // already have come and brought a good one: any good sync is one after the deadline.
     const QStringList statuses = run.statusLines();
     ASSERT_FALSE(statuses.isEmpty());
-    EXPECT_TRUE(statuses.last().contains(kNoGoodSync)) << statuses.last().toStdString();
-    EXPECT_TRUE(goodSyncTimes(statuses).isEmpty()) << statuses.join('\n').toStdString();
+    EXPECT_TRUE(statuses.first().contains(kNoGoodSync)) << statuses.first().toStdString();
+    QDateTime deadlineAt;
+    for (const QByteArray& line : daemon.standardError().split('\n'))
+        if (!deadlineAt.isValid() && line.contains(deadlineLine.toUtf8()))
+            deadlineAt = QDateTime::fromString(QString::fromUtf8(line.left(24)), Qt::ISODateWithMs);
+    ASSERT_TRUE(deadlineAt.isValid());
+    for (const QString& time : goodSyncTimes(statuses))
+        EXPECT_GE(QDateTime::fromString(time, Qt::ISODate), deadlineAt.addMSecs(-deadlineAt.time().msec()))
+            << statuses.join('\n').toStdString();
 
     // The next tick of the polling timer syncs again, and that sync is a good one.
     QElapsedTimer sinceDeadline;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <csignal>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -262,6 +263,13 @@ TEST(DaemonPlugins, ACommandKilledWhileItsPluginRunsItIsReportedFailedOnceAndNev
     const QList<PostedEvent> posted = host.daemon.postedEvents();
     EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.failure"), 1);
     EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.success"), 0);
+    // The failure says why, and since when the job ran.
+    for (const QVariantMap& event : host.daemon.postedEventsOfJob("job-busy")) {
+        if (event.value("event_name") != "event.command.failure") continue;
+        EXPECT_EQ(event.value("error_code").toInt(), -1);
+        EXPECT_TRUE(event.value("error_message").toString().startsWith("The endpoint stopped while the job ran (the job started at 20"))
+            << event.value("error_message").toString().toStdString();
+    }
     EXPECT_EQ(recordsOf(posted, "job-busy", "event.command.received"), 1);
     EXPECT_EQ(recordsOf(posted, "job-waits", "event.command.success"), 1);
     EXPECT_EQ(recordsOf(posted, "job-waits", "event.command.failure"), 0);
@@ -270,6 +278,65 @@ TEST(DaemonPlugins, ACommandKilledWhileItsPluginRunsItIsReportedFailedOnceAndNev
     EXPECT_EQ(host.events("alpha").filter("exec " + kCommand + " success").size(), 1);
     QMap<QString, int> posts;
     for (const PostedEvent& event : posted) EXPECT_LE(++posts[event.trace], 2) << event.name.toStdString();
+}
+
+// A stop that begins while a sync answer with plugin jobs is on its way: the answer arrives during
+// the stop (its post of the stop event still awaiting the console's answer); its jobs start neither
+// against the unloaded plugin nor at all, nothing is reported failed, and the next start runs each
+// job once.
+TEST(DaemonStop, ASyncAnswerThatArrivesDuringTheStopLeavesItsJobsForTheNextStart) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    QVariantMap slowSync = answer(QVariantMap{{"policy_etag", "etag-test"},
+                                              {"jobs", QVariantList{QVariantMap{{"command", kCommand}, {"data", "success"}, {"id", "job-a"}},
+                                                                    QVariantMap{{"command", kCommand}, {"data", "success"}, {"id", "job-b"}}}}});
+    slowSync.insert("delay", 1.5);
+    const QVariantMap noJobs = answer(QVariantMap{{"policy_etag", "etag-test"}});
+    PluginDaemon host({{"GET /api/v1/machine/sync", QVariantList{slowSync, noJobs}},
+                       {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200)}}},
+                      nothingOffered());
+    ASSERT_TRUE(host.prepare({{"alpha", TestSupport::fixtureCommands({kCommand})}}));
+    host.install("alpha", "alpha");
+
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return host.daemon.console().countOf("GET", "/api/v1/machine/sync") == 1; }, 30000))
+        << host.output().toStdString();
+    // The start's events have been posted: the stop event will head the queue.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return host.daemon.queuedRequests().isEmpty(); }, 10000)) << host.output().toStdString();
+    // From now on the console answers posts slowly (the stop waits for its event) and has no jobs.
+    QVariantMap slowPost = TestConsole::answer(200);
+    slowPost.insert("delay", 2.5);
+    ASSERT_TRUE(host.daemon.console().setScript({{"GET /api/v1/machine/sync", QVariantList{noJobs}},
+                                                 {"POST /api/v1/machine/results", QVariantList{slowPost}}}));
+    ::kill(pid_t(host.daemon.processId()), SIGTERM);
+    ASSERT_TRUE(host.daemon.waitForExit(10000)) << host.output().toStdString();
+    EXPECT_TRUE(inOrder(host.daemon.lines(), {"Kelvora: SIGTERM received: stopping.", "Kelvora: Endpoint stopping....",
+                                              "Kelvora: Processing 2 jobs from Orvesta.",
+                                              "Kelvora: The endpoint is stopping: 2 jobs stay in hand for the next start."}))
+        << host.output().toStdString();
+    EXPECT_TRUE(host.daemon.linesWith("No plugin is loaded").isEmpty());
+    EXPECT_TRUE(host.daemon.linesWith("Kelvora: Job command: ").isEmpty());
+    EXPECT_EQ(recordsOf(host.daemon.postedEvents(), "job-a", "event.command.failure"), 0);
+    EXPECT_TRUE(host.events("alpha").filter("exec " + kCommand).isEmpty());
+
+    // The next start runs each job once.
+    ASSERT_TRUE(host.daemon.console().setScript({{"GET /api/v1/machine/sync", QVariantList{noJobs}},
+                                                 {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200)}}}));
+    ASSERT_TRUE(host.daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            const QList<PostedEvent> posted = host.daemon.postedEvents();
+            return recordsOf(posted, "job-a", "event.command.success") == 1 && recordsOf(posted, "job-b", "event.command.success") == 1;
+        },
+        30000))
+        << host.output().toStdString();
+    host.daemon.stop();
+    const QList<PostedEvent> posted = host.daemon.postedEvents();
+    for (const QString& job : {QStringLiteral("job-a"), QStringLiteral("job-b")}) {
+        EXPECT_EQ(recordsOf(posted, job, "event.command.received"), 1) << job.toStdString();
+        EXPECT_EQ(recordsOf(posted, job, "event.command.failure"), 0) << job.toStdString();
+    }
+    EXPECT_EQ(host.events("alpha").filter("exec " + kCommand + " success").size(), 2) << host.events("alpha").join('\n').toStdString();
+    EXPECT_TRUE(host.daemon.linesWith("No plugin is loaded").isEmpty());
 }
 
 TEST(DaemonRestart, APluginsRestartRequestRebootsOnceAndItsFetchCarriesTheDaemonsCredential) {

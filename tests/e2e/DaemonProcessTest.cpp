@@ -3,6 +3,7 @@
 // protocol, and log lines that start with their time.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -11,6 +12,10 @@
 #include <unistd.h>
 
 #include "agent/shared/AgentSettings.h"
+#include "cloud/RequestEntry.h"
+#include "cloud/WebServiceStore.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/StateFile.h"
 #include "e2e/DaemonHarness.h"
 #include "support/LineOrder.h"
 #include "support/LogCapture.h"
@@ -122,6 +127,54 @@ TEST(DaemonProcess, WithTheConsoleSilentAStopStillEndsWithinFiveSecondsAndKeepsT
     QStringList queued;
     for (const QVariantMap& record : daemon.queuedRequests()) queued << record.value("eventName").toString();
     EXPECT_TRUE(queued.contains("event.agent.stop")) << queued.join(' ').toStdString();
+}
+
+// With older records queued ahead of it, the stop event cannot reach the console within the stop:
+// it stays queued at once, and the stop ends well within its 5 s.
+TEST(DaemonProcess, WithABacklogOf100000RecordsAStopEndsWithinFiveSeconds) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kBacklog = 100000;
+    DaemonHarness daemon({{"POST " + kResultsPath, QVariantList{TestConsole::answer(503)}}});
+    ASSERT_TRUE(daemon.console().ok());
+    daemon.storeRegistration();
+    {
+        // One commit for the whole backlog.
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+        QueueDatabase::Joint joined(database);
+        WebServiceStore store;
+        const QString url = daemon.console().url(kResultsPath);
+        for (int i = 0; i < kBacklog; ++i) {
+            const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
+            record->setApiURL(url);
+            record->setResultType(1);
+            record->setData(QStringLiteral("{\"n\":%1}").arg(i));
+            record->setQv_trace(QStringLiteral("TRACE-%1").arg(i));
+            store.add(record);
+        }
+        joined.end();
+        ASSERT_EQ(store.count(), kBacklog);
+    }
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return QFile::exists(daemon.path(kSocket)); }, 120000))
+        << daemon.lines().join('\n').toStdString();
+
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(daemon.processId()), SIGTERM);
+    ASSERT_TRUE(daemon.waitForExit(kStopLimitMs)) << daemon.lines().join('\n').toStdString();
+    EXPECT_LT(clock.elapsed(), kStopLimitMs);
+    EXPECT_EQ(daemon.exitCode(), 0);
+    EXPECT_EQ(daemon.linesWith("Kelvora: The stop event stays queued for the next start.").size(), 1);
+    // Left queued at once: no wait between the shutdown and that line (the times the daemon logged).
+    const auto loggedAt = [&](const QString& text) {
+        for (const QByteArray& line : daemon.standardError().split('\n'))
+            if (line.contains(text.toUtf8())) return QDateTime::fromString(QString::fromUtf8(line.left(24)), Qt::ISODateWithMs);
+        return QDateTime();
+    };
+    const QDateTime stopping = loggedAt("Kelvora: Endpoint stopping....");
+    const QDateTime leftQueued = loggedAt("Kelvora: The stop event stays queued for the next start.");
+    ASSERT_TRUE(stopping.isValid() && leftQueued.isValid());
+    EXPECT_LT(stopping.msecsTo(leftQueued), TestSupport::scaledMs(1000));
 }
 
 TEST(DaemonProcess, ASecondDaemonOnTheSameRootNamesTheFirstAndEndsWhileTheFirstRunsOn) {

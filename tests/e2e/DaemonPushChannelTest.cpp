@@ -54,13 +54,20 @@ struct PushDaemon {
         peer.emplace();
     }
 
-    ::testing::AssertionResult start() {
+    // `firstJobs`: the jobs of the first sync answer only.
+    ::testing::AssertionResult start(const QVariantList& firstJobs = {}) {
         if (!daemon.console().ok() || !peer->ok()) return ::testing::AssertionFailure() << "a peer did not start";
         const QVariantMap sync{{"policy_etag", kPolicyETag},
                                {"wendrake_endpoint", QString("ws://127.0.0.1:%1/").arg(peer->port())},
                                {"polling_interval_seconds", kPollingSeconds}};
+        QVariantList syncs{answer(sync)};
+        if (!firstJobs.isEmpty()) {
+            QVariantMap withJobs = sync;
+            withJobs.insert("jobs", firstJobs);
+            syncs.prepend(answer(withJobs));
+        }
         const QVariantMap policy{{"name", "Pushed"}, {"etag", kPolicyETag}};
-        if (!daemon.console().setScript({{"GET /api/v1/machine/sync", QVariantList{answer(sync)}},
+        if (!daemon.console().setScript({{"GET /api/v1/machine/sync", syncs},
                                          {"GET /api/v1/machine/policy", QVariantList{answer(policy)}},
                                          {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200)}}}))
             return ::testing::AssertionFailure() << "the console's script was refused";
@@ -144,6 +151,34 @@ TEST(DaemonPushChannel, ConnectsWithItsHeadersAndActsOnPushedMessages) {
     EXPECT_TRUE(host.peer->waitFor("disconnect", 1));
     EXPECT_EQ(host.peer->seen("disconnect").first().value("reason").toString(), "client namespace disconnect");
     EXPECT_TRUE(host.daemon.waitForLine("Kelvora: Wendrake - event received: event.machine.sync"));
+    host.daemon.stop();
+}
+
+// The jobs of a sync answer take one turn of the event loop each: while an answer of 2,000 jobs
+// runs, the push channel opens and a pushed command is taken within 100 ms.
+TEST(DaemonPushChannel, APushedCommandIsTakenWithin100msWhileAnAnswerOf2000JobsRuns) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kJobs = 2000;
+    QVariantList jobs;
+    for (int i = 0; i < kJobs; ++i) jobs.append(QVariantMap{{"command", "c.u"}, {"id", QString("j%1").arg(i)}});
+    PushDaemon host;
+    ASSERT_TRUE(host.start(jobs));
+    ASSERT_TRUE(host.daemon.waitForLine(QString("Kelvora: Processing %1 jobs from Orvesta.").arg(kJobs), 30000)) << host.output();
+    ASSERT_TRUE(host.daemon.waitForLine(kConnected, 30000)) << host.output();
+
+    const QString ranLine = "Kelvora: Command failed to execute: c.u";
+    const QString command = R"({"command":"command.logging.level.set","data":{"value":"info"},"uuid":"job-push-2000"})";
+    QElapsedTimer taken;
+    taken.start();
+    ASSERT_TRUE(host.peer->command({{"emit", "command.logging.level.set"}, {"args", QVariantList{command}}}));
+    ASSERT_TRUE(host.daemon.waitForLine("Kelvora: Wendrake - command received: command.logging.level.set", 30000)) << host.output();
+    const qint64 elapsed = taken.elapsed();
+    const int ranBefore = host.count(ranLine);
+    EXPECT_LT(ranBefore, kJobs) << "the answer's jobs had all run before the push: nothing was measured";
+    EXPECT_LE(elapsed, TestSupport::scaledMs(100)) << ranBefore << " jobs had run";
+
+    // The answer's jobs all run after it.
+    ASSERT_TRUE(waitUntil([&] { return host.count(ranLine) == kJobs; }, 120000)) << host.count(ranLine);
     host.daemon.stop();
 }
 

@@ -153,7 +153,7 @@ TEST(FileMonitor, LastHashIsThatOfTheNewestFileWhenChecksOverlap) {
     ASSERT_TRUE(replaceWith(path + ".small"));
 
     ASSERT_TRUE(TestSupport::waitUntil([&] { return monitor->lastFileMD5Hash() == small; }, 10000));
-    QThreadPool::globalInstance()->waitForDone();  // every check that was still running has ended
+    FileMonitor::waitForEvents();  // every check that was still running has ended
     EXPECT_EQ(monitor->lastFileMD5Hash(), small);
     monitor->setDelegate(nullptr);  // the watch outlives this test's delegate
 }

@@ -96,3 +96,69 @@ TEST(AgentUpdateTrial, WithoutAKeptExecutableTheUpdateStaysAndIsNoLongerOnTrial)
     EXPECT_EQ(trial.beginStart(), Start::Normal);
     EXPECT_EQ(trial.refusal(), std::nullopt);
 }
+
+namespace {
+
+// A trial whose roll-back ends after the step, as when the process ends there.
+class EndedAfter : public AgentUpdateTrial {
+public:
+    using AgentUpdateTrial::RollBackStep;
+    struct Ended {};
+    EndedAfter(const QString& executable, RollBackStep step) : AgentUpdateTrial(executable), step_(step) {}
+
+protected:
+    void rollBackStepDone(RollBackStep done) override {
+        if (done == step_) throw Ended{};
+    }
+
+private:
+    RollBackStep step_;
+};
+
+}  // namespace
+
+// The process may end after any step of a roll-back: the version stays refused, and the next start
+// finishes the roll-back (the refused executable puts the kept one back; the kept one says it runs
+// again), each line once.
+TEST(AgentUpdateTrial, ARollBackEndedAfterAnyStepLeavesTheVersionRefusedAndTheNextStartFinishesIt) {
+    using Step = EndedAfter::RollBackStep;
+    struct Case {
+        const char* name;
+        Step step;
+        QByteArray installedAfter;  // the executable the next start is
+        Start nextStart;
+    };
+    const Case cases[] = {
+        {"refusal written", Step::Refused, "new", Start::RolledBack},
+        {"kept executable put back", Step::KeptPutBack, "old", Start::Restored},
+        {"refusal settled", Step::Settled, "old", Start::Restored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed installed;
+        EXPECT_EQ(installed.trial.beginStart(), Start::Normal);
+        EXPECT_EQ(installed.trial.beginStart(), Start::Normal);
+        EndedAfter ended(installed.executable, c.step);
+        EXPECT_THROW(ended.beginStart(), EndedAfter::Ended);
+        EXPECT_EQ(readFile(installed.executable), c.installedAfter);
+        ASSERT_TRUE(ended.refusal().has_value());
+        EXPECT_EQ(ended.refusal()->version, "2.0.0");
+
+        AgentUpdateTrial next(installed.executable);
+        EXPECT_EQ(next.beginStart(), c.nextStart);
+        if (c.nextStart == Start::RolledBack) {
+            EXPECT_EQ(next.beginStart(), Start::Restored);
+        }
+        EXPECT_EQ(next.beginStart(), Start::Normal);
+        next.startupCompleted();
+        EXPECT_EQ(readFile(installed.executable), "old");
+        EXPECT_FALSE(QFile::exists(next.keptPath()));
+        ASSERT_TRUE(next.refusal().has_value());
+        EXPECT_EQ(next.refusal()->version, "2.0.0");
+        EXPECT_EQ(next.refusal()->restoredVersion, "1.0.0");
+        EXPECT_TRUE(next.refusesOffer("2.0.0"));
+        EXPECT_EQ(installed.log.linesWith("Kelvora: Version 2.0.0 did not complete its start-up 2 times: version 1.0.0 is restored.").size(), 1);
+        EXPECT_EQ(installed.log.linesWith("version 1.0.0 was restored and runs again.").size(), 1);
+        EXPECT_TRUE(installed.log.linesWith("cannot be restored").isEmpty());
+    }
+}

@@ -47,6 +47,7 @@ QStringList RecordingAgent::eventLines() const {
 
 void RecordingAgent::postResultsToOrvestaAsync(const std::shared_ptr<CommandContext>& context, int32_t type,
                                                const std::optional<QString>& results) {
+    if (storeRecords_) OrvestaAgent::postResultsToOrvestaAsync(context, type, results);
     const std::optional<QVariant> document = results ? JSONSerialization::JSONObjectWithData(results->toUtf8()) : std::nullopt;
     const QVariantMap fields = document ? document->toMap() : QVariantMap();
     const QString name = fields.value(QStringLiteral("event_name")).toString();

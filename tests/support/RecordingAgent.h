@@ -34,6 +34,9 @@ public:
     // From now on the icon states and popups are sent to the user agent as the controller sends
     // them, instead of being recorded.
     void sendUserAgentNotices() { sendUserAgentNotices_ = true; }
+    // From now on the events and results also reach the request store, as the controller stores
+    // them (which notes the jobs' starts and ends among the jobs in hand).
+    void storeRecords() { storeRecords_ = true; }
 
     QList<Event> events() const;
     // A result (not an event) as it reached the request store.
@@ -61,6 +64,7 @@ private:
     QList<Result> results_;
     bool recordingLog_ = false;
     bool sendUserAgentNotices_ = false;
+    bool storeRecords_ = false;
 };
 
 }  // namespace TestSupport

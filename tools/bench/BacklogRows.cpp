@@ -26,12 +26,19 @@ struct Start {
 
 // One start of the daemon over the database that is in place: until its first sync is answered,
 // then settled for a few seconds. A start that did not get there has a negative time.
-Start startOnce() {
-    Bench::DaemonProcess daemon;
+Start startOnce(const QString& root) {
+    Bench::Daemon daemon(root);
     Start start;
+    const double started = Bench::now();
     if (!daemon.start()) return start;
-    start.toFirstSync = daemon.waitForLine("Kelvora: Parsing sync response", 120000);
-    Bench::DaemonProcess::pause(3000);
+    daemon.readUntil(
+        [&](const QByteArray& line) {
+            if (!line.contains("Kelvora: Parsing sync response")) return false;
+            start.toFirstSync = Bench::now() - started;
+            return true;
+        },
+        120);
+    Bench::pause(3000);
     start.resident = daemon.residentKiB();
     start.peak = daemon.peakKiB();
     daemon.stop();
@@ -58,7 +65,7 @@ const Bench::Rows backlog("8 backlog", [](Bench::Context& context) {
     // A run moves one of them in place and back (the few records a start adds stay with it).
     const auto startWith = [&](const QString& source) {
         if (!QFile::rename(source, databasePath)) return Start{};
-        const Start start = startOnce();
+        const Start start = startOnce(context.scratch());
         for (const char* suffix : {"-wal", "-shm"}) QFile::remove(databasePath + suffix);
         QFile::rename(databasePath, source);
         return start;

@@ -1,50 +1,77 @@
 #include "BenchDaemon.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QTimer>
 #include <QUuid>
 #include <csignal>
 
-#include "Bench.h"
 #include "cloud/RequestEntry.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/QueueDatabase.h"
 
-bool Bench::DaemonProcess::start() {
-    stop();
-    output_.clear();
+namespace Bench {
+
+Daemon::Daemon(const QString& root, const QStringList& wrapper) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString root = FolderPaths::systemPath(QStringLiteral("/"));
     environment.insert("KELVORA_ROOT", root);
     environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root + "/no-system-bus");
     process_.setProcessEnvironment(environment);
-    process_.setProgram(QStringLiteral(KELVORA_DAEMON_PATH));
-    process_.setProcessChannelMode(QProcess::SeparateChannels);
-    process_.setStandardOutputFile(QProcess::nullDevice());
-    QObject::connect(&process_, &QProcess::readyReadStandardError, [this] { output_ += process_.readAllStandardError(); });
-    started_ = Bench::now();
+    const QString daemon = QStringLiteral(KELVORA_DAEMON_PATH);
+    if (wrapper.isEmpty()) {
+        process_.setProgram(daemon);
+    } else {
+        process_.setProgram(wrapper.first());
+        process_.setArguments(wrapper.mid(1) + QStringList{daemon});
+    }
+}
+
+Daemon::~Daemon() {
+    if (process_.state() != QProcess::NotRunning) stop();
+}
+
+bool Daemon::start() {
     process_.start();
     return process_.waitForStarted(10000);
 }
 
-double Bench::DaemonProcess::waitForLine(const QByteArray& text, int timeoutMs) {
-    const double deadline = Bench::now() + timeoutMs / 1000.0;
-    while (!output_.contains(text)) {
-        if (Bench::now() >= deadline || process_.state() != QProcess::Running) return -1;
-        pause(5);
-    }
-    return Bench::now() - started_;
-}
-
-void Bench::DaemonProcess::pause(int ms) {
+bool Daemon::readUntil(const std::function<bool(const QByteArray& line)>& line, double seconds) {
+    bool done = false;
     QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
+    const auto read = [&] {
+        partial_ += process_.readAllStandardError();
+        for (qsizetype end; !done && (end = partial_.indexOf('\n')) >= 0;) {
+            const QByteArray text = partial_.left(end);
+            partial_.remove(0, end + 1);
+            if (line(text)) {
+                done = true;
+                loop.quit();
+            }
+        }
+    };
+    const QMetaObject::Connection readable = QObject::connect(&process_, &QProcess::readyReadStandardError, read);
+    const QMetaObject::Connection finished = QObject::connect(&process_, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    read();
+    if (!done && process_.state() != QProcess::NotRunning) loop.exec();
+    QObject::disconnect(readable);
+    QObject::disconnect(finished);
+    return done;
 }
 
-qint64 Bench::DaemonProcess::statusKiB(const QByteArray& field) const {
+void Daemon::stop(qint64 pid) {
+    ::kill(pid_t(pid > 0 ? pid : process_.processId()), SIGTERM);
+    if (!process_.waitForFinished(5000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+QDateTime Daemon::loggedAt(const QByteArray& line) {
+    return QDateTime::fromString(QString::fromLatin1(line.left(24)), Qt::ISODateWithMs);
+}
+
+qint64 Daemon::statusKiB(const QByteArray& field) const {
     if (process_.state() != QProcess::Running) return -1;
     QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
     if (!status.open(QIODevice::ReadOnly)) return -1;
@@ -54,17 +81,13 @@ qint64 Bench::DaemonProcess::statusKiB(const QByteArray& field) const {
     return -1;
 }
 
-void Bench::DaemonProcess::stop() {
-    if (process_.state() == QProcess::NotRunning) return;
-    ::kill(pid_t(process_.processId()), SIGTERM);
-    if (!process_.waitForFinished(10000)) {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    process_.disconnect();
+void pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
-std::shared_ptr<RequestEntry> Bench::resultRecord(int i) {
+std::shared_ptr<RequestEntry> resultRecord(int i) {
     const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
     record->setApiURL(QStringLiteral("https://console.test/api/v1/machine/results"));
     record->setResultType(7);
@@ -78,7 +101,7 @@ std::shared_ptr<RequestEntry> Bench::resultRecord(int i) {
     return record;
 }
 
-bool Bench::queueResults(const QString& databasePath, int count) {
+bool queueResults(const QString& databasePath, int count) {
     const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath);
     QByteArray shared;
     const bool written = database->write([&](QueueDatabase::Transaction& transaction) {
@@ -94,3 +117,10 @@ bool Bench::queueResults(const QString& databasePath, int count) {
     database->close();
     return written;
 }
+
+void clearQueues() {
+    const QString database = FolderPaths::getSystemFolderPath(SystemFolderTypeAgentData) + "/" + QueueDatabase::kFileName;
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(database + suffix);
+}
+
+}  // namespace Bench

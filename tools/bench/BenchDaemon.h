@@ -1,47 +1,56 @@
-// The built daemon run by the rows that measure it as a whole, under the bench's root: its
-// standard error watched for lines, its memory read from /proc.
+// The built daemon as the rows that measure it run it: under the bench's root, against the test
+// console, its log read line by line as it comes.
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QEventLoop>
 #include <QProcess>
-#include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
+
+class RequestEntry;
 
 namespace Bench {
 
-class DaemonProcess {
+class Daemon {
 public:
-    DaemonProcess() = default;
-    ~DaemonProcess() { stop(); }
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
+    // `wrapper` (such as strace and its arguments) runs the daemon when given.
+    explicit Daemon(const QString& root, const QStringList& wrapper = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
 
-    // Starts the daemon; false when it cannot start.
+    // Starts it; false when it could not start.
     bool start();
-    // Turns the event loop until a line written since the start holds the text: the seconds from the
-    // start, negative when it did not come within the time.
-    double waitForLine(const QByteArray& text, int timeoutMs);
-    // Turns the event loop for that long.
-    static void pause(int ms);
-    // Resident memory now and at its peak, in KiB; -1 when it does not run.
+    // Turns the event loop, handing each log line to `line` as it comes, until `line` answers
+    // true, the daemon ends or `seconds` pass; whether `line` answered true.
+    bool readUntil(const std::function<bool(const QByteArray& line)>& line, double seconds);
+    // The started process (the wrapper's, when there is one).
+    qint64 processId() const { return process_.processId(); }
+    // SIGTERM to the process (or to `pid`), SIGKILL when it has not ended 5 s later.
+    void stop(qint64 pid = 0);
+
+    // The UTC time a log line starts with; invalid when it has none.
+    static QDateTime loggedAt(const QByteArray& line);
+    // Its resident memory now and at its peak, in KiB (of the started process); -1 when it does
+    // not run.
     qint64 residentKiB() const { return statusKiB("VmRSS:"); }
     qint64 peakKiB() const { return statusKiB("VmHWM:"); }
-    // SIGTERM, then SIGKILL when it has not ended within 10 s.
-    void stop();
 
 private:
     qint64 statusKiB(const QByteArray& field) const;
 
     QProcess process_;
-    QByteArray output_;
-    double started_ = 0;
+    QByteArray partial_;
 };
 
-}  // namespace Bench
+// Removes the queues' database of the bench's root, so that a run starts with empty queues.
+void clearQueues();
 
-class RequestEntry;
-
-namespace Bench {
+// Turns the event loop for that long.
+void pause(int ms);
 
 // An event result of 2 KiB, as the push channel's and the plugins' results are queued.
 std::shared_ptr<RequestEntry> resultRecord(int i);

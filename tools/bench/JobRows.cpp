@@ -1,14 +1,21 @@
 // A sync answer of 2,000 jobs of an unknown command, run by the built daemon under the bench's root
 // against the test console: the time from the answer to the last job's failure event stored, beside
-// 2,000 bare SQLite commits on the same disk, and the longest single job.
+// 2,000 bare SQLite commits on the same disk, and the longest single job; then the same answer with
+// the daemon's main thread traced (strace, its waits for events only): the longest time the thread
+// spends away from its event loop while the answer runs, beside one bare commit.
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
-#include <csignal>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <optional>
 #include <sqlite3.h>
 
 #include "Bench.h"
 #include "BenchConsole.h"
+#include "BenchDaemon.h"
 #include "BenchMachine.h"
 
 namespace {
@@ -44,7 +51,30 @@ double bareCommit(const QString& folder) {
     return Bench::median(times);
 }
 
-const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
+// Where strace writes the main thread's calls: one file per thread, "<prefix>.<thread id>".
+QString tracePrefix(Bench::Context& context) { return context.scratch() + "/loop-trace"; }
+
+// The traced daemon's process id: its main thread's, the lowest thread id traced.
+qint64 tracedDaemon(Bench::Context& context) {
+    qint64 lowest = 0;
+    const QFileInfo prefix(tracePrefix(context));
+    for (const QString& name : QDir(prefix.path()).entryList({prefix.fileName() + ".*"}, QDir::Files)) {
+        const qint64 id = name.section('.', -1).toLongLong();
+        if (id > 0 && (lowest == 0 || id < lowest)) lowest = id;
+    }
+    return lowest;
+}
+
+// One run of the daemon on the answer: the times (the bench's clock) of the answer and of the
+// last job's failure, the longest single job, and the daemon's own log times of both.
+struct AnswerRun {
+    std::optional<QString> failure;
+    double answered = 0, last = 0, longest = 0;
+    QDateTime answeredAt, lastAt;
+};
+
+AnswerRun runAnswer(Bench::Context& context, const QStringList& wrapper) {
+    AnswerRun run;
     QVariantList list;
     for (int i = 0; i < kJobs; ++i)
         // Short names: the console's script travels as one argument of its command line.
@@ -55,63 +85,97 @@ const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
                       QVariantMap{{"status", 200}, {"body", answer(QVariantMap{{"policy_etag", "pe-0"}})}}}},
         {"POST /api/v1/machine/results", QVariantList{QVariantMap{{"status", 503}}}}};
     Bench::Console console(script);
+    Bench::clearQueues();
     if (const std::optional<QString> why = Bench::prepareRegisteredMachine(console.port())) {
-        context.add(failure(*why));
-        return;
+        run.failure = *why;
+        return run;
     }
-
-    QProcess daemon;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("KELVORA_ROOT", context.scratch());
-    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + context.scratch() + "/no-system-bus");
-    daemon.setProcessEnvironment(environment);
-    daemon.setProgram(QStringLiteral(KELVORA_DAEMON_PATH));
-    double answered = 0, last = 0, previous = 0, longest = 0;
+    Bench::Daemon daemon(context.scratch(), wrapper);
+    if (!daemon.start()) {
+        run.failure = QStringLiteral("the daemon did not start");
+        return run;
+    }
+    double previous = 0;
     int failed = 0;
-    QByteArray partial;
-    QEventLoop loop;
-    QObject::connect(&daemon, &QProcess::readyReadStandardError, [&] {
-        partial += daemon.readAllStandardError();
-        for (qsizetype end; (end = partial.indexOf('\n')) >= 0; partial.remove(0, end + 1)) {
-            const QByteArray line = partial.left(end);
+    daemon.readUntil(
+        [&](const QByteArray& line) {
             const double now = Bench::now();
             if (line.contains("Kelvora: Processing 2000 jobs from Orvesta.")) {
-                answered = previous = now;
-            } else if (answered > 0 && line.contains("Kelvora: Command failed to execute: c.u")) {
-                longest = std::max(longest, now - previous);
+                run.answered = previous = now;
+                run.answeredAt = Bench::Daemon::loggedAt(line);
+            } else if (run.answered > 0 && line.contains("Kelvora: Command failed to execute: c.u")) {
+                run.longest = std::max(run.longest, now - previous);
                 previous = now;
                 if (++failed == kJobs) {
-                    last = now;
-                    loop.quit();
+                    run.last = now;
+                    run.lastAt = Bench::Daemon::loggedAt(line);
+                    return true;
                 }
             }
-        }
-    });
-    QObject::connect(&daemon, &QProcess::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
-    daemon.start();
-    if (!daemon.waitForStarted(10000)) {
-        context.add(failure("the daemon did not start"));
-        return;
+            return false;
+        },
+        600);
+    daemon.stop(wrapper.isEmpty() ? 0 : tracedDaemon(context));
+    if (failed != kJobs) run.failure = QStringLiteral("the daemon ran %1 of the %2 jobs").arg(failed).arg(kJobs);
+    return run;
+}
+
+// The longest time, in ms, that the main thread spent between two of its waits for events (from
+// the end of one poll to the start of the next) within [from, to]; -1 when nothing was traced.
+double longestAway(Bench::Context& context, const QDateTime& from, const QDateTime& to) {
+    QFile trace(tracePrefix(context) + "." + QString::number(tracedDaemon(context)));
+    if (!trace.open(QIODevice::ReadOnly)) return -1;
+    const double start = double(from.toMSecsSinceEpoch()) / 1000, end = double(to.toMSecsSinceEpoch()) / 1000;
+    double longest = -1, lastReturn = -1;
+    // "<seconds>.<micro> poll(...) = n ... <duration>"
+    static const QRegularExpression call(R"(^(\d+\.\d+) p?poll\(.*<(\d+\.\d+)>\s*$)");
+    while (!trace.atEnd()) {
+        const QRegularExpressionMatch match = call.match(QString::fromLatin1(trace.readLine()));
+        if (!match.hasMatch()) continue;
+        const double entered = match.captured(1).toDouble();
+        if (lastReturn >= 0 && entered >= start && lastReturn <= end) longest = std::max(longest, entered - lastReturn);
+        lastReturn = entered + match.captured(2).toDouble();
     }
-    loop.exec();
-    ::kill(pid_t(daemon.processId()), SIGTERM);
-    if (!daemon.waitForFinished(5000)) {
-        daemon.kill();
-        daemon.waitForFinished(5000);
-    }
-    if (failed != kJobs) {
-        context.add(failure(QStringLiteral("the daemon ran %1 of the %2 jobs").arg(failed).arg(kJobs)));
+    return longest < 0 ? -1 : longest * 1000;
+}
+
+const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
+    const AnswerRun plain = runAnswer(context, {});
+    if (plain.failure) {
+        context.add(failure(*plain.failure));
         return;
     }
     const double floor = bareCommit(context.scratch());
-    const double seconds = last - answered;
+    const double seconds = plain.last - plain.answered;
     Bench::Figure figure("sync answer of 2,000 unknown jobs: every failure stored", seconds, "s");
     figure.reference = "2,000 bare commits";
     figure.ratio = seconds * 1000 / (kJobs * floor);
     figure.withTarget("<= 3x", *figure.ratio <= 3);
     context.add(figure);
-    context.add(Bench::Figure("the longest single job of those, against one bare commit", longest * 1000 / floor, "x"));
+    context.add(Bench::Figure("the longest single job of those, against one bare commit", plain.longest * 1000 / floor, "x"));
+
+    // The same answer with the main thread's waits for events traced: how long it is away from its
+    // event loop at the most while the answer's jobs run (the answer's own turn included).
+    if (QStandardPaths::findExecutable("strace").isEmpty()) {
+        context.add(failure("strace is not installed: the main thread's time away from its loop is not measured"));
+        return;
+    }
+    const QStringList strace{"strace", "-f", "--seccomp-bpf", "-e", "trace=poll,ppoll", "-ttt", "-T", "-ff", "-o", tracePrefix(context)};
+    // The disk's commits vary with what else writes to it: the floor is sampled just before and
+    // just after the run, and their mean taken.
+    const double floorBefore = bareCommit(context.scratch());
+    const AnswerRun traced = runAnswer(context, strace);
+    const double away = traced.failure ? -1 : longestAway(context, traced.answeredAt, traced.lastAt);
+    const double tracedFloor = (floorBefore + bareCommit(context.scratch())) / 2;
+    if (away < 0) {
+        context.add(failure(traced.failure.value_or(QStringLiteral("the main thread's waits were not traced"))));
+        return;
+    }
+    Bench::Figure loop("the longest time the main thread is away from its event loop during those", away, "ms");
+    loop.reference = "one bare commit";
+    loop.ratio = away / tracedFloor;
+    loop.withTarget("<= 10x", *loop.ratio <= 10);
+    context.add(loop);
 });
 
 }  // namespace

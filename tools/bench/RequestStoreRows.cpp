@@ -102,16 +102,20 @@ const Bench::Rows posts("5 request store drain", [](Bench::Context& context) {
         return;
     }
     const QString databasePath = StateFile::dataFilePath(QueueDatabase::kFileName);
-    Bench::DaemonProcess daemon;
-    // The same daemon with an empty queue, settled after its start's own posts.
-    if (!daemon.start() || daemon.waitForLine("Kelvora: There are no queued items to post.", 60000) < 0) {
-        context.add(failure("the daemon with an empty queue did not settle"));
-        return;
+    const auto emptied = [](const QByteArray& line) { return line.contains("Kelvora: There are no queued items to post."); };
+    qint64 empty = 0;
+    {
+        // The same daemon with an empty queue, settled after its start's own posts.
+        Bench::clearQueues();
+        Bench::Daemon daemon(context.scratch());
+        if (!daemon.start() || !daemon.readUntil(emptied, 60)) {
+            context.add(failure("the daemon with an empty queue did not settle"));
+            return;
+        }
+        Bench::pause(2000);
+        empty = daemon.residentKiB();
+        daemon.stop();
     }
-    Bench::DaemonProcess::pause(2000);
-    const qint64 empty = daemon.residentKiB();
-    daemon.stop();
-
     std::vector<double> rates;
     qint64 drained = 0;
     for (int run = 0; run < 3; ++run) {
@@ -120,6 +124,7 @@ const Bench::Rows posts("5 request store drain", [](Bench::Context& context) {
             return;
         }
         const int before = console.requests();
+        Bench::Daemon daemon(context.scratch());
         if (!daemon.start()) {
             context.add(failure("the daemon did not start"));
             return;
@@ -129,16 +134,15 @@ const Bench::Rows posts("5 request store drain", [](Bench::Context& context) {
         const double deadline = Bench::now() + 300;
         while (console.requests() < before + kDrained && Bench::now() < deadline) {
             if (first < 0 && console.requests() > before + 2) first = Bench::now();
-            Bench::DaemonProcess::pause(2);
+            Bench::pause(2);
         }
         const double last = Bench::now();
-        if (console.requests() < before + kDrained || first < 0 ||
-            daemon.waitForLine("Kelvora: There are no queued items to post.", 60000) < 0) {
+        if (console.requests() < before + kDrained || first < 0 || !daemon.readUntil(emptied, 60)) {
             context.add(failure("the daemon did not drain the queue"));
             return;
         }
         rates.push_back((kDrained - 3) / (last - first));
-        Bench::DaemonProcess::pause(2000);
+        Bench::pause(2000);
         drained = std::max(drained, daemon.residentKiB());
         daemon.stop();
     }
