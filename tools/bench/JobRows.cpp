@@ -11,11 +11,11 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <optional>
-#include <sqlite3.h>
 
 #include "Bench.h"
 #include "BenchConsole.h"
 #include "BenchDaemon.h"
+#include "BenchFloor.h"
 #include "BenchMachine.h"
 
 namespace {
@@ -27,29 +27,7 @@ Bench::Figure failure(const QString& what) { return Bench::Figure("job dispatch 
 QString answer(const QVariant& body) { return QString::fromUtf8(QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact)); }
 
 // The median of bare inserts-and-commits of 2 KiB, in ms, as the request store rows measure it.
-double bareCommit(const QString& folder) {
-    const QByteArray path = QFile::encodeName(folder + "/jobs-floor.db");
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.constData(), &db) != SQLITE_OK) return 0;
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)", nullptr,
-                 nullptr, nullptr);
-    const QByteArray blob(2048, 'x');
-    std::vector<double> times;
-    for (int i = 0; i < 201; ++i) {
-        const double start = Bench::now();
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO t(b) VALUES(?)", -1, &insert, nullptr);
-        sqlite3_bind_blob(insert, 1, blob.constData(), int(blob.size()), SQLITE_STATIC);
-        sqlite3_step(insert);
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        times.push_back((Bench::now() - start) * 1000);
-    }
-    sqlite3_close(db);
-    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(QFile::decodeName(path) + suffix);
-    return Bench::median(times);
-}
+double bareCommit(const QString& folder) { return Bench::median(Bench::bareCommits(folder, 201)); }
 
 // Where strace writes the main thread's calls: one file per thread, "<prefix>.<thread id>".
 QString tracePrefix(Bench::Context& context) { return context.scratch() + "/loop-trace"; }
