@@ -194,8 +194,11 @@ void CommandQueue::resyncLocked(Changes& changes) const {
         for (const auto& [id, number] : removing_) {
             if (rowIsPending(id) && !fromPending_.count(id)) --adjust;
         }
+        // The few commands in hand, found through the index of states (not by a scan of the
+        // pending rows, which "<>" would make).
         if (first)
-            others = transaction.query("SELECT id, state, record FROM commands WHERE queue = ? AND state <> 0 AND id > ? ORDER BY id",
+            others = transaction.query("SELECT id, state, record FROM commands WHERE queue = ? AND (state < 0 OR state > 0) AND id > ? "
+                                       "ORDER BY id",
                                        {queue, clearedThrough_});
     });
     if (!read) return;
@@ -360,7 +363,10 @@ void CommandQueue::forEachPendingLocked(const std::optional<QString>& jobId,
     while (more) {
         QList<QueueDatabase::Row> rows;
         const bool read = database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
-            rows = jobId ? transaction.query("SELECT id, record FROM commands WHERE queue = ? AND state = 0 AND job_id = ? AND id > ? "
+            // By the index of job ids: the planner would take the index of states, a scan of
+            // every pending row.
+            rows = jobId ? transaction.query("SELECT id, record FROM commands INDEXED BY commands_by_job "
+                                             "WHERE queue = ? AND state = 0 AND job_id = ? AND id > ? "
                                              "ORDER BY id LIMIT ?",
                                              {queueKey(), *jobId, cursor, kBatch})
                          : transaction.query("SELECT id, record FROM commands WHERE queue = ? AND state = 0 AND id > ? ORDER BY id LIMIT ?",
