@@ -138,5 +138,9 @@ TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBa
     }
     EXPECT_EQ(arrived, traces);
     EXPECT_TRUE(daemon.queuedRequests().isEmpty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer holds freed memory back (AddressSanitizer's quarantine): the bound is the
+    // ordinary build's.
     EXPECT_LE(drained.resident, empty.resident + kMemorySlackKiB) << "empty queue " << empty.resident << " KiB";
+#endif
 }
