@@ -360,6 +360,7 @@ void CommandQueue::forEachPendingLocked(const std::optional<QString>& jobId,
     qint64 cursor = std::max(clearedThrough_, after);
     bool more = database_ && generation_ > 0;
     QList<qint64> unreadable;
+    const QString queue = queueKey();
     while (more) {
         QList<QueueDatabase::Row> rows;
         const bool read = database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
@@ -368,9 +369,9 @@ void CommandQueue::forEachPendingLocked(const std::optional<QString>& jobId,
             rows = jobId ? transaction.query("SELECT id, record FROM commands INDEXED BY commands_by_job "
                                              "WHERE queue = ? AND state = 0 AND job_id = ? AND id > ? "
                                              "ORDER BY id LIMIT ?",
-                                             {queueKey(), *jobId, cursor, kBatch})
+                                             {queue, *jobId, cursor, kBatch})
                          : transaction.query("SELECT id, record FROM commands WHERE queue = ? AND state = 0 AND id > ? ORDER BY id LIMIT ?",
-                                             {queueKey(), cursor, kBatch});
+                                             {queue, cursor, kBatch});
         });
         more = read && rows.size() == kBatch;
         for (const QueueDatabase::Row& row : rows) {
@@ -534,6 +535,8 @@ void CommandQueue::takeOverFile(const QString& path) {
     // An unreadable file with nothing read from it stays where it is, as it always did.
     if (!readable && loaded.isEmpty()) return;
     QList<std::pair<qint64, std::shared_ptr<Command>>> stored;
+    // Taken before the write: the queue's lock is never taken under the database's.
+    const QString queue = queueKey();
     const bool committed = database && database->write([&](QueueDatabase::Transaction& transaction) {
         stored.clear();
         for (const std::shared_ptr<Command>& command : loaded) {
@@ -542,7 +545,7 @@ void CommandQueue::takeOverFile(const QString& path) {
             if (id <= 0) continue;
             const std::shared_ptr<CommandContext> context = command->context();
             if (transaction.insert("INSERT INTO commands(id, queue, job_id, state, record) VALUES(?, ?, ?, ?, ?)",
-                                   {id, queueKey(), context ? context->jobId().value_or(QString()) : QString(), command->state(), record}))
+                                   {id, queue, context ? context->jobId().value_or(QString()) : QString(), command->state(), record}))
                 stored.append({id, command});
         }
         return transaction.exec("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", {key, digest});
@@ -840,12 +843,13 @@ std::shared_ptr<Command> CommandQueue::lastCommand() const {
         // The newest pending row that is still queued.
         qint64 before = std::numeric_limits<qint64>::max();
         bool more = database_ && generation_ > 0;
+        const QString queue = queueKey();
         while (more) {
             QList<QueueDatabase::Row> rows;
             more = database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
                 rows = transaction.query("SELECT id, record FROM commands WHERE queue = ? AND state = 0 AND id < ? AND id > ? "
                                          "ORDER BY id DESC LIMIT ?",
-                                         {queueKey(), before, std::max(clearedThrough_, lastId), kBatch});
+                                         {queue, before, std::max(clearedThrough_, lastId), kBatch});
             });
             more = more && rows.size() == kBatch;
             for (const QueueDatabase::Row& row : rows) {

@@ -678,6 +678,7 @@ TEST(WebServiceStore, AStartOnAFullDiskKeepsTheFileAndDeliversEveryRecordLater) 
     ScopedRoot root;
     const QString path = storePath(root);
     QStringList expected;
+    LogCapture log;
     {
         WebServiceStore store(path);
         for (int i = 0; i < 31; ++i) {
@@ -685,7 +686,6 @@ TEST(WebServiceStore, AStartOnAFullDiskKeepsTheFileAndDeliversEveryRecordLater) 
             expected.append("event.command.success/" + QString::number(i));
         }
     }
-    LogCapture log;
     std::unique_ptr<WebServiceStore> store;
     const Record first = makeRecord("event.command.failure", 7, "new-1");
     {

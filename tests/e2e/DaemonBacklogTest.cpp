@@ -110,8 +110,11 @@ TEST(DaemonBacklog, AHundredThousandQueuedResultsCostNeitherTheStartNorMemory) {
     daemon.stop();
 
     EXPECT_LE(backlogStart, emptyStart + 2000) << "empty queue " << emptyStart << " ms";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory multiplies the resident size: the bound is the ordinary build's.
     EXPECT_LE(backlog.resident, empty.resident + kMemorySlackKiB) << "empty queue " << empty.resident << " KiB";
     EXPECT_LE(backlog.peak, empty.peak + kMemorySlackKiB) << "empty queue " << empty.peak << " KiB";
+#endif
 }
 
 TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBack) {
@@ -139,8 +142,8 @@ TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBa
     EXPECT_EQ(arrived, traces);
     EXPECT_TRUE(daemon.queuedRequests().isEmpty());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer holds freed memory back (AddressSanitizer's quarantine): the bound is the
-    // ordinary build's.
+    // A sanitizer holds freed memory back (AddressSanitizer's quarantine) and adds its shadow:
+    // the bound is the ordinary build's.
     EXPECT_LE(drained.resident, empty.resident + kMemorySlackKiB) << "empty queue " << empty.resident << " KiB";
 #endif
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QStringList>
+#include <memory>
 #include <mutex>
 
 #include "foundation/SystemLogger.h"
@@ -27,10 +28,10 @@ inline QString logMessage(const QString& line) { return hasLogTimeStamp(line) ? 
 
 class LogCapture {
 public:
-    LogCapture() {
-        SystemLogger::setSinkForTesting([this](const QString& line) {
-            std::lock_guard lock(mutex_);
-            lines_.append(logMessage(line));
+    LogCapture() : lines_(std::make_shared<Lines>()) {
+        SystemLogger::setSinkForTesting([lines = lines_](const QString& line) {
+            std::lock_guard lock(lines->mutex);
+            lines->lines.append(logMessage(line));
         });
     }
     ~LogCapture() { SystemLogger::setSinkForTesting(nullptr); }
@@ -38,19 +39,24 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(lines_->mutex);
+        return lines_->lines;
     }
     // The lines that contain the text.
     QStringList linesWith(const QString& text) const { return lines().filter(text); }
     void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
+        std::lock_guard lock(lines_->mutex);
+        lines_->lines.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
-    QStringList lines_;
+    // On the heap: ThreadSanitizer forgets a lock when its memory is freed, never when a stack
+    // frame ends, and would take a later lock at the same stack address for this one.
+    struct Lines {
+        std::mutex mutex;
+        QStringList lines;
+    };
+    std::shared_ptr<Lines> lines_;
 };
 
 }  // namespace TestSupport
