@@ -22,11 +22,6 @@ namespace {
 using TestSupport::DaemonHarness;
 using TestSupport::TestConsole;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
-        GTEST_SKIP() << reason->toStdString();                               \
-    }
-
 const QString kResultsPath = QStringLiteral("/api/v1/machine/results");
 constexpr qint64 kMemorySlackKiB = 16 * 1024;
 

@@ -17,11 +17,6 @@ namespace {
 using TestSupport::DaemonHarness;
 using TestSupport::inOrder;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
-        GTEST_SKIP() << reason->toStdString();                              \
-    }
-
 const QString kInstallFolder = QStringLiteral("/Library/Application Support/Quelvane/Quelvane Kelvora");
 
 QByteArray settingsBytes(const DaemonHarness& daemon) {

@@ -20,11 +20,6 @@ namespace {
 using TestSupport::DaemonHarness;
 using TestSupport::TestConsole;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
-        GTEST_SKIP() << reason->toStdString();                                                 \
-    }
-
 const QByteArray kAuthToken = "auth-e2e-diag-7f3a";
 const QByteArray kRefreshToken = "refresh-e2e-diag-91c2";
 const QByteArray kAccountToken = "account-e2e-diag-55d0";

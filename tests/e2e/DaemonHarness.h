@@ -143,3 +143,9 @@ private:
 };
 
 }  // namespace TestSupport
+
+// Skips the test where the daemon cannot be run, naming why.
+#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                         \
+    if (const std::optional<QString> reason = TestSupport::DaemonHarness::skipReason()) {   \
+        GTEST_SKIP() << reason->toStdString();                                               \
+    }

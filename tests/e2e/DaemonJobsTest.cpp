@@ -17,11 +17,6 @@ namespace {
 using TestSupport::DaemonHarness;
 using TestSupport::TestConsole;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
-        GTEST_SKIP() << reason->toStdString();                               \
-    }
-
 QVariantMap answerWith(const QVariant& body) {
     return TestConsole::answer(200, QString::fromUtf8(QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact)));
 }

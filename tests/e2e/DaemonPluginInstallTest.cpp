@@ -30,11 +30,6 @@ using TestSupport::TestConsole;
 using TestSupport::TestUpdateService;
 using TestSupport::waitUntil;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
-        GTEST_SKIP() << reason->toStdString();                                                 \
-    }
-
 const QString kName = "update";
 const QString kCommand = "command.fixture.update";
 

@@ -35,11 +35,6 @@ using TestSupport::inOrder;
 using TestSupport::TestConsole;
 using TestSupport::TestUpdateService;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
-        GTEST_SKIP() << reason->toStdString();                                                 \
-    }
-
 const QString kCommand = "command.fixture.run";
 
 QVariantMap answer(const QVariant& body) {

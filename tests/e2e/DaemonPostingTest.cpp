@@ -17,11 +17,6 @@ using TestSupport::DaemonHarness;
 using TestSupport::RecordedRequest;
 using TestSupport::TestConsole;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
-        GTEST_SKIP() << reason->toStdString();                               \
-    }
-
 const QString kResultsPath = QStringLiteral("/api/v1/machine/results");
 
 using Post = DaemonHarness::PostedEvent;

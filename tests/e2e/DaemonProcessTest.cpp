@@ -28,11 +28,6 @@ using TestSupport::DaemonHarness;
 using TestSupport::RecordedRequest;
 using TestSupport::TestConsole;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
-        GTEST_SKIP() << reason->toStdString();                               \
-    }
-
 const QString kResultsPath = QStringLiteral("/api/v1/machine/results");
 const QString kSocket = QStringLiteral("/Library/Application Support/Quelvane/Quelvane Kelvora/commsocket");
 const QStringList kNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

@@ -24,11 +24,6 @@ using TestSupport::PushPeer;
 using TestSupport::TestConsole;
 using TestSupport::waitUntil;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
-        GTEST_SKIP() << reason->toStdString();                                                 \
-    }
-
 const QString kAuthToken = "auth-e2e-push-5e1b";
 const QString kMachine = "orv-e2e-push";
 const QString kPolicyETag = "pe-push";

@@ -28,11 +28,6 @@ using TestSupport::inOrder;
 using TestSupport::TestConsole;
 using TestSupport::waitUntil;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
-        GTEST_SKIP() << reason->toStdString();                                                 \
-    }
-
 const QString kMinutelyID = QStringLiteral("6f1c2a8e-0d4b-4c3e-9a51-2b7d8e9f0a11");
 const QString kRunLine = QStringLiteral("Kelvora: Running scheduled task: Minutely level");
 

@@ -18,11 +18,6 @@ namespace {
 using TestSupport::DaemonHarness;
 using TestSupport::inOrder;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
-        GTEST_SKIP() << reason->toStdString();                                                 \
-    }
-
 
 TEST(DaemonStartup, ARunByAnotherUserWritesOneLineAndTouchesNothing) {
     SKIP_UNLESS_DAEMON_CAN_RUN();

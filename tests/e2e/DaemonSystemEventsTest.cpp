@@ -18,11 +18,6 @@ using TestSupport::DaemonHarness;
 using TestSupport::inOrder;
 using TestSupport::waitUntil;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                                          \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) {                  \
-        GTEST_SKIP() << reason->toStdString();                                                 \
-    }
-
 // The lines that show the daemon has finished starting.
 const QString kStarted = QStringLiteral("Kelvora: finalizeStartupInitialization");
 

@@ -27,11 +27,6 @@ namespace {
 
 using namespace TestSupport;
 
-#define SKIP_UNLESS_DAEMON_CAN_RUN()                                         \
-    if (const std::optional<QString> reason = DaemonHarness::skipReason()) { \
-        GTEST_SKIP() << reason->toStdString();                               \
-    }
-
 const QString kInstalledDaemon = "/Library/Application Support/Quelvane/Quelvane Kelvora/KelvoraDaemon";
 const QString kInstalledLine = "Kelvora: Agent update installed.  Exiting and restarting...";
 
