@@ -60,6 +60,28 @@ std::optional<QByteArray> FileEncryption::decryptData(const std::optional<QByteA
     });
 }
 
+std::optional<QByteArray> FileEncryption::decryptData(const std::optional<QByteArray>& data, bool* ownFault) {
+    *ownFault = false;
+    return guarded("decryptData", std::optional<QByteArray>(), [&]() -> std::optional<QByteArray> {
+        if (!data) return std::nullopt;
+        if (data->isEmpty() || data->size() % 16 != 0) {
+            *ownFault = true;
+            return std::nullopt;
+        }
+        const std::optional<QString> key = RC4Encrypt::mainKey();
+        if (!key) return std::nullopt;
+        DataAESCrypt::AES256Stream stream(false, *key);
+        QByteArray plain;
+        if (!stream.isValid() || !stream.update(data->constData(), data->size(), plain)) return std::nullopt;
+        // Only the padding check of the last block fails for the bytes themselves.
+        if (!stream.finish(plain)) {
+            *ownFault = true;
+            return std::nullopt;
+        }
+        return plain;
+    });
+}
+
 std::optional<QString> FileEncryption::encryptString(const QString& text) {
     return guarded("encryptString", std::optional<QString>(QString()), [&]() -> std::optional<QString> {
         if (text.isEmpty()) return QString();

@@ -16,6 +16,10 @@ public:
     // nullopt for no data, when the key is unavailable or the cipher fails.
     static std::optional<QByteArray> encryptData(const std::optional<QByteArray>& data);
     static std::optional<QByteArray> decryptData(const std::optional<QByteArray>& data);
+    // The same, telling a failure of the data's own bytes (`ownFault` true: not a whole number of
+    // blocks, a bad padding) from one outside them (false: the key cannot be read now, the cipher
+    // cannot be set up), after which the same bytes may decrypt later.
+    static std::optional<QByteArray> decryptData(const std::optional<QByteArray>& data, bool* ownFault);
 
     // The base64 text form; "" for a null or empty text; nullopt when the text has no UTF-8 form,
     // the key is unavailable or the cipher fails.

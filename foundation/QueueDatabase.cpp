@@ -62,8 +62,19 @@ constexpr double kFirstRetryWait = 0.5;
 constexpr double kLongestRetryWait = 30;
 // Set-aside damaged files kept.
 constexpr int kSetAsidesKept = 3;
-// Ids probed one by one past a damaged part of a table, at most.
-constexpr qint64 kProbedIds = 2000000;
+// The retrying thread's shortest pause between two attempts.
+constexpr auto kShortestRetryPause = std::chrono::milliseconds(10);
+// Space given back at an idle moment: when at least this many pages (4 KiB each) are free and they
+// are at least half of the file; a slice at a time.
+constexpr qint64 kFreePagesWorthReturning = 256;
+constexpr int kPagesReturnedAtATime = 2048;
+// A file not kept for giving space back is rewritten once when it holds at most this many pages
+// that are not free.
+constexpr qint64 kRewrittenPagesAtMost = 2048;
+// Rows read and seeks made by a repair, at most: per page of the damaged file (a page of 4 KiB
+// holds fewer rows than this), and at least.
+constexpr qint64 kRepairStepsPerPage = 64;
+constexpr qint64 kRepairStepsAtLeast = 100000;
 
 thread_local QueueDatabase::Joint* tJoint = nullptr;
 
@@ -201,15 +212,44 @@ bool QueueDatabase::isOpen() const {
 }
 
 bool QueueDatabase::ensureOpen() {
-    std::lock_guard lock(mutex_);
-    if (db_) return true;
-    if (closedForGood_ || !retryDueLocked()) return false;
-    return openLocked();
+    bool open = false;
+    {
+        std::lock_guard lock(mutex_);
+        open = db_ || (!closedForGood_ && retryDueLocked() && openLocked());
+    }
+    notifyIfDue();
+    return open;
 }
 
 bool QueueDatabase::hasKeptWrites() const {
     std::lock_guard lock(mutex_);
     return !waiting_.empty();
+}
+
+bool QueueDatabase::allStored() const {
+    std::lock_guard lock(mutex_);
+    return db_ && waiting_.empty() && inTransaction_.empty();
+}
+
+std::shared_ptr<void> QueueDatabase::onStored(Listener listener) {
+    auto handle = std::make_shared<Listener>(std::move(listener));
+    std::lock_guard lock(listenersMutex_);
+    listeners_.push_back(handle);
+    return handle;
+}
+
+void QueueDatabase::notifyIfDue() {
+    if (!notifyDue_.exchange(false)) return;
+    std::vector<std::shared_ptr<Listener>> live;
+    {
+        std::lock_guard lock(listenersMutex_);
+        listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(), [](const std::weak_ptr<Listener>& l) { return l.expired(); }),
+                         listeners_.end());
+        for (const std::weak_ptr<Listener>& listener : listeners_) {
+            if (std::shared_ptr<Listener> held = listener.lock()) live.push_back(std::move(held));
+        }
+    }
+    for (const std::shared_ptr<Listener>& listener : live) (*listener)();
 }
 
 // ---- opening ---------------------------------------------------------------------------------
@@ -226,8 +266,10 @@ bool QueueDatabase::openLocked() {
         return false;
     }
     initialiseIdsLocked();
-    if (generation_.load() > 0 || failures_ > 0)
+    if (generation_.load() > 0 || failures_ > 0) {
         logger().info(QStringLiteral("QueueDatabase: %1 is open again."), PathCodec::display(path_));
+        notifyDue_ = true;
+    }
     ++generation_;
     // The kept changes go with the next write, at once.
     failures_ = 0;
@@ -280,6 +322,13 @@ QueueDatabase::Fault QueueDatabase::openFile(QString* reason) {
         const Fault kind = faultOf(failure);
         return kind == Fault::Statement ? Fault::Damage : kind;
     };
+    // The header and the schema read. A new file gives its free pages back a slice at a time: set
+    // before its first table, and before the log's mode writes its header.
+    QString tables;
+    if (int failure = step("SELECT count(*) FROM sqlite_master", &tables)) return failed(failure);
+    if (tables == QLatin1String("0")) {
+        if (int failure = step("PRAGMA auto_vacuum=INCREMENTAL")) return failed(failure);
+    }
     QString mode;
     if (int failure = step("PRAGMA journal_mode=WAL", &mode)) return failed(failure);
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
@@ -290,8 +339,7 @@ QueueDatabase::Fault QueueDatabase::openFile(QString* reason) {
     if (int failure = step("PRAGMA synchronous=FULL")) return failed(failure);
     const QByteArray sizeLimit = "PRAGMA journal_size_limit=" + QByteArray::number(kLogSizeLimit);
     if (int failure = step(sizeLimit.constData())) return failed(failure);
-    // The header and the schema read; a file small enough is checked whole.
-    if (int failure = step("SELECT count(*) FROM sqlite_master")) return failed(failure);
+    // A file small enough is checked whole.
     if (QFileInfo(path_).size() <= kWholeCheckBytes) {
         QString check;
         if (int failure = step("PRAGMA quick_check", &check)) return failed(failure);
@@ -379,6 +427,7 @@ void QueueDatabase::noteFailureLocked() {
     wait = std::min(wait, kLongestRetryWait);
     if (retryWaitForTesting_ >= 0) wait = retryWaitForTesting_;
     retryAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(qint64(wait * 1000));
+    startRetrierLocked();
 }
 
 bool QueueDatabase::retryDueLocked() const { return failures_ == 0 || std::chrono::steady_clock::now() >= retryAt_; }
@@ -393,74 +442,75 @@ struct Copied {
 };
 
 // Copies the rows of one table that still read, in the order of their row ids, from `from` to
-// `to`. A scan goes as far as it reads; past a part that does not read, ids are probed one by one
-// up to the largest id known (or until many in a row are missing), and the scan goes on from the
-// next row found.
-void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* columns, int count, Copied& copied) {
+// `to`, each id at most once. A scan goes as far as it reads; a damaged part ends it, and so does a
+// row whose id is not past the last one copied (a damaged page can point back into the table).
+// Past such a part the scan seeks again from each following id in turn (a seek into a sound part
+// finds the next row at once, however sparse the ids), up to the largest id the table ever held or,
+// when that does not read, until many in a row find nothing. The seeks and the rows taken are bounded by `budget`, which the caller gives
+// in proportion to the file's size, so that a repair ends whatever the damage.
+void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* columns, int count, Copied& copied, qint64 budget) {
     const QByteArray scanSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid > ? ORDER BY rowid";
-    const QByteArray probeSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid = ?";
     QByteArray marks;
     for (int i = 0; i < count; ++i) marks += i ? ", ?" : "?";
     const QByteArray insertSql = QByteArray("INSERT OR REPLACE INTO ") + table + "(" + columns + ") VALUES(" + marks + ")";
     sqlite3_stmt* scan = nullptr;
-    sqlite3_stmt* probe = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(from, scanSql.constData(), -1, &scan, nullptr);
-    sqlite3_prepare_v2(from, probeSql.constData(), -1, &probe, nullptr);
     sqlite3_prepare_v2(to, insertSql.constData(), -1, &insert, nullptr);
-    qint64 largest = 0;
-    {
-        const QByteArray sql = QByteArray("SELECT max(rowid) FROM ") + table;
-        QString value;
-        if (execSimple(from, sql.constData(), nullptr, &value) == SQLITE_OK) largest = value.toLongLong();
-        const QByteArray sequence = QByteArray("SELECT seq FROM sqlite_sequence WHERE name = '") + table + "'";
-        if (execSimple(from, sequence.constData(), nullptr, &value) == SQLITE_OK) largest = std::max(largest, value.toLongLong());
-    }
-    const auto copyRow = [&](sqlite3_stmt* row) {
-        sqlite3_reset(insert);
-        for (int c = 0; c < count; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(row, c + 1));
-        if (sqlite3_step(insert) == SQLITE_DONE) ++copied.kept;
-    };
-    if (!scan || !probe || !insert) {
+    const auto finish = [&] {
         sqlite3_finalize(scan);
-        sqlite3_finalize(probe);
         sqlite3_finalize(insert);
+    };
+    if (!scan || !insert) {
+        finish();
         return;
     }
-    qint64 last = 0;
-    qint64 probed = 0;
-    while (true) {
+    // The largest id the table ever held: the autoincrement's mark, else the largest row's.
+    qint64 largest = 0;
+    {
+        QString value;
+        const QByteArray sequence = QByteArray("SELECT seq FROM sqlite_sequence WHERE name = '") + table + "'";
+        if (execSimple(from, sequence.constData(), nullptr, &value) == SQLITE_OK) largest = value.toLongLong();
+        const QByteArray sql = QByteArray("SELECT max(rowid) FROM ") + table;
+        if (largest <= 0 && execSimple(from, sql.constData(), nullptr, &value) == SQLITE_OK) largest = value.toLongLong();
+    }
+    qint64 last = 0;  // the last id copied; ids start at 1
+    // Runs the scan from the rows past `after`: SQLITE_DONE at the table's end, SQLITE_ROW when it
+    // stopped at a row not past `last`, or the failure that stopped it.
+    const auto scanFrom = [&](qint64 after, bool one) {
         sqlite3_reset(scan);
-        sqlite3_bind_int64(scan, 1, last);
-        int code;
-        while ((code = sqlite3_step(scan)) == SQLITE_ROW) {
-            last = sqlite3_column_int64(scan, 0);
-            copyRow(scan);
+        sqlite3_bind_int64(scan, 1, after);
+        int code = SQLITE_DONE;
+        while (budget > 0 && (code = sqlite3_step(scan)) == SQLITE_ROW) {
+            --budget;
+            const qint64 id = sqlite3_column_int64(scan, 0);
+            if (id <= last) return SQLITE_ROW;
+            sqlite3_reset(insert);
+            for (int c = 0; c < count; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(scan, c + 1));
+            if (sqlite3_step(insert) == SQLITE_DONE) ++copied.kept;
+            last = id;
+            if (one) return SQLITE_OK;
         }
-        if (code == SQLITE_DONE) break;
-        // A part that does not read: probe the ids after the last row read.
+        return budget > 0 ? code : SQLITE_DONE;
+    };
+    while (scanFrom(last, false) != SQLITE_DONE && budget > 0) {
+        // A damaged part: seek from each id after the last copied until one finds a row past it.
         bool found = false;
         qint64 missing = 0;
-        for (qint64 id = last + 1; probed < kProbedIds && (id <= largest || missing < 10000); ++id, ++probed) {
-            sqlite3_reset(probe);
-            sqlite3_bind_int64(probe, 1, id);
-            const int step = sqlite3_step(probe);
-            if (step == SQLITE_ROW) {
-                last = id;
-                copyRow(probe);
+        for (qint64 id = last + 1; budget > 0 && (largest > 0 ? id <= largest : missing < 10000); ++id, --budget) {
+            const int code = scanFrom(id - 1, true);
+            if (code == SQLITE_OK) {
                 found = true;
                 break;
             }
+            if (code == SQLITE_DONE) break;
             ++missing;
-            if (step != SQLITE_DONE) ++copied.lost;
+            if (code != SQLITE_ROW) ++copied.lost;
         }
         if (!found) break;
     }
     sqlite3_reset(scan);
-    sqlite3_reset(probe);
-    sqlite3_finalize(scan);
-    sqlite3_finalize(probe);
-    sqlite3_finalize(insert);
+    finish();
 }
 
 // The set-aside copies of a damaged file beside `path`, oldest first.
@@ -489,7 +539,8 @@ bool QueueDatabase::repairLocked(const QString& reason) {
     QString failure;
     if (made) {
         ::chmod(PathCodec::encode(fresh).constData(), 0600);
-        made = execSimple(to, "PRAGMA journal_mode=WAL", &failure) == SQLITE_OK;
+        made = execSimple(to, "PRAGMA auto_vacuum=INCREMENTAL", &failure) == SQLITE_OK &&
+               execSimple(to, "PRAGMA journal_mode=WAL", &failure) == SQLITE_OK;
         for (const char* sql : kSchema) made = made && execSimple(to, sql, &failure) == SQLITE_OK;
         made = made && execSimple(to, "BEGIN IMMEDIATE", &failure) == SQLITE_OK;
     }
@@ -501,7 +552,10 @@ bool QueueDatabase::repairLocked(const QString& reason) {
         if (isDatabase && sqlite3_open_v2(PathCodec::encode(path_).constData(), &from,
                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(from, 5000);
-            for (const auto& table : kTables) copyTable(from, to, table.name, table.columns, table.count, copied);
+            const qint64 pages = std::max<qint64>(1, QFileInfo(path_).size() / 4096);
+            for (const auto& table : kTables)
+                copyTable(from, to, table.name, table.columns, table.count, copied,
+                          std::max(kRepairStepsAtLeast, pages * kRepairStepsPerPage));
         }
         sqlite3_close_v2(from);
         made = execSimple(to, "COMMIT", &failure) == SQLITE_OK;
@@ -535,6 +589,7 @@ bool QueueDatabase::repairLocked(const QString& reason) {
     initialiseIdsLocked();
     ++generation_;
     failures_ = 0;
+    notifyDue_ = true;
     return true;
 }
 
@@ -544,24 +599,23 @@ int QueueDatabase::walWritten(void* database, sqlite3* db, const char* name, int
     auto* self = static_cast<QueueDatabase*>(database);
     // A log past its bound is copied back by the writer itself, which holds every other write
     // meanwhile, so that the log starts over: a writer that never pauses cannot be caught up with
-    // from beside it. Without a thread of its own, the writer copies the log back at every mark.
-    if (pages >= kRestartPages) {
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-        return SQLITE_OK;
-    }
+    // from beside it. The idle moment after it still comes. Without a thread of its own, the writer
+    // copies the log back at every mark.
+    const bool restarted = pages >= kRestartPages;
+    if (restarted) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     if (self->checkpointerFailed_.load()) {
-        if (pages >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (!restarted && pages >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
     std::lock_guard lock(self->checkpointMutex_);
     if (self->checkpointStop_) return SQLITE_OK;
     // A log that was started over counts from its start again; a log that keeps growing while
     // writers never pause is copied again each time it has grown by the mark.
-    if (pages < self->checkpointMark_) self->checkpointMark_ = 0;
+    if (restarted || pages < self->checkpointMark_) self->checkpointMark_ = 0;
     bool wake = !self->logDirty_;
     self->logDirty_ = true;
     self->lastCommit_ = std::chrono::steady_clock::now();
-    if (pages - self->checkpointMark_ >= kCheckpointPages) {
+    if (!restarted && pages - self->checkpointMark_ >= kCheckpointPages) {
         self->checkpointMark_ = pages;
         self->checkpointDue_ = true;
         wake = true;
@@ -605,11 +659,14 @@ void QueueDatabase::checkpointLoop() {
                 checkpointWanted_.wait_until(lock, idleAt);
                 continue;
             }
-            // Idle: the whole log goes into the database and the log file is emptied.
+            // Idle: the whole log goes into the database and the log file is emptied; a file that is
+            // mostly free pages gives them back (its commits bring the next idle moment, whose
+            // copy shrinks the file).
             logDirty_ = false;
             checkpointMark_ = 0;
             lock.unlock();
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            giveSpaceBack(db);
             lock.lock();
             continue;
         }
@@ -618,6 +675,58 @@ void QueueDatabase::checkpointLoop() {
     lock.unlock();
     sqlite3_close_v2(db);
 }
+
+namespace {
+
+// One number a pragma gives; -1 when it does not read.
+qint64 pragmaNumber(sqlite3* db, const char* sql) {
+    QString value;
+    return execSimple(db, sql, nullptr, &value) == SQLITE_OK ? value.toLongLong() : -1;
+}
+
+bool mostlyFree(qint64 pages, qint64 free) { return free >= kFreePagesWorthReturning && free * 2 >= pages; }
+
+}  // namespace
+
+bool QueueDatabase::giveSpaceBack(sqlite3* reader) {
+    // A look from beside the writer first: most idle moments find nothing to give back.
+    if (reader && !mostlyFree(pragmaNumber(reader, "PRAGMA page_count"), pragmaNumber(reader, "PRAGMA freelist_count")))
+        return false;
+    bool gave = false;
+    while (true) {
+        // The writer's lock, unless a stop (of the checkpoints, which holds it) comes first.
+        std::unique_lock lock(mutex_, std::defer_lock);
+        while (!lock.try_lock()) {
+            {
+                std::lock_guard checkpoint(checkpointMutex_);
+                if (reader && checkpointStop_) return gave;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // Not while changes wait or are joined: they come first.
+        if (!db_ || closedForGood_ || transactionOpen_ || !waiting_.empty()) return gave;
+        const qint64 pages = pragmaNumber(db_, "PRAGMA page_count");
+        const qint64 free = pragmaNumber(db_, "PRAGMA freelist_count");
+        if (!mostlyFree(pages, free)) return gave;
+        if (pragmaNumber(db_, "PRAGMA auto_vacuum") != 2) {
+            // Made before it could give pages back a slice at a time: rewritten once, when small.
+            if (pages - free > kRewrittenPagesAtMost) return gave;
+            QString reason;
+            if (execSimple(db_, "PRAGMA auto_vacuum=2", &reason) != SQLITE_OK || execSimple(db_, "VACUUM", &reason) != SQLITE_OK) {
+                logger().warn(QStringLiteral("QueueDatabase: %1: its free space cannot be given back now (%2)."),
+                              PathCodec::display(path_), reason);
+                return gave;
+            }
+            logger().info(QStringLiteral("QueueDatabase: %1 was rewritten to give back %2 free pages."), PathCodec::display(path_), free);
+            return true;
+        }
+        const QByteArray slice = "PRAGMA incremental_vacuum(" + QByteArray::number(kPagesReturnedAtATime) + ")";
+        if (execSimple(db_, slice.constData(), nullptr) != SQLITE_OK) return gave;
+        gave = true;
+    }
+}
+
+bool QueueDatabase::giveSpaceBackForTesting() { return giveSpaceBack(nullptr); }
 
 void QueueDatabase::stopCheckpoints() {
     {
@@ -635,7 +744,20 @@ void QueueDatabase::stopCheckpoints() {
 }
 
 void QueueDatabase::close() {
-    std::lock_guard lock(mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        closeForGoodLocked();
+        retryWake_.notify_all();
+    }
+    // The retrying thread ends at once once the database is closed.
+    if (!retrier_.joinable()) return;
+    if (retrier_.get_id() != std::this_thread::get_id())
+        retrier_.join();
+    else
+        retrier_.detach();
+}
+
+void QueueDatabase::closeForGoodLocked() {
     if (closedForGood_) return;
     stopCheckpoints();
     {
@@ -682,6 +804,7 @@ bool QueueDatabase::beginLocked(QString* error, Fault* fault) {
         }
         if (own == Fault::Statement) {
             logger().error(QStringLiteral("QueueDatabase: a kept change cannot be stored (%1); it is dropped."), reason);
+            settledLocked(kept.number);
             continue;
         }
         waiting_.push_front(std::move(kept));
@@ -757,12 +880,80 @@ void QueueDatabase::rollBackLocked() {
 }
 
 void QueueDatabase::committedLocked() {
+    for (const Kept& kept : inTransaction_) outstanding_.erase(kept.number);
     inTransaction_.clear();
-    doneThrough_.store(waiting_.empty() ? lastNumber_ : waiting_.front().number - 1);
+    updateDoneLocked();
     failures_ = 0;
-    if (failureLogged_)
+    if (failureLogged_) {
         logger().info(QStringLiteral("QueueDatabase: %1: changes are stored again."), PathCodec::display(path_));
+        notifyDue_ = true;
+    }
     failureLogged_ = false;
+}
+
+void QueueDatabase::settledLocked(quint64 number) {
+    outstanding_.erase(number);
+    updateDoneLocked();
+}
+
+void QueueDatabase::updateDoneLocked() {
+    // Done through the number before the oldest change still on its way: a commit of later changes
+    // (another thread's joined writes) never counts an earlier one that the disk refused.
+    doneThrough_.store(outstanding_.empty() ? lastNumber_ : *outstanding_.begin() - 1);
+}
+
+// ---- retrying ----------------------------------------------------------------------------------
+
+void QueueDatabase::startRetrierLocked() {
+    if (retrierRunning_ || closedForGood_) return;
+    // A thread that ended has let go of the lock for good.
+    if (retrier_.joinable()) retrier_.join();
+    try {
+        retrier_ = std::thread([this] { retryLoop(); });
+        retrierRunning_ = true;
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("QueueDatabase: %1: kept changes cannot be tried again on their own (%2); the next "
+                                      "change takes them."),
+                       PathCodec::display(path_), QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void QueueDatabase::retryLoop() {
+    std::unique_lock lock(mutex_);
+    auto lastAttempt = std::chrono::steady_clock::time_point{};
+    while (!closedForGood_ && (!db_ || !waiting_.empty())) {
+        const auto at = std::max(failures_ > 0 ? retryAt_ : std::chrono::steady_clock::time_point{}, lastAttempt + kShortestRetryPause);
+        if (std::chrono::steady_clock::now() < at) {
+            retryWake_.wait_until(lock, at);
+            continue;
+        }
+        lastAttempt = std::chrono::steady_clock::now();
+        retryLocked();
+        if (notifyDue_.load()) {
+            lock.unlock();
+            notifyIfDue();
+            lock.lock();
+        }
+    }
+    retrierRunning_ = false;
+}
+
+void QueueDatabase::retryLocked() {
+    if (!db_ && !openLocked()) return;
+    if (waiting_.empty()) return;
+    if (transactionOpen_) {
+        // Joined writes are open: their commit takes nothing of what waits; the next turn does.
+        commitJointLocked();
+        return;
+    }
+    QString reason;
+    Fault fault = Fault::None;
+    if (beginLocked(&reason, &fault)) {
+        commitLocked(&reason);
+        return;
+    }
+    if (fault == Fault::Damage && repairLocked(reason)) return;
+    failedLocked(kCannotStore, reason);
 }
 
 QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error) {
@@ -773,8 +964,10 @@ QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBo
         return Outcome::Kept;
     };
     if (closedForGood_) {
-        if (keptBody)
+        if (keptBody) {
             logger().error(QStringLiteral("QueueDatabase: %1 is closed: a change is not stored."), PathCodec::display(path_));
+            // Never stored: it stays on its way, so that nobody takes it for done.
+        }
         if (error) *error = QStringLiteral("the database is closed");
         return Outcome::Failed;
     }
@@ -792,7 +985,10 @@ QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBo
             if (joint) openJoint_ = joint;
             fault = runInSavepoint(own, &reason);
             if (fault == Fault::Statement) {
-                if (keptBody) logger().error(QStringLiteral("QueueDatabase: a change cannot be stored (%1); it is dropped."), reason);
+                if (keptBody) {
+                    logger().error(QStringLiteral("QueueDatabase: a change cannot be stored (%1); it is dropped."), reason);
+                    settledLocked(number);
+                }
                 if (error) *error = reason;
                 // What the transaction holds besides goes on without it.
                 if (!joint) commitLocked(nullptr);
@@ -813,14 +1009,24 @@ QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBo
 }
 
 bool QueueDatabase::write(const Body& body, QString* error) {
-    std::lock_guard lock(mutex_);
-    return writeLocked(&body, nullptr, ++lastNumber_, error) == Outcome::Committed;
+    bool committed = false;
+    {
+        std::lock_guard lock(mutex_);
+        committed = writeLocked(&body, nullptr, ++lastNumber_, error) == Outcome::Committed;
+    }
+    notifyIfDue();
+    return committed;
 }
 
 quint64 QueueDatabase::writeKept(Body body) {
-    std::lock_guard lock(mutex_);
-    const quint64 number = ++lastNumber_;
-    writeLocked(nullptr, &body, number, nullptr);
+    quint64 number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        number = ++lastNumber_;
+        outstanding_.insert(number);
+        writeLocked(nullptr, &body, number, nullptr);
+    }
+    notifyIfDue();
     return number;
 }
 
@@ -830,11 +1036,20 @@ void QueueDatabase::commitJointLocked() {
 }
 
 void QueueDatabase::commitJoined() {
-    std::lock_guard lock(mutex_);
-    commitJointLocked();
+    {
+        std::lock_guard lock(mutex_);
+        commitJointLocked();
+    }
+    notifyIfDue();
 }
 
 bool QueueDatabase::read(const std::function<void(Transaction&)>& body, QString* error) {
+    const bool read = readLocked(body, error);
+    notifyIfDue();
+    return read;
+}
+
+bool QueueDatabase::readLocked(const std::function<void(Transaction&)>& body, QString* error) {
     std::lock_guard lock(mutex_);
     if (!db_ && (closedForGood_ || !retryDueLocked() || !openLocked())) {
         if (error) *error = QStringLiteral("no database");
@@ -881,8 +1096,11 @@ bool QueueDatabase::readCommitted(const std::function<void(Transaction&)>& body,
         if (faultOf(code) != Fault::Damage) return false;
     }
     // Damage found by reading is repaired now (unless a repair came first); the caller reads again.
-    std::lock_guard lock(mutex_);
-    if (generation_.load() == generation && !transactionOpen_) repairLocked(QString::fromUtf8(sqlite3_errstr(code)));
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_.load() == generation && !transactionOpen_) repairLocked(QString::fromUtf8(sqlite3_errstr(code)));
+    }
+    notifyIfDue();
     return false;
 }
 
@@ -919,8 +1137,11 @@ QueueDatabase::Joint::~Joint() { end(); }
 
 void QueueDatabase::Joint::commit() {
     if (!database_) return;
-    std::lock_guard lock(database_->mutex_);
-    if (database_->openJoint_ == this) database_->commitJointLocked();
+    {
+        std::lock_guard lock(database_->mutex_);
+        if (database_->openJoint_ == this) database_->commitJointLocked();
+    }
+    database_->notifyIfDue();
 }
 
 void QueueDatabase::Joint::end() {

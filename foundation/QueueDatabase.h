@@ -9,12 +9,15 @@
 //
 // Writes that fail are not lost. A store's change is written with `writeKept`: when its commit
 // fails for a cause of the disk (full, an I/O error, read-only, locked, no database open), the
-// change is kept, in order, and goes with the next write that commits: memory and disk never
-// disagree for longer than the disk refuses. After such a failure the next attempt waits a while
-// (half a second, doubling to 30 s), so a long outage costs one try per wait, not one per change;
-// changes made meanwhile join the kept ones. A change that fails for a cause of its own (a
-// statement the schema refuses) is dropped with an error line, never retried. Each write
-// gets a number; `isDone` tells when the change of that number has committed (or been dropped).
+// change is kept, in order, and goes with the next write that commits. After such a failure the
+// next attempt waits a while (half a second, doubling to 30 s), so a long outage costs one try per
+// wait, not one per change; changes made meanwhile join the kept ones. A thread of the database's
+// own tries the kept changes again (and opens a file that could not be opened) each time the wait
+// has passed, whatever the stores do meanwhile, so memory and disk agree within one wait of the
+// disk taking writes again; whoever subscribed with `onStored` hears of it then. A change that
+// fails for a cause of its own (a statement the schema refuses) is dropped with an error line,
+// never retried. Each write gets a number; `isDone` tells when the change of that number has
+// committed (or been dropped): only its own commit counts, never another's that came first.
 //
 // Ids are handed out by `allocateId`, never twice in a process and always past every row of the
 // table, so a kept insert and a later delete name the same row, whatever failed in between.
@@ -43,6 +46,12 @@
 // when the queues have been idle for a second and at close. A writer that never pauses leaves no
 // moment to start the log over: past 16 MB the writer copies it back itself (its write waits for
 // that copy). So the log's size on disk stays within about 16 MB.
+//
+// The file gives its space back: at an idle moment, when at least half of its pages are free (a
+// drained queue), the free pages are returned to the file system a slice at a time (an incremental
+// vacuum; the slices let other writes in between), and the file shrinks when the log is next
+// copied back. A file made before it was kept so is rewritten once (VACUUM) at such a moment, when
+// what it still holds is small enough to be rewritten quickly.
 #pragma once
 
 #include <QByteArray>
@@ -58,7 +67,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -135,6 +146,17 @@ public:
     quint64 doneThrough() const { return doneThrough_.load(); }
     // Whether changes wait for the disk.
     bool hasKeptWrites() const;
+    // Whether every change handed to the database is on the disk: the file is open and no change
+    // waits or is joined uncommitted.
+    bool allStored() const;
+
+    // Calls `listener` whenever changes that waited for the disk have all been stored, or the file
+    // was opened again (or replaced after damage), so that what the stores hold in memory can go to
+    // the disk and work held back for it can go on. It runs on the thread that brought it about
+    // (often the database's own), holding none of the database's locks; it must return quickly.
+    // The subscription lasts while the returned handle lives.
+    using Listener = std::function<void()>;
+    std::shared_ptr<void> onStored(Listener listener);
 
     // Runs `body` under the lock, outside a write transaction: what it reads is one consistent
     // state, with what this thread has joined. Damage found by a read is repaired (see above); the
@@ -203,6 +225,9 @@ public:
     // extended SQLite code, 0 for none).
     void setRetryWaitForTesting(double seconds);
     void setFaultForTesting(const QByteArray& sqlFragment, int code);
+    // Tests: runs the idle moment's space check now (on the calling thread); whether pages were
+    // given back.
+    bool giveSpaceBackForTesting();
 
 private:
     explicit QueueDatabase(const QString& path);
@@ -218,6 +243,8 @@ private:
 
     // Opening, under the lock.
     bool openLocked();
+    void closeForGoodLocked();
+    bool readLocked(const std::function<void(Transaction&)>& body, QString* error);
     Fault openFile(QString* reason);
     void closeLocked();
     // The file is damaged: copies what still reads into a new file that takes its place, keeps the
@@ -240,6 +267,19 @@ private:
     void failedLocked(const QString& line, const QString& reason);
     void rollBackLocked();
     void committedLocked();
+    // The numbers of kept changes not yet committed (nor dropped); doneThrough_ follows them.
+    void settledLocked(quint64 number);
+    void updateDoneLocked();
+
+    // The retrying thread: runs while a change waits or the file is not open.
+    void startRetrierLocked();
+    void retryLoop();
+    void retryLocked();
+    // Calls the listeners when something they wait for happened; never under the lock.
+    void notifyIfDue();
+
+    // The idle moment's space check, run by the checkpoint thread with its connection.
+    bool giveSpaceBack(sqlite3* reader);
 
     // The Joint of the calling thread when it joins this database's writes.
     Joint* jointOfThisThread();
@@ -265,12 +305,20 @@ private:
     // Kept writes, oldest first: those that wait for the disk, then those of the open transaction.
     std::deque<Kept> waiting_;
     std::deque<Kept> inTransaction_;
+    std::set<quint64> outstanding_;
     quint64 lastNumber_ = 0;
     std::atomic<quint64> doneThrough_{0};
     int failures_ = 0;  // in a row
     std::chrono::steady_clock::time_point retryAt_{};
     double retryWaitForTesting_ = -1;
     bool failureLogged_ = false;
+
+    std::thread retrier_;
+    std::condition_variable retryWake_;
+    bool retrierRunning_ = false;
+    std::atomic<bool> notifyDue_{false};
+    std::mutex listenersMutex_;
+    std::vector<std::weak_ptr<Listener>> listeners_;
 
     // Ids handed out, per table.
     std::atomic<qint64> nextRequestId_{0};

@@ -39,6 +39,28 @@ std::optional<QString> unstorableField(const QVariantMap& dictionary, const QStr
     return std::nullopt;
 }
 
+// A stored command's dictionary form, or why it cannot be read: `ownFault` tells a fault of the
+// row's own bytes from one outside them (the file key cannot be read now), after which the row
+// reads later.
+std::optional<QVariantMap> decodeRecord(const QByteArray& record, QString* reason, bool* ownFault) {
+    const std::optional<QByteArray> archive = FileEncryption::decryptData(record, ownFault);
+    if (!archive) {
+        *reason = *ownFault ? QStringLiteral("cannot be decrypted") : QStringLiteral("the file key cannot be used now");
+        return std::nullopt;
+    }
+    *ownFault = true;
+    const std::optional<QVariant> value = KeyedArchive::unarchivedObject(*archive, allowedClasses(), reason);
+    if (!value) return std::nullopt;
+    if (value->typeId() != QMetaType::QVariantMap) {
+        *reason = QStringLiteral("not a dictionary");
+        return std::nullopt;
+    }
+    return value->toMap();
+}
+
+// How long rows that could not be read for a cause outside them wait before they are read again.
+constexpr auto kUnreadableRetry = std::chrono::seconds(5);
+
 // Ids of commands kept in memory while there has never been a database: past any row's.
 constexpr qint64 kMemoryIds = qint64(1) << 60;
 // Rows read from the database at a time.
@@ -82,11 +104,11 @@ QByteArray CommandQueue::recordOf(const Command& command) {
     return FileEncryption::encryptData(archive).value_or(QByteArray());
 }
 
-CommandQueue::Write CommandQueue::insertOf(qint64 id, const Command& command) const {
+CommandQueue::Write CommandQueue::insertOf(qint64 id, const Command& command, const QByteArray& record) const {
     Write write;
     const std::shared_ptr<CommandContext> context = command.context();
     const QString jobId = context ? context->jobId().value_or(QString()) : QString();
-    write.body = [id, queue = queueKey(), jobId, state = command.state(), record = recordOf(command)](QueueDatabase::Transaction& transaction) {
+    write.body = [id, queue = queueKey(), jobId, state = command.state(), record](QueueDatabase::Transaction& transaction) {
         transaction.insert("INSERT INTO commands(id, queue, job_id, state, record) VALUES(?, ?, ?, ?, ?)", {id, queue, jobId, state, record});
         QueueDatabase::jobHandedToQueue(transaction, jobId);
         return !transaction.failed();
@@ -144,6 +166,7 @@ void CommandQueue::apply(Changes& changes) const {
 void CommandQueue::syncLocked(Changes& changes) const {
     if (!database_) return;
     if (database_->viewIsStale(generation_)) resyncLocked(changes);
+    readUnreadInHandLocked(changes);
     // What the database has committed since leaves the overlays.
     if (!database_->committedSince(prunedThrough_)) return;
     const auto prune = [&](auto& overlay, auto numberOf) {
@@ -162,7 +185,6 @@ void CommandQueue::syncLocked(Changes& changes) const {
 }
 
 void CommandQueue::resyncLocked(Changes& changes) const {
-    SystemLogger& log = SystemLogger::instance();
     const quint64 generation = database_->generation();
     if (generation == 0) return;
     const bool first = generation_ == 0;
@@ -213,32 +235,7 @@ void CommandQueue::resyncLocked(Changes& changes) const {
     if (first) {
         // The commands that were running when the daemon stopped come back failed; they and the
         // failed ones are few and stay in memory.
-        for (const QueueDatabase::Row& row : others) {
-            const qint64 id = row.value(0).toLongLong();
-            const std::optional<QByteArray> archive = FileEncryption::decryptData(row.value(2).toByteArray());
-            QString reason = QStringLiteral("cannot be decrypted");
-            std::optional<QVariant> value;
-            if (archive) value = KeyedArchive::unarchivedObject(*archive, allowedClasses(), &reason);
-            if (!value || value->typeId() != QMetaType::QVariantMap) {
-                if (value) reason = QStringLiteral("not a dictionary");
-                log.error(QStringLiteral("CommandQueue: load: the stored command %1 cannot be read (%2); it is removed."), id, reason);
-                removing_[id] = kOnItsWay;
-                Write write;
-                write.deleted.append(id);
-                write.body = QueueDatabase::deletion("commands", {id});
-                changes.writes.push_back(std::move(write));
-                continue;
-            }
-            auto command = std::make_shared<Command>(value->toMap());
-            // The row's state is the one saved last.
-            command->setState(row.value(1).toLongLong());
-            if (command->state() == CommandStateProcessing) {
-                log.debug(QStringLiteral("CommandQueue: Resetting processing command: %1 to failed."), command->command());
-                command->setState(CommandStateFailed);
-            }
-            nonPending_.emplace(id, command);
-            ids_[command.get()] = id;
-        }
+        for (const QueueDatabase::Row& row : others) takeInHandLocked(row.value(0).toLongLong(), row.value(1).toLongLong(), row.value(2).toByteArray(), changes);
     }
     // Commands kept in memory while there was no database are stored now, after every row, in
     // their order.
@@ -251,20 +248,23 @@ void CommandQueue::resyncLocked(Changes& changes) const {
     }
     std::sort(memoryIds.begin(), memoryIds.end());
     for (qint64 memoryId : memoryIds) {
+        std::shared_ptr<Command> command;
+        const auto unsaved = unsaved_.find(memoryId);
+        command = unsaved != unsaved_.end() ? unsaved->second.command : nonPending_.at(memoryId);
+        // One that cannot be encrypted now stays in memory, and so do those after it, in order.
+        const QByteArray record = recordOf(*command);
+        if (record.isEmpty()) break;
         const qint64 id = database_->allocateId("commands");
         if (id <= 0) break;
-        std::shared_ptr<Command> command;
-        if (auto unsaved = unsaved_.find(memoryId); unsaved != unsaved_.end()) {
-            command = unsaved->second.command;
+        if (unsaved != unsaved_.end()) {
             unsaved_.erase(unsaved);
             unsaved_.emplace(id, Unsaved{command, kOnItsWay});
-            changes.writes.push_back(insertOf(id, *command));
+            changes.writes.push_back(insertOf(id, *command, record));
             changes.writes.back().inserted.append(id);
         } else {
-            command = nonPending_.at(memoryId);
             nonPending_.erase(memoryId);
             nonPending_.emplace(id, command);
-            changes.writes.push_back(insertOf(id, *command));
+            changes.writes.push_back(insertOf(id, *command, record));
         }
         live_.remove(memoryId);
         registerLocked(id, command);
@@ -272,19 +272,66 @@ void CommandQueue::resyncLocked(Changes& changes) const {
     }
 }
 
-std::shared_ptr<Command> CommandQueue::objectOfRowLocked(qint64 id, const QByteArray& record, QString* reason) const {
+void CommandQueue::takeInHandLocked(qint64 id, qint64 state, const QByteArray& record, Changes& changes) const {
+    SystemLogger& log = SystemLogger::instance();
+    QString reason;
+    bool ownFault = false;
+    const std::optional<QVariantMap> dictionary = decodeRecord(record, &reason, &ownFault);
+    if (!dictionary) {
+        if (!ownFault) {
+            // Read again later: nothing is wrong with the row.
+            if (!unreadInHand_.count(id))
+                log.error(QStringLiteral("CommandQueue: load: the stored command %1 cannot be read now (%2); it is read again later."), id,
+                          reason);
+            unreadInHand_.insert(id);
+            return;
+        }
+        unreadInHand_.erase(id);
+        log.error(QStringLiteral("CommandQueue: load: the stored command %1 cannot be read (%2); it is removed."), id, reason);
+        removing_[id] = kOnItsWay;
+        Write write;
+        write.deleted.append(id);
+        write.body = QueueDatabase::deletion("commands", {id});
+        changes.writes.push_back(std::move(write));
+        return;
+    }
+    unreadInHand_.erase(id);
+    auto command = std::make_shared<Command>(*dictionary);
+    // The row's state is the one saved last.
+    command->setState(state);
+    if (command->state() == CommandStateProcessing) {
+        log.debug(QStringLiteral("CommandQueue: Resetting processing command: %1 to failed."), command->command());
+        command->setState(CommandStateFailed);
+    }
+    nonPending_.emplace(id, command);
+    ids_[command.get()] = id;
+}
+
+void CommandQueue::readUnreadInHandLocked(Changes& changes) const {
+    if (unreadInHand_.empty() || std::chrono::steady_clock::now() < unreadRetryAt_ || !database_) return;
+    unreadRetryAt_ = std::chrono::steady_clock::now() + kUnreadableRetry;
+    const std::set<qint64> ids = unreadInHand_;
+    for (qint64 id : ids) {
+        QList<QueueDatabase::Row> rows;
+        if (!database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
+                rows = transaction.query("SELECT id, state, record FROM commands WHERE id = ?", {id});
+            }))
+            return;
+        if (rows.isEmpty() || removing_.count(id)) {
+            unreadInHand_.erase(id);
+            continue;
+        }
+        takeInHandLocked(id, rows.first().value(1).toLongLong(), rows.first().value(2).toByteArray(), changes);
+    }
+}
+
+std::shared_ptr<Command> CommandQueue::objectOfRowLocked(qint64 id, const QByteArray& record, QString* reason, bool* ownFault) const {
     if (const auto live = live_.constFind(id); live != live_.constEnd()) {
         if (std::shared_ptr<Command> command = live->lock()) return command;
     }
-    const std::optional<QByteArray> archive = FileEncryption::decryptData(record);
-    *reason = QStringLiteral("cannot be decrypted");
-    std::optional<QVariant> value;
-    if (archive) value = KeyedArchive::unarchivedObject(*archive, allowedClasses(), reason);
-    if (!value || value->typeId() != QMetaType::QVariantMap) {
-        if (value) *reason = QStringLiteral("not a dictionary");
-        return nullptr;
-    }
-    const QVariantMap dictionary = value->toMap();
+    const std::optional<QVariantMap> decoded = decodeRecord(record, reason, ownFault);
+    if (!decoded) return nullptr;
+    const QVariantMap& dictionary = *decoded;
     auto command = std::make_shared<Command>(dictionary);
     // A command added since the start is handed out as it was added: without a context when it
     // came without one (a loaded command always has one).
@@ -386,12 +433,23 @@ void CommandQueue::forEachPendingLocked(const std::optional<QString>& jobId,
                 continue;
             }
             QString reason;
-            const std::shared_ptr<Command> command = objectOfRowLocked(id, row.value(1).toByteArray(), &reason);
+            bool ownFault = false;
+            const std::shared_ptr<Command> command = objectOfRowLocked(id, row.value(1).toByteArray(), &reason, &ownFault);
             if (!command) {
+                if (!ownFault) {
+                    // It stays queued and is read at a later turn; one line until rows read again.
+                    if (!unreadLogged_)
+                        log.error(QStringLiteral("CommandQueue: the stored command %1 cannot be read now (%2); it stays queued, and so "
+                                                 "does any other that cannot be read for this."),
+                                  id, reason);
+                    unreadLogged_ = true;
+                    continue;
+                }
                 log.error(QStringLiteral("CommandQueue: load: the stored command %1 cannot be read (%2); it is removed."), id, reason);
                 unreadable.append(id);
                 continue;
             }
+            unreadLogged_ = false;
             if (!visit(id, command)) return;
         }
     }
@@ -597,7 +655,9 @@ void CommandQueue::save() {
         }
         QList<std::tuple<qint64, qint64, QByteArray>> rows;
         for (const auto& [id, command] : held) {
-            if (!isMemoryId(id)) rows.append({id, command->state(), recordOf(*command)});
+            if (isMemoryId(id)) continue;
+            // A command that cannot be encrypted now keeps the row it has.
+            if (QByteArray record = recordOf(*command); !record.isEmpty()) rows.append({id, command->state(), std::move(record)});
         }
         if (!rows.isEmpty()) {
             Write write;
@@ -632,6 +692,13 @@ bool CommandQueue::append(const std::shared_ptr<Command>& command) {
         log.error(QStringLiteral("CommandQueue: addCommand: the command's %1 cannot be stored; the command is not queued."), *field);
         return false;
     }
+    // A row holds the command encrypted: one that cannot be encrypted now (the file key cannot be
+    // read) is refused, never stored empty.
+    const QByteArray record = recordOf(*command);
+    if (record.isEmpty()) {
+        log.error(QStringLiteral("CommandQueue: addCommand: the command cannot be encrypted now; the command is not queued."));
+        return false;
+    }
     return changing([&](Changes& changes) {
         if (hasEqualLocked(*command, changes)) return false;
         const qint64 allocated = database_ && generation_ > 0 ? database_->allocateId("commands") : 0;
@@ -647,7 +714,7 @@ bool CommandQueue::append(const std::shared_ptr<Command>& command) {
         }
         if (allocated > 0) {
             lastId_ = std::max(lastId_, id);
-            changes.writes.push_back(insertOf(id, *command));
+            changes.writes.push_back(insertOf(id, *command, record));
             if (command->state() == CommandStatePending) changes.writes.back().inserted.append(id);
         }
         return true;
@@ -857,7 +924,8 @@ std::shared_ptr<Command> CommandQueue::lastCommand() const {
                 before = id;
                 if (removing_.count(id) || fromPending_.count(id) || nonPending_.count(id)) continue;
                 QString reason;
-                if (const std::shared_ptr<Command> command = objectOfRowLocked(id, row.value(1).toByteArray(), &reason)) {
+                bool ownFault = false;
+                if (const std::shared_ptr<Command> command = objectOfRowLocked(id, row.value(1).toByteArray(), &reason, &ownFault)) {
                     consider(id, command);
                     more = false;
                     break;

@@ -27,6 +27,8 @@
 #pragma once
 
 #include <QHash>
+#include <chrono>
+#include <set>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -153,7 +155,11 @@ private:
     // Every queued command, in order.
     void forEachLocked(const std::function<bool(qint64, const std::shared_ptr<Command>&)>& visit, Changes& changes) const;
     // The object of a pending row: the one handed out before while anyone holds it, else decoded.
-    std::shared_ptr<Command> objectOfRowLocked(qint64 id, const QByteArray& record, QString* reason) const;
+    std::shared_ptr<Command> objectOfRowLocked(qint64 id, const QByteArray& record, QString* reason, bool* ownFault) const;
+    // A running or failed row read at load: held in memory, removed when its own bytes do not
+    // read, or read again later when something outside it failed (the file key).
+    void takeInHandLocked(qint64 id, qint64 state, const QByteArray& record, Changes& changes) const;
+    void readUnreadInHandLocked(Changes& changes) const;
     void registerLocked(qint64 id, const std::shared_ptr<Command>& command) const;
     // The id of a queued command, found by identity.
     std::optional<qint64> idOfLocked(const std::shared_ptr<Command>& command) const;
@@ -168,7 +174,7 @@ private:
     bool append(const std::shared_ptr<Command>& command);
     QString queueKey() const;
     static QByteArray recordOf(const Command& command);
-    Write insertOf(qint64 id, const Command& command) const;
+    Write insertOf(qint64 id, const Command& command, const QByteArray& record) const;
     // Takes over the older file at the path, if there is one: its commands are stored after the
     // rows and join the queue.
     void takeOverFile(const QString& path);
@@ -205,6 +211,11 @@ private:
     // The largest id when the rows were first read: rows past it were added by this process.
     mutable qint64 loadedThrough_ = 0;
     mutable qint64 memorySerial_ = 0;
+    // Rows that could not be read for a cause outside them: running or failed ones to read again
+    // (at most every few seconds); whether pending ones were named in the log since rows last read.
+    mutable std::set<qint64> unreadInHand_;
+    mutable std::chrono::steady_clock::time_point unreadRetryAt_{};
+    mutable bool unreadLogged_ = false;
 
     mutable WriteTurns turns_;
     std::function<void()> saveHook_;

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "foundation/FolderPaths.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/QueueDatabase.h"
+#include "foundation/RC4Encrypt.h"
 #include "foundation/StateFile.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -429,7 +432,7 @@ TEST(CommandQueue, EveryChangeOfACommandOrItsContextReachesTheNextSave) {
 
 // A state change or a removal that the disk refuses is held as made and goes with the next write;
 // meanwhile the queue answers as if it had been stored.
-TEST(CommandQueue, ARefusedStateChangeOrRemovalGoesWithTheNextWrite) {
+TEST(CommandQueue, ARefusedStateChangeOrRemovalIsStoredOnceTheDiskTakesWrites) {
     ScopedRoot root;
     CommandQueue queue;
     queue.load();
@@ -444,20 +447,24 @@ TEST(CommandQueue, ARefusedStateChangeOrRemovalGoesWithTheNextWrite) {
     ASSERT_TRUE(queue.setCommandState(running, CommandStateProcessing));
     database->setFaultForTesting("DELETE FROM commands", SQLITE_IOERR_WRITE);
     ASSERT_TRUE(queue.removeCommand(gone));
-    database->setFaultForTesting({}, 0);
+    // While the disk refuses, the queue goes on as if both were stored; the rows still say what was
+    // committed.
     EXPECT_EQ(queue.count(), 1);
     EXPECT_EQ(queue.countForState(CommandStatePending), 0);
     EXPECT_EQ(queue.nextCommandForName(kScan, CommandStateProcessing), running);
     EXPECT_EQ(queue.commandsForState(CommandStatePending), QList<std::shared_ptr<Command>>());
-    // The rows still say what was committed: a kill now would run the command again.
+    EXPECT_EQ(storedCommands(queue).size(), 2);
+
+    // The disk takes writes again: both are stored on their own, with no other change to carry them.
+    database->setFaultForTesting({}, 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
     QVariantList stored = storedCommands(queue);
-    ASSERT_EQ(stored.size(), 2);
-    EXPECT_EQ(stored[0].toMap().value("state"), QVariant(qint64(CommandStatePending)));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].toMap().value("state"), QVariant(qint64(CommandStateProcessing)));
 
     ASSERT_TRUE(queue.addCommand(commandFor(kScan, contextFor("job-c"))));
     stored = storedCommands(queue);
     ASSERT_EQ(stored.size(), 2);
-    EXPECT_EQ(stored[0].toMap().value("state"), QVariant(qint64(CommandStateProcessing)));
     EXPECT_EQ(stored[1].toMap().value("context").toMap().value("uuid"), QVariant("job-c"));
 
     CommandQueue loaded;
@@ -497,4 +504,80 @@ TEST(CommandQueue, AQueueLargerThanABatchIsReadInOrder) {
     ASSERT_TRUE(queue.removeCommands(all.mid(0, 500)));
     EXPECT_EQ(queue.count(), 500);
     EXPECT_EQ(queue.nextCommand()->context()->jobId(), QString("job-500"));
+}
+
+// While the file key cannot be read (a mode the daemon does not trust), nothing is wrong with the
+// rows: none is deleted, a pending or running one is read again once the key reads, and an add
+// is refused rather than stored empty. A row whose own bytes do not decrypt is removed.
+TEST(CommandQueue, RowsThatCannotBeReadForACauseOutsideThemStay) {
+    ScopedRoot root;
+    {
+        CommandQueue queue;
+        ASSERT_TRUE(queue.addCommand(kScan, contextFor("job-pending"), QString("{}")));
+        ASSERT_TRUE(queue.addCommand(kScan, contextFor("job-running"), QString("{}"), CommandStateProcessing));
+    }
+    const QString key = RC4Encrypt::keyFilePath();
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0666), 0);
+    LogCapture log;
+    CommandQueue queue;
+    queue.load();
+    EXPECT_TRUE(queue.commandsForState(CommandStatePending).isEmpty());
+    EXPECT_TRUE(queue.commandsForState(CommandStateFailed).isEmpty());
+    const auto added = commandFor(kScan, contextFor("job-new"));
+    EXPECT_FALSE(queue.addCommand(added));
+    EXPECT_TRUE(log.linesWith("it is removed").isEmpty()) << log.lines().join('\n').toStdString();
+    EXPECT_FALSE(log.linesWith("cannot be read now").isEmpty());
+
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
+    ASSERT_EQ(queue.commandsForState(CommandStatePending).size(), 1);
+    EXPECT_EQ(queue.commandsForState(CommandStatePending).first()->context()->jobId(), QString("job-pending"));
+    // The command in hand is read again after a short wait.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return queue.commandsForState(CommandStateFailed).size() == 1; }, 15000));
+    EXPECT_EQ(queue.commandsForState(CommandStateFailed).first()->context()->jobId(), QString("job-running"));
+    EXPECT_EQ(storedCommands(queue).size(), 2);
+
+    // Bytes that do not decrypt with a key that reads: that row goes.
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath());
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        return transaction.exec("UPDATE commands SET record = ? WHERE job_id = 'job-pending'", {QByteArray(32, 'x')});
+    }));
+    CommandQueue reloaded;
+    reloaded.load();
+    EXPECT_TRUE(reloaded.commandsForState(CommandStatePending).isEmpty());
+    EXPECT_EQ(log.linesWith("it is removed").size(), 1);
+    EXPECT_EQ(storedCommands(reloaded).size(), 1);
+}
+
+// A removal that the disk refuses right after another thread's joined writes commit stays a removal:
+// the finished command is never handed out again.
+TEST(CommandQueue, ARefusedRemovalIsNotTakenForDoneByAnotherThreadsCommit) {
+    ScopedRoot root;
+    CommandQueue queue;
+    queue.load();
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath());
+    database->setRetryWaitForTesting(30);
+    const auto finished = commandFor(kScan, contextFor("job-finished"));
+    ASSERT_TRUE(queue.addCommand(finished));
+
+    std::promise<void> joined;
+    std::promise<void> removed;
+    std::thread other([&] {
+        QueueDatabase::Joint joint(database);
+        database->writeKept([](QueueDatabase::Transaction& transaction) {
+            return transaction.exec("INSERT INTO meta(key, value) VALUES('joined', 'yes')");
+        });
+        joined.set_value();
+        removed.get_future().wait();
+    });
+    joined.get_future().wait();
+    database->setFaultForTesting("DELETE FROM commands", SQLITE_FULL);
+    ASSERT_TRUE(queue.removeCommand(finished));
+    removed.set_value();
+    other.join();
+    // Later changes commit (the disk takes them), the refused deletion still waits its turn.
+    database->setFaultForTesting("DELETE FROM commands WHERE id", SQLITE_FULL);
+    EXPECT_EQ(queue.count(), 0);
+    EXPECT_TRUE(queue.commandsForState(CommandStatePending).isEmpty());
+    EXPECT_EQ(queue.nextCommandForName(kScan, CommandStatePending), nullptr);
+    database->setFaultForTesting({}, 0);
 }

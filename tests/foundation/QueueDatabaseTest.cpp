@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <sqlite3.h>
 #include <thread>
 
@@ -281,4 +282,160 @@ TEST(QueueDatabase, TheLogStaysWithinItsBoundUnderAWriterThatNeverPauses) {
         largest = std::max(largest, QFileInfo(log).size());
     }
     EXPECT_LE(largest, 20 * 1024 * 1024);
+}
+
+// A damaged page that leads the scan back to earlier rows (a stale copy of a page, garbage after
+// it): the repair ends, copies each id at most once and in order, and counts what does not read.
+TEST(QueueDatabase, ARepairEndsWhateverOrderTheDamagedScanGives) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+    QStringList written;
+    {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_TRUE(insertRow(*database, QString::number(i), QByteArray(600, char('a' + i % 26))));
+            written.append(QString("%1:%2").arg(i + 1).arg(i));
+        }
+    }
+    ASSERT_TRUE(TestSupport::damageWithAStaleLeaf(path));
+    TestSupport::LogCapture log;
+    // A repair that never ends holds its thread for ever: it runs beside the test.
+    auto opened = std::async(std::launch::async, [&] { return QueueDatabase::open(path)->isOpen(); });
+    if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the repair did not end";
+        std::_Exit(1);
+    }
+    ASSERT_TRUE(opened.get());
+    const QStringList kept = committedRows(path);
+    qsizetype at = -1;
+    for (const QString& row : kept) {
+        const qsizetype found = written.indexOf(row);
+        ASSERT_GT(found, at) << row.toStdString() << " was not written, or not in order";
+        at = found;
+    }
+    EXPECT_GE(kept.size(), 40);
+    EXPECT_LT(kept.size(), 60);
+    const QStringList lines = log.linesWith("rows were kept");
+    ASSERT_EQ(lines.size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept").arg(kept.size()))) << lines.first().toStdString();
+    EXPECT_FALSE(lines.first().contains(", 0 could not be read")) << lines.first().toStdString();
+}
+
+// When another thread's joined writes commit just before a change that the disk then refuses, that
+// change is not counted done with them; it is once its own commit comes.
+TEST(QueueDatabase, ARefusedChangeNeverCountsDoneWithAnotherThreadsCommit) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    ASSERT_TRUE(database->isOpen());
+    ASSERT_TRUE(insertRow(*database, "finished"));
+    database->setRetryWaitForTesting(0);
+
+    std::promise<void> joined;
+    std::promise<void> refused;
+    std::thread other([&] {
+        QueueDatabase::Joint joint(database);
+        database->writeKept(insertion(*database, "joined"));
+        joined.set_value();
+        refused.get_future().wait();
+    });
+    joined.get_future().wait();
+    database->setFaultForTesting("DELETE FROM requests", SQLITE_FULL);
+    const quint64 deletion = database->writeKept([](QueueDatabase::Transaction& transaction) {
+        return transaction.exec("DELETE FROM requests WHERE guid = 'finished'");
+    });
+    EXPECT_FALSE(database->isDone(deletion));
+    EXPECT_FALSE(database->allStored());
+    EXPECT_EQ(committedGuids(database->path()), QStringList({"finished", "joined"}));
+    refused.set_value();
+    other.join();
+
+    database->setFaultForTesting({}, 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->isDone(deletion); }, 10000));
+    EXPECT_EQ(committedGuids(database->path()), QStringList({"joined"}));
+}
+
+// Kept changes are tried again by the database itself as the wait allows, with no other change to
+// carry them, and a file that could not be opened is opened so; the listeners hear of both.
+TEST(QueueDatabase, KeptChangesAreStoredOnTheirOwnOnceTheDiskTakesWrites) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+    std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.05);
+    std::atomic<int> heard{0};
+    const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
+
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    const quint64 kept = database->writeKept(insertion(*database, "a"));
+    // Tried again and refused again while the disk refuses.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(database->isDone(kept));
+    EXPECT_EQ(heard.load(), 0);
+    database->setFaultForTesting({}, 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->isDone(kept); }, 10000));
+    EXPECT_EQ(committedGuids(path), QStringList({"a"}));
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return heard.load() >= 1; }, 5000));
+    database->close();
+    database.reset();
+
+    // A file the disk cannot open now: opened once it can, and its kept change stored, unasked.
+    std::shared_ptr<void> reopened;
+    std::atomic<int> opened{0};
+    {
+        TestSupport::FileSizeLimit full(1024);
+        database = QueueDatabase::open(path);
+        EXPECT_FALSE(database->isOpen());
+        reopened = database->onStored([&] { ++opened; });
+        database->setRetryWaitForTesting(0.05);
+        database->writeKept([](QueueDatabase::Transaction& transaction) {
+            return transaction.exec("INSERT INTO requests(guid, record) VALUES('b', 'r')");
+        });
+    }
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
+    EXPECT_EQ(committedGuids(path), QStringList({"a", "b"}));
+    EXPECT_GE(opened.load(), 1);
+}
+
+// A file whose pages are mostly free gives them back: a new one a slice at a time at an idle
+// moment; one made before that was possible is rewritten once.
+TEST(QueueDatabase, AFileOfMostlyFreePagesGivesItsSpaceBack) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    ASSERT_TRUE(database->isOpen());
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < 2000; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8192, 'x')});
+        return !transaction.failed();
+    }));
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); }));
+    // Idle: the pages go back and the next copy of the log shrinks the file.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return QFileInfo(database->path()).size() < 1024 * 1024; }, 30000))
+        << QFileInfo(database->path()).size();
+    ASSERT_TRUE(insertRow(*database, "after"));
+    EXPECT_EQ(committedGuids(database->path()), QStringList({"after"}));
+    database->close();
+
+    // An older file, without the slices: rewritten once, and able to give back slices from then on.
+    const QString older = folder.path() + "/older.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(older).constData(), &db), SQLITE_OK);
+    for (const char* sql : {"PRAGMA journal_mode=WAL",
+                            "CREATE TABLE requests(id INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT NOT NULL, record BLOB NOT NULL)",
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                            "INSERT INTO requests(guid, record) SELECT i, zeroblob(8192) FROM n",
+                            "DELETE FROM requests WHERE id < 1000", "PRAGMA wal_checkpoint(TRUNCATE)"})
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+    const std::shared_ptr<QueueDatabase> reopened = QueueDatabase::open(older);
+    ASSERT_TRUE(reopened->isOpen());
+    EXPECT_TRUE(reopened->giveSpaceBackForTesting());
+    reopened->close();
+    EXPECT_LT(QFileInfo(older).size(), 1024 * 1024);
+    EXPECT_EQ(committedGuids(older), QStringList({"1000"}));
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(older).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA auto_vacuum", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
 }

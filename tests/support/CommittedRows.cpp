@@ -35,4 +35,26 @@ bool damageMiddlePage(const QString& path) {
     return file.seek((file.size() / 4096 / 2) * 4096) && file.write(QByteArray(4096, char(0xA5))) == 4096;
 }
 
+bool damageWithAStaleLeaf(const QString& path) {
+    QList<qint64> leaves;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'requests' AND pagetype = 'leaf' ORDER BY path", -1,
+                           &statement, nullptr);
+        while (statement && sqlite3_step(statement) == SQLITE_ROW) leaves.append(sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    if (leaves.size() < 4) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) return false;
+    const auto offset = [](qint64 page) { return (page - 1) * 4096; };
+    const qint64 middle = leaves.at(leaves.size() / 2);
+    if (!file.seek(offset(leaves.first()))) return false;
+    const QByteArray stale = file.read(4096);
+    return stale.size() == 4096 && file.seek(offset(middle)) && file.write(stale) == 4096 &&
+           file.seek(offset(leaves.at(leaves.size() / 2 + 1))) && file.write(QByteArray(4096, char(0xA5))) == 4096;
+}
+
 }  // namespace TestSupport
