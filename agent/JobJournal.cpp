@@ -24,9 +24,10 @@ QByteArray recordOf(const JobJournal::Job& job) {
     return FileEncryption::encryptData(archive).value_or(QByteArray());
 }
 
-std::optional<JobJournal::Job> jobOf(const QByteArray& record) {
-    const std::optional<QByteArray> archive = FileEncryption::decryptData(record);
+std::optional<JobJournal::Job> jobOf(const QByteArray& record, bool* ownFault) {
+    const std::optional<QByteArray> archive = FileEncryption::decryptData(record, ownFault);
     if (!archive) return std::nullopt;
+    *ownFault = true;
     const std::optional<QVariant> value =
         KeyedArchive::unarchivedObject(*archive, {QStringLiteral("NSDictionary"), QStringLiteral("NSString")});
     if (!value || value->typeId() != QMetaType::QVariantMap) return std::nullopt;
@@ -61,19 +62,46 @@ bool JobJournal::record(const QList<Job>& jobs) {
     QueueDatabase* db = database();
     if (!db) return false;
     QList<std::pair<QString, QByteArray>> rows;
+    bool all = true;
     for (const Job& job : jobs) {
         if (job.jobId.isEmpty()) continue;
         const QByteArray record = recordOf(job);
-        if (!record.isEmpty()) rows.append({job.jobId, record});
+        if (!record.isEmpty()) {
+            rows.append({job.jobId, record});
+            continue;
+        }
+        logger().error(QStringLiteral("Kelvora: the job %1 cannot be recorded in hand now (it cannot be encrypted); it runs "
+                                      "without an entry."),
+                       job.jobId);
+        all = false;
     }
-    if (rows.isEmpty()) return true;
+    if (rows.isEmpty()) return all;
     // Kept when the disk refuses it: stored with the next change that can be, before the jobs'
     // own records.
     const quint64 number = db->writeKept([rows](QueueDatabase::Transaction& transaction) {
         for (const auto& [jobId, record] : rows) transaction.insert("INSERT INTO jobs(job_id, started, job) VALUES(?, 0, ?)", {jobId, record});
         return !transaction.failed();
     });
-    return db->isDone(number);
+    return all && db->isDone(number);
+}
+
+bool JobJournal::markStarted(const QString& jobId, bool started) {
+    QueueDatabase* db = database();
+    if (!db || jobId.isEmpty()) return false;
+    const quint64 number = db->writeKept([jobId, started](QueueDatabase::Transaction& transaction) {
+        return transaction.exec("UPDATE jobs SET started = ? WHERE job_id = ?", {started ? 1 : 0, jobId});
+    });
+    return db->isDone(number) && db->allStored();
+}
+
+bool JobJournal::allStored() {
+    QueueDatabase* db = database();
+    return db && db->allStored();
+}
+
+std::shared_ptr<void> JobJournal::onStored(QueueDatabase::Listener listener) {
+    QueueDatabase* db = database();
+    return db ? db->onStored(std::move(listener)) : nullptr;
 }
 
 void JobJournal::finish(const QString& jobId) {
@@ -84,26 +112,39 @@ void JobJournal::finish(const QString& jobId) {
     });
 }
 
-JobJournal::Leftovers JobJournal::leftovers() {
+JobJournal::Leftovers JobJournal::leftovers(bool onlyUnreadable) {
     Leftovers leftovers;
     QueueDatabase* db = database();
     if (!db) return leftovers;
-    db->readCommitted([&](QueueDatabase::Transaction& transaction) {
-        for (const QueueDatabase::Row& row : transaction.query("SELECT id, job_id, started, job FROM jobs ORDER BY id")) {
-            const QString jobId = row.value(1).toString();
-            if (row.value(2).toLongLong() != 0) {
-                if (!leftovers.unfinished.contains(jobId)) leftovers.unfinished.append(jobId);
-                continue;
-            }
-            if (std::optional<Job> job = jobOf(row.value(3).toByteArray())) {
-                job->jobId = jobId;
-                leftovers.notStarted.append(*job);
-            } else {
-                logger().error(QStringLiteral("Kelvora: the recorded job %1 cannot be read; it is reported failed."), row.value(0));
-                if (!leftovers.unfinished.contains(jobId)) leftovers.unfinished.append(jobId);
-            }
+    QList<QueueDatabase::Row> rows;
+    const bool read = db->readCommitted([&](QueueDatabase::Transaction& transaction) {
+        if (!onlyUnreadable) {
+            rows = transaction.query("SELECT id, job_id, started, job FROM jobs ORDER BY id");
+            return;
         }
+        for (qint64 id : std::as_const(unreadable_)) rows.append(transaction.query("SELECT id, job_id, started, job FROM jobs WHERE id = ?", {id}));
     });
+    if (!read) return leftovers;
+    unreadable_.clear();
+    for (const QueueDatabase::Row& row : std::as_const(rows)) {
+        const QString jobId = row.value(1).toString();
+        if (row.value(2).toLongLong() != 0) {
+            if (!leftovers.unfinished.contains(jobId)) leftovers.unfinished.append(jobId);
+            continue;
+        }
+        bool ownFault = false;
+        if (std::optional<Job> job = jobOf(row.value(3).toByteArray(), &ownFault)) {
+            job->jobId = jobId;
+            leftovers.notStarted.append(*job);
+        } else if (!ownFault) {
+            logger().error(QStringLiteral("Kelvora: the recorded job %1 cannot be read now; it is read again later."), row.value(0));
+            unreadable_.append(row.value(0).toLongLong());
+        } else {
+            logger().error(QStringLiteral("Kelvora: the recorded job %1 cannot be read; it is reported failed."), row.value(0));
+            if (!leftovers.unfinished.contains(jobId)) leftovers.unfinished.append(jobId);
+        }
+    }
+    leftovers.unreadable = unreadable_.size();
     return leftovers;
 }
 

@@ -5,7 +5,12 @@
 //
 // At the next start the entries left tell what a kill or a restart cut short: a job that was started
 // and never ended is reported failed (its failure closes it, so it is reported once); a job that was
-// never started runs then, in its order.
+// never started runs then, in its order. So a job runs only once its started mark is on the disk: a
+// job whose mark cannot be stored now is held back and marked not started again (kept in order
+// behind its mark), and runs when the disk takes writes again, or once at the next start.
+//
+// An entry that cannot be read because something outside it fails (the file key cannot be read) is
+// left as it is and read again later; only one whose own bytes do not read is reported failed.
 //
 // One row per job in the queues' database (QueueDatabase, "queues.db" in the Data folder), its
 // command, data and id in an encrypted keyed archive. Main thread.
@@ -38,13 +43,22 @@ public:
     bool record(const QList<Job>& jobs);
     // Closes a job whose end has no record of its own (the restart that ends the process).
     void finish(const QString& jobId);
+    // Marks the job started, or not started again (held back before it ran); true when the mark is
+    // on the disk now.
+    bool markStarted(const QString& jobId, bool started);
+    // Whether everything written to the queues' database is on the disk (see QueueDatabase).
+    bool allStored();
+    // Calls `listener` when what waited for the disk is stored (QueueDatabase::onStored).
+    std::shared_ptr<void> onStored(QueueDatabase::Listener listener);
 
     struct Leftovers {
         QList<Job> notStarted;   // to run, in their order
         QStringList unfinished;  // started and never ended: to report failed
+        qsizetype unreadable = 0;  // left for a later read: something outside them failed
     };
-    // What the jobs in hand hold now (read at start, before new jobs come).
-    Leftovers leftovers();
+    // What the jobs in hand hold now (read at start, before new jobs come). With `onlyUnreadable`,
+    // only the entries that an earlier call could not read.
+    Leftovers leftovers(bool onlyUnreadable = false);
 
     // Joins the writes this thread makes to the queues' database until it ends (see
     // QueueDatabase::Joint): a job's records that run nothing are stored in one commit.
@@ -58,4 +72,5 @@ private:
 
     std::shared_ptr<QueueDatabase> database_;
     bool databaseTried_ = false;
+    QList<qint64> unreadable_;
 };

@@ -75,6 +75,8 @@ void noteJobRecord(QueueDatabase::Transaction& transaction, const QString& jobId
 constexpr qsizetype kWindow = 64;
 // Rows read from the database at a time.
 constexpr int kBatch = 128;
+// Stored records the clean-up drops in one call, at most, before the front is handed out.
+constexpr qint64 kDropsPerCall = 2048;
 
 // A stored record read back: the record, or why it cannot be read.
 std::shared_ptr<RequestEntry> decodeRow(const QByteArray& bytes, QString* reason) {
@@ -170,6 +172,8 @@ void WebServiceStore::syncLocked(Changes& changes) const {
     if (database_->viewIsStale(generation_)) resyncLocked(changes);
     // What the database has committed since leaves the overlays.
     if (!database_->committedSince(prunedThrough_)) return;
+    // An older file that could not be taken over: the database takes writes again.
+    if (!olderFile_.isEmpty()) takeOverLocked();
     for (auto it = unsaved_.begin(); it != unsaved_.end();) {
         if (!it->second.memoryOnly && it->second.number != 0 && database_->isDone(it->second.number))
             it = unsaved_.erase(it);
@@ -209,6 +213,8 @@ void WebServiceStore::resyncLocked(Changes& changes) const {
     count_ = rows - removed + qint64(unsaved_.size()) - stored;
     if (first) cleanup_ = Cleanup{largest, 0, false};
     lastKey_ = std::max(lastKey_, Key{largest, 0});
+    // An older file's records come before those kept in memory meanwhile.
+    if (!olderFile_.isEmpty()) takeOverLocked();
     // Records kept in memory while there was no database are stored now, after every stored row, in
     // their order; those that cannot be stored stay in memory in their place among them.
     std::map<Key, Unsaved> kept;
@@ -276,33 +282,61 @@ bool WebServiceStore::forEachAfterLocked(Key after, const Visit& visit) const {
     return true;
 }
 
-void WebServiceStore::refillLocked(Changes& changes) const {
-    if (!window_.empty() || count_ <= 0) return;
-    bool whole = true;
-    const bool read = forEachAfterLocked(windowEnd_, [&](Key key, const std::shared_ptr<RequestEntry>& record, const QString* reason) {
-        windowEnd_ = key;
-        lastKey_ = std::max(lastKey_, key);
-        const auto unsaved = unsaved_.find(key);
-        const bool memoryOnly = unsaved != unsaved_.end() && unsaved->second.memoryOnly;
-        if (!record) {
-            logger().error(QStringLiteral("WebServiceStore: load: the stored record %1 cannot be read (%2); it is removed."), key.first,
-                           reason ? *reason : QString());
-            removeKeyLocked(key, false, changes);
-            return true;
+WebServiceStore::Fill WebServiceStore::refillLocked(Changes& changes) const {
+    if (!window_.empty() || count_ <= 0) return Fill::Ready;
+    for (int attempt = 0;; ++attempt) {
+        bool whole = true;
+        qint64 dropped = 0;
+        const bool read = forEachAfterLocked(windowEnd_, [&](Key key, const std::shared_ptr<RequestEntry>& record, const QString* reason) {
+            windowEnd_ = key;
+            lastKey_ = std::max(lastKey_, key);
+            const auto unsaved = unsaved_.find(key);
+            const bool memoryOnly = unsaved != unsaved_.end() && unsaved->second.memoryOnly;
+            bool kept = true;
+            if (!record) {
+                logger().error(QStringLiteral("WebServiceStore: load: the stored record %1 cannot be read (%2); it is removed."), key.first,
+                               reason ? *reason : QString());
+                removeKeyLocked(key, true, changes);
+                kept = false;
+            } else if (!memoryOnly && key.first <= cleanup_.through && key.first > cleanup_.judged) {
+                kept = cleanUpLocked(key, *record, changes);
+            }
+            if (!kept) {
+                // A long run of dropped records is judged a slice at a time.
+                whole = ++dropped < kDropsPerCall;
+                return whole;
+            }
+            window_.push_back({key, record});
+            whole = window_.size() < kWindow;
+            return whole;
+        });
+        // The dropped rows go in one change.
+        issueDeferredLocked(changes);
+        // The whole queue was read: its length is what the front holds.
+        if (read && whole) count_ = qint64(window_.size());
+        if (read) return window_.empty() && count_ > 0 ? Fill::More : Fill::Ready;
+        // Damage found by the read has been repaired: the view is read again, and the front with it.
+        if (attempt == 0 && database_ && database_->viewIsStale(generation_)) {
+            resyncLocked(changes);
+            if (count_ <= 0) return Fill::Ready;
+            continue;
         }
-        if (!memoryOnly && key.first <= cleanup_.through && key.first > cleanup_.judged && !cleanUpLocked(key, *record, changes))
-            return true;
-        window_.push_back({key, record});
-        whole = window_.size() < kWindow;
-        return whole;
-    });
-    // The whole queue was read: its length is what the front holds.
-    if (read && whole) count_ = qint64(window_.size());
+        return window_.empty() ? Fill::Unreadable : Fill::Ready;
+    }
+}
+
+qsizetype WebServiceStore::waitingDeletionsLocked() const {
+    // Those handed to the database and not committed (those of this change are on their way).
+    qsizetype waiting = 0;
+    for (const auto& [id, number] : removing_) {
+        if (number != kDeferred && number != 0) ++waiting;
+    }
+    return waiting;
 }
 
 bool WebServiceStore::cleanUpLocked(Key key, RequestEntry& record, Changes& changes) const {
     switch (cleanup_.judge(key.first, record, true)) {
-    case Cleanup::Verdict::Drop: removeKeyLocked(key, false, changes); return false;
+    case Cleanup::Verdict::Drop: removeKeyLocked(key, true, changes); return false;
     case Cleanup::Verdict::ClearJob:
         record.setJobId(QString(""));
         if (const QByteArray archive = archiveOf("cleanupStoredRequests", record); !archive.isEmpty())
@@ -496,81 +530,77 @@ QHash<QString, std::shared_ptr<RequestEntry>> WebServiceStore::entries() const {
     return index;
 }
 
-void WebServiceStore::takeOverFile(const QString& path) {
-    if (!FileSystemCalls::targetStatus(path)) return;
+void WebServiceStore::takeOverLocked() const {
+    const QString path = olderFile_;
+    if (path.isEmpty() || !database_ || generation_ == 0) return;
+    if (!FileSystemCalls::targetStatus(path)) {
+        olderFile_.clear();
+        return;
+    }
     QFile file;
     QByteArray bytes;
     if (FileSystemCalls::openRegularFile(path, file)) bytes = file.readAll();
     const QString digest = digestOf(bytes);
     const QString key = takeOverKey(path);
-    std::shared_ptr<QueueDatabase> database;
-    {
-        std::lock_guard lock(mutex_);
-        if (generation_ > 0) database = database_;
-    }
-    if (database && database->metaValue(key) == digest) {
+    if (database_->metaValue(key) == digest) {
         // Written into the database before; only its removal was cut short.
         StateFile::remove(path);
+        olderFile_.clear();
         return;
     }
     QList<std::shared_ptr<RequestEntry>> loaded;
     try {
         const StateFile::Contents contents = StateFile::readPlain(path, allowedClasses());
-        if (contents.status == StateFile::Status::Missing) return;
-        std::optional<QString> refusal;
-        if (contents.ok()) {
-            if (!contents.root.isValid()) return;
-            refusal = refusalOfRoot(contents.root);
-        } else {
-            refusal = contents.reason;
+        if (contents.status == StateFile::Status::Missing || (contents.ok() && !contents.root.isValid())) {
+            olderFile_.clear();
+            return;
         }
+        const std::optional<QString> refusal = contents.ok() ? refusalOfRoot(contents.root) : std::optional<QString>(contents.reason);
         if (refusal) {
             logger().exception(QStringLiteral("WebServiceStore: load: exception: %1"), *refusal);
             // Kept for a look, never taken over again.
             const QString kept = path + QStringLiteral(".corrupt");
             if (::rename(PathCodec::encode(path).constData(), PathCodec::encode(kept).constData()) == 0)
                 logger().error(QStringLiteral("WebServiceStore: load: the unreadable file is kept as %1"), PathCodec::display(kept));
+            olderFile_.clear();
             return;
         }
         for (const QVariant& item : contents.root.toList())
             loaded.append(RequestEntry::decodedRecord(item.value<KeyedRecord>()));
     } catch (const std::exception& e) {
         logger().exception(QStringLiteral("WebServiceStore: load: exception: %1"), e.what());
+        olderFile_.clear();
         return;
     }
-    logger().info(QStringLiteral("WebServiceStore: taking over %1 records of %2"), qint64(loaded.size()),
-                  PathCodec::display(path));
     QList<std::pair<std::shared_ptr<RequestEntry>, qint64>> stored;
     QString error;
-    const bool committed = database && database->write(
-                                           [&](QueueDatabase::Transaction& transaction) {
-                                               stored.clear();
-                                               for (const std::shared_ptr<RequestEntry>& request : loaded) {
-                                                   const QByteArray archive = archiveOf("load", *request);
-                                                   const qint64 id = archive.isEmpty() ? 0 : database->allocateId("requests");
-                                                   if (id <= 0) continue;
-                                                   if (transaction.insert("INSERT INTO requests(id, guid, record) VALUES(?, ?, ?)",
-                                                                          {id, guidKey(request), archive}))
-                                                       stored.append({request, id});
-                                               }
-                                               transaction.exec("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", {key, digest});
-                                               return true;
-                                           },
-                                           &error);
-    std::lock_guard lock(mutex_);
+    const std::shared_ptr<QueueDatabase> database = database_;
+    const bool committed = database->write(
+        [&](QueueDatabase::Transaction& transaction) {
+            stored.clear();
+            for (const std::shared_ptr<RequestEntry>& request : loaded) {
+                const QByteArray archive = archiveOf("load", *request);
+                const qint64 id = archive.isEmpty() ? 0 : database->allocateId("requests");
+                if (id <= 0) continue;
+                if (transaction.insert("INSERT INTO requests(id, guid, record) VALUES(?, ?, ?)", {id, guidKey(request), archive}))
+                    stored.append({request, id});
+            }
+            transaction.exec("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", {key, digest});
+            return true;
+        },
+        &error);
     if (!committed) {
-        // The file stays, the source of these records until a database takes them; meanwhile they
-        // are posted from memory.
-        logger().error(QStringLiteral("WebServiceStore: load: %1 cannot be taken over (%2); its records are kept in memory."),
-                       PathCodec::display(path), error);
-        for (const std::shared_ptr<RequestEntry>& request : loaded) {
-            const Key place{lastKey_.first, ++memorySerial_};
-            lastKey_ = place;
-            unsaved_.emplace(place, Unsaved{request, 0, true, false});
-            ++count_;
-        }
+        // The file stays, the source of its records, until a commit shows that the database takes
+        // writes again; its records are not posted meanwhile, so none is ever posted twice.
+        if (!olderFileLogged_)
+            logger().error(QStringLiteral("WebServiceStore: load: %1 cannot be taken over now (%2); its records wait in it until "
+                                          "the queue's database takes them."),
+                           PathCodec::display(path), error);
+        olderFileLogged_ = true;
         return;
     }
+    logger().info(QStringLiteral("WebServiceStore: taking over %1 records of %2"), qint64(loaded.size()), PathCodec::display(path));
+    olderFile_.clear();
     StateFile::remove(path);
     // The rows follow every stored one; the clean-up covers them too.
     for (const auto& [request, id] : stored) {
@@ -603,11 +633,13 @@ void WebServiceStore::load() {
         cleanup_ = {};
         database_ = QueueDatabase::open(databasePathBeside(path));
     }
-    changing([](Changes&) {});
-    takeOverFile(path);
+    changing([&](Changes&) {
+        olderFile_ = path;
+        takeOverLocked();
+    });
     if (const qsizetype loaded = count(); loaded > 0) logger().info(QStringLiteral("WebServiceStore: Requests: %1"), qint64(loaded));
-    // The clean-up starts with the front.
-    front();
+    // The clean-up starts with the front: one slice of it, the rest as the front is asked for.
+    changing([&](Changes& changes) { refillLocked(changes); });
 }
 
 void WebServiceStore::save() {
@@ -683,7 +715,9 @@ qsizetype WebServiceStore::count() const {
 
 std::shared_ptr<RequestEntry> WebServiceStore::front() const {
     return changing([&](Changes& changes) {
-        refillLocked(changes);
+        // The whole clean-up up to the front, a slice at a time.
+        while (refillLocked(changes) == Fill::More) {
+        }
         return window_.empty() ? nullptr : window_.front().record;
     });
 }
@@ -711,13 +745,27 @@ void WebServiceStore::setProcessing(bool processing) {
 WebServiceStore::PostingTurn WebServiceStore::beginPosting(bool force) {
     return changing([&](Changes& changes) {
         PostingTurn turn;
-        refillLocked(changes);
+        const Fill fill = refillLocked(changes);
         if (window_.empty()) {
+            turn.count = qsizetype(std::max<qint64>(count_, 0));
+            if (fill == Fill::More) {
+                // The mark stays as it is: the caller comes back at the next turn.
+                turn.wait = PostingTurn::Wait::NextTurn;
+                return turn;
+            }
+            if (turn.count > 0) turn.wait = PostingTurn::Wait::Unreadable;
             processing_ = false;
             return turn;
         }
         turn.count = qsizetype(count_);
         turn.first = window_.front().record;
+        // Posted records whose deletion waits for the disk are posted again after a kill: no more
+        // than one window of them.
+        if (waitingDeletionsLocked() >= kWindow) {
+            turn.wait = PostingTurn::Wait::Storage;
+            processing_ = false;
+            return turn;
+        }
         if (!processing_ || force) {
             processing_ = true;
             turn.started = true;

@@ -26,6 +26,12 @@
 // and every "event.agent.start" that follows another with nothing but type-0 records between; the
 // first of such a run stays with its job id made "") is made as the front of the queue reaches
 // them, so a start reads the front only; `getAllEntries` shows the queue as the clean-up leaves it.
+// A run of dropped records is judged a bounded number at a time, and their rows are deleted in one
+// change per turn, so a long run never holds the caller; the posting loop comes back for the rest.
+//
+// When the database finds damage while the front is read, it repairs the file, and the store reads
+// its view of the queue again at once. While deletions of posted records wait for the disk, at most
+// one window of records is posted: a kill then repeats no more than that.
 //
 // A console job's records also move its entry in the jobs in hand, in the same transaction: its
 // "event.command.received" marks it started; its "event.command.success" or
@@ -34,9 +40,11 @@
 //
 // The older file form ("queuedRequests.dat", the keyed archive of the whole queue at
 // `dataFilePath`) is taken over once: loaded with its clean-up, written into the database in one
-// transaction and removed after that commits. An unreadable file is kept as
-// "queuedRequests.dat.corrupt". `writeFileForm` writes the queue in that form (for diagnostic
-// packages).
+// transaction and removed after that commits. While the database cannot take it (not open, or
+// refusing writes) the file stays where it is and its records wait in it, never posted from memory,
+// until a commit shows the database takes writes: so they are never posted twice. An unreadable
+// file is kept as "queuedRequests.dat.corrupt". `writeFileForm` writes the queue in that form (for
+// diagnostic packages).
 //
 // Threads: records are added from any thread while the posting loop runs on the main thread. The
 // store's memory is guarded by one lock; a change takes its write turn under it and writes outside
@@ -120,6 +128,11 @@ public:
         qsizetype count = 0;
         std::shared_ptr<RequestEntry> first;
         bool started = false;
+        // Why no record is handed out although the queue holds some: the clean-up of stored
+        // records goes on at the next turn; the front cannot be read now; or deletions of posted
+        // records wait for the disk (the mark is cleared: posting goes on once they are stored).
+        enum class Wait { None, NextTurn, Unreadable, Storage };
+        Wait wait = Wait::None;
     };
     PostingTurn beginPosting(bool force);
 
@@ -190,8 +203,13 @@ private:
     void resyncLocked(Changes& changes) const;
     // Judges a stored record the clean-up reaches: false when it was dropped.
     bool cleanUpLocked(Key key, RequestEntry& record, Changes& changes) const;
-    // Fills the empty front from the database and the records kept in memory.
-    void refillLocked(Changes& changes) const;
+    // Fills the empty front from the database and the records kept in memory: Ready when the front
+    // holds a record or the queue is empty; More when the clean-up reached its bound for this call
+    // first; Unreadable when the database could not be read.
+    enum class Fill { Ready, More, Unreadable };
+    Fill refillLocked(Changes& changes) const;
+    // Deletions of rows that wait for the disk.
+    qsizetype waitingDeletionsLocked() const;
     // Rows after `after`, in order, merged with the records kept in memory and without those
     // whose deletion waits: each handed to `visit` (its key, and its record or nothing when its row
     // does not decode) until it returns false.
@@ -209,8 +227,9 @@ private:
     static QByteArray archiveOf(const char* operation, const RequestEntry& request);
     static Write insertOf(qint64 id, const RequestEntry& request, const QByteArray& archive);
     static Write updateOf(qint64 id, const QByteArray& archive);
-    // Takes over the older file at the path, if there is one, appending its records to the queue.
-    void takeOverFile(const QString& path);
+    // Takes over the older file (`olderFile_`), if there is one and the database takes writes,
+    // appending its records to the queue; otherwise it stays for a later turn.
+    void takeOverLocked() const;
 
     mutable std::mutex mutex_;
     QString dataFilePath_;
@@ -228,6 +247,8 @@ private:
     mutable std::map<Key, Unsaved> unsaved_;
     mutable std::map<qint64, quint64> removing_;
     mutable Cleanup cleanup_;
+    mutable QString olderFile_;
+    mutable bool olderFileLogged_ = false;
 
     mutable WriteTurns turns_;
 };

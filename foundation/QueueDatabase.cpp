@@ -1117,6 +1117,7 @@ void QueueDatabase::setRetryWaitForTesting(double seconds) {
     std::lock_guard lock(mutex_);
     retryWaitForTesting_ = seconds;
     if (seconds == 0) retryAt_ = {};
+    retryWake_.notify_all();
 }
 
 void QueueDatabase::setFaultForTesting(const QByteArray& sqlFragment, int code) {

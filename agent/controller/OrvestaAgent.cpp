@@ -174,6 +174,8 @@ void OrvestaAgent::cancelTimersForStop() {
     credentialTimer_ = {};
     tokenRefreshTimer_ = {};
     replayTimers_.clear();
+    postResumeTimer_ = {};
+    jobsUnreadTimer_ = {};
 }
 
 bool OrvestaAgent::refusedWhileStopping(const QString& what) {

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,8 +164,11 @@ public:
     void checkSystemRebooted();
     void postFailedQueuedJobs();
     // The jobs in hand that the last run left: a started one is reported failed, one never started
-    // runs now, in order.
-    void resumeJobsInHand();
+    // runs now, in order. `onlyUnread`: those an earlier call could not read (the file key could
+    // not be read then).
+    void resumeJobsInHand(bool onlyUnread = false);
+    static constexpr double kJobsUnreadRetrySeconds = 30;
+    AgentClock::Timer jobsUnreadTimer_;
     void setRebootPending(bool pending);
     void retryPostStoredRequests();
     void checkExternalSettingsFile(bool saveChanges);
@@ -396,6 +400,23 @@ public:
     // no second entry is made.
     int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                         const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr);
+    // All of execCommand after its "event.command.received": the service command run, or the
+    // plugin asked, or the command queued. A console job is run only once the mark that it started
+    // is on the disk; until then it is held (-1) and goes on in queuesStoredAgain.
+    int32_t dispatchCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                            const std::optional<QString>& data, const std::shared_ptr<Command>& queued,
+                            QueueDatabase::Joint& joined);
+    // Whether the command may run now as far as its start mark goes; when not, it is held.
+    bool startIsStored(const QString& command, const std::shared_ptr<CommandContext>& context,
+                       const std::optional<QString>& data, const std::shared_ptr<Command>& queued);
+    bool isHeldForStorage(const std::shared_ptr<CommandContext>& context) const;
+    // Sets a queued command running before its plugin is asked; false (and pending again) when
+    // that cannot be stored now.
+    bool markQueuedCommandRunning(const std::shared_ptr<Command>& command);
+    // The queues' database stored what waited for the disk: held jobs, queued commands and posting
+    // go on (main thread).
+    void queuesStoredAgain();
+    void listenForStoredQueues();
     bool execServiceCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                             const std::optional<QString>& data);
     void handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
@@ -820,6 +841,17 @@ private:
     // No post starts while they run; the queue is posted once they have run.
     QList<JobJournal::Job> jobsToRun_;
     bool runningJobs_ = false;
+    // Console jobs held before they ran because their start could not be stored, in order; the
+    // plugins whose queued commands wait for the same; the subscription that hears when the
+    // queues are stored again.
+    struct HeldCommand {
+        QString command;
+        std::shared_ptr<CommandContext> context;
+        std::optional<QString> data;
+    };
+    QList<HeldCommand> heldForStorage_;
+    std::set<QString> pluginsWaitingForStorage_;
+    std::shared_ptr<void> storedSubscription_;
     bool postingDeferred_ = false;
     bool postAwaitingAnswer_ = false;
     // The last post had an answer (status other than 0); none yet counts as answered.
@@ -847,6 +879,9 @@ private:
     void recordNextSlice();
     void runJob(const JobJournal::Job& job);
     AgentClock::Timer postRetryTimer_;
+    // Posting after the queue's front could not be read; a next turn asked for the clean-up.
+    AgentClock::Timer postResumeTimer_;
+    bool postingNextTurnAsked_ = false;
     // Numbers the sends; only the answer to the latest one counts.
     quint64 postAttempt_ = 0;
     // ---- plugin host and reactions

@@ -10,6 +10,7 @@
 #include "agent/shared/CommandCompletion.h"
 #include "agent/shared/CommandQueue.h"
 #include "agent/controller/OrvestaAgent.h"
+#include "cloud/WebServiceStore.h"
 #include "agent/shared/RecordFields.h"
 #include "foundation/ExceptionText.h"
 #include "foundation/JSONSerialization.h"
@@ -102,8 +103,13 @@ void OrvestaAgent::runRecordedJobs(const QList<JobJournal::Job>& jobs) {
 }
 
 void OrvestaAgent::runQueuedJobs() {
-    // A turn asked for before the stop began finds the jobs left in hand.
-    if (jobsToRun_.isEmpty()) return;
+    // A turn asked for before the stop began finds the jobs left in hand; while a job waits for its
+    // start to be stored, the jobs after it wait too (queuesStoredAgain goes on with them).
+    if (jobsToRun_.isEmpty() || !heldForStorage_.isEmpty()) {
+        runningJobs_ = false;
+        if (std::exchange(postingDeferred_, false)) postNextQueuedOrvestaRequest(false);
+        return;
+    }
     runningJobs_ = true;
     try {
         runJob(jobsToRun_.takeFirst());
@@ -124,6 +130,12 @@ void OrvestaAgent::runQueuedJobs() {
 void OrvestaAgent::leaveJobsInHand() {
     // An answer still being recorded is recorded whole first.
     if (!answersToRecord_.isEmpty()) recordNextSlice();
+    // Held back before they ran, and marked so: they run at the next start.
+    if (!heldForStorage_.isEmpty())
+        logger().info(QStringLiteral("Kelvora: The endpoint is stopping: %1 jobs held until their start could be stored stay in "
+                                     "hand for the next start."),
+                      heldForStorage_.size());
+    heldForStorage_.clear();
     if (!jobsToRun_.isEmpty())
         logger().info(QStringLiteral("Kelvora: The endpoint is stopping: %1 jobs stay in hand for the next start."),
                       jobsToRun_.size());
@@ -152,6 +164,7 @@ void OrvestaAgent::runJob(const JobJournal::Job& job) {
     const std::optional<QString> pluginName = services_.pluginManager->pluginNameForCommand(command);
     checkResetUserInitiatedCommand(command);
     const int32_t result = execCommand(command, context, job.data);
+    if (isHeldForStorage(context)) return;
     if (result == PluginManagerService::PluginExecBusy)
         logger().info(QStringLiteral("Kelvora: Plugin %1 is busy executing command: %2"), pluginName, command);
     else if (result == PluginManagerService::PluginExecFailed)
@@ -191,7 +204,43 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
         // the joint ends.
         QueueDatabase::Joint joined = jobJournal_.joinedWrites();
         orvestaEvent(QStringLiteral("event.command.received"), context);
-        if (isServiceCommand(command)) joined.end();
+        result = dispatchCommand(command, context, data, queued, joined);
+    } catch (...) {
+        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), ExceptionText::current());
+    }
+    return result;
+}
+
+bool OrvestaAgent::startIsStored(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                 const std::optional<QString>& data, const std::shared_ptr<Command>& queued) {
+    // A command from the queue was marked running before it came here; a command of no console
+    // job has no mark.
+    const QString jobId = context ? context->jobId().value_or(QString()) : QString();
+    if (queued || jobId.isEmpty() || jobJournal_.allStored()) return true;
+    // Run now, it could run again after a kill: its mark (stored with its "received" record) waits
+    // for the disk. It is marked not started behind that, and runs once both are stored.
+    logger().error(QStringLiteral("Kelvora: The start of job %1 (%2) cannot be stored now; it runs once it can."), jobId, command);
+    jobJournal_.markStarted(jobId, false);
+    heldForStorage_.append({command, context, data});
+    return false;
+}
+
+bool OrvestaAgent::isHeldForStorage(const std::shared_ptr<CommandContext>& context) const {
+    for (const HeldCommand& held : heldForStorage_) {
+        if (held.context == context) return true;
+    }
+    return false;
+}
+
+int32_t OrvestaAgent::dispatchCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
+                                      const std::optional<QString>& data, const std::shared_ptr<Command>& queued,
+                                      QueueDatabase::Joint& joined) {
+    int32_t result = PluginManagerService::PluginExecFailed;
+    {
+        if (isServiceCommand(command)) {
+            joined.end();
+            if (!startIsStored(command, context, data, queued)) return PluginManagerService::PluginExecBusy;
+        }
         if (execServiceCommand(command, context, data)) {
             logger().debug(QStringLiteral("Kelvora: Service command was procesed."));
             return PluginManagerService::PluginExecStarted;
@@ -204,6 +253,7 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
         bool pluginBusy = false;
         if (canExec) {
             joined.end();
+            if (!startIsStored(command, context, data, queued)) return PluginManagerService::PluginExecBusy;
             pluginAnswer = plugins.execCommand(command, context, data);
             result = pluginAnswer;
         } else {
@@ -216,13 +266,17 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
 
         // What the queue gets: a command from the queue keeps its one entry.
         const auto enqueue = [&](qint64 state) {
-            if (queued)
-                commandQueue_.setCommandState(queued, state);
-            else
+            if (!queued)
                 commandQueue_.addCommand(command, context, data, state);
+            else if (queued->state() != state)
+                commandQueue_.setCommandState(queued, state);
         };
+        // A command from the queue was marked running before its plugin was asked: it waits again.
         const auto waitForBusyPlugin = [&] {
-            if (!queued) handleBusyPluginCommand(command, context, data);
+            if (queued)
+                enqueue(CommandStatePending);
+            else
+                handleBusyPluginCommand(command, context, data);
         };
         switch (dispatchRow(false, canExec, pluginAnswer, bool(pluginName), pluginBusy)) {
         case DispatchRow::PluginStarted: enqueue(CommandStateProcessing); break;
@@ -240,7 +294,10 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
             plugins.showRegisteredPluginCommands();
             logger().info(QStringLiteral("Kelvora: Posting failure event to Orvesta."));
             orvestaEvent(QStringLiteral("event.command.failure"), context);
-            [[fallthrough]];
+            // Its failure is reported: it is not kept to run later.
+            if (queued) commandQueue_.removeCommand(queued);
+            result = PluginManagerService::PluginExecFailed;
+            break;
         case DispatchRow::PluginNotLoaded:
             logger().info(QStringLiteral("Kelvora: Adding command to queue: %1"), command);
             enqueue(CommandStatePending);
@@ -248,10 +305,38 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
             break;
         case DispatchRow::ServiceCommand: break;
         }
-    } catch (...) {
-        logger().exception(QStringLiteral("Kelvora: execCommand: %1"), ExceptionText::current());
     }
     return result;
+}
+
+void OrvestaAgent::queuesStoredAgain() {
+    if (stopping_) return;
+    logger().info(QStringLiteral("Kelvora: The queues' changes are stored again: the work held for them goes on."));
+    // What the stores kept in memory meanwhile goes to the disk as they read their view again.
+    requestStore().count();
+    commandQueue_.count();
+    // The jobs held before they ran, in order, each once its start is stored again.
+    while (!heldForStorage_.isEmpty()) {
+        const HeldCommand held = heldForStorage_.first();
+        const QString jobId = held.context->jobId().value_or(QString());
+        if (!jobJournal_.markStarted(jobId, true)) {
+            // Refused again: not started, behind that mark, until the next time.
+            jobJournal_.markStarted(jobId, false);
+            break;
+        }
+        heldForStorage_.removeFirst();
+        logger().info(QStringLiteral("Kelvora: Processing command: %1"), held.command);
+        try {
+            QueueDatabase::Joint joined(nullptr);
+            dispatchCommand(held.command, held.context, held.data, nullptr, joined);
+        } catch (...) {
+            logger().exception(QStringLiteral("Kelvora: execCommand: %1"), ExceptionText::current());
+        }
+    }
+    if (heldForStorage_.isEmpty() && !jobsToRun_.isEmpty() && !runningJobs_) runQueuedJobs();
+    // The plugins whose queued commands waited.
+    for (const QString& plugin : std::exchange(pluginsWaitingForStorage_, {})) checkRunNextQueuedCommandForPluginName(plugin);
+    postNextQueuedOrvestaRequest(false);
 }
 
 bool OrvestaAgent::execServiceCommand(const QString& command, const std::shared_ptr<CommandContext>& context,

@@ -2,6 +2,7 @@
 // caller's thread; the posting loop, on the main thread, sends the records one at a time, oldest
 // first, with at most one post in flight, and decides from each answer whether the record leaves
 // the store, is sent again after a wait, or waits for the next turn of the loop.
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
 #include <QThread>
@@ -24,6 +25,8 @@ namespace {
 
 // The wait before a record is sent again after a send that failed before any request went out.
 constexpr double kSendFailureRetrySeconds = 60;
+// The wait before the queue's front is read again when the database could not be read.
+constexpr double kUnreadableFrontRetrySeconds = 5;
 
 SystemLogger& logger() { return SystemLogger::instance(); }
 
@@ -49,6 +52,20 @@ WebServiceStore& OrvestaAgent::requestStore() {
     std::lock_guard lock(requestStoreMutex_);
     if (!requestStore_) requestStore_ = std::make_unique<WebServiceStore>();
     return *requestStore_;
+}
+
+void OrvestaAgent::listenForStoredQueues() {
+    if (storedSubscription_) return;
+    // Heard on whichever thread stored them; the work goes on on the main thread.
+    QPointer<OrvestaAgent> agent(this);
+    storedSubscription_ = jobJournal_.onStored([agent] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [agent] {
+                if (agent) agent->runGuarded([&] { agent->queuesStoredAgain(); });
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void OrvestaAgent::retryPostStoredRequests() {
@@ -104,6 +121,31 @@ void OrvestaAgent::postNextQueuedOrvestaRequest(bool force) {
     updateServiceStatus();
     if (turn.count == 0) {
         logger().info(QStringLiteral("Kelvora: There are no queued items to post."));
+        return;
+    }
+    switch (turn.wait) {
+    case WebServiceStore::PostingTurn::Wait::None: break;
+    case WebServiceStore::PostingTurn::Wait::NextTurn:
+        // The clean-up of stored records goes on a slice per turn of the loop, what else comes in
+        // between.
+        if (!std::exchange(postingNextTurnAsked_, true))
+            QMetaObject::invokeMethod(
+                this,
+                guarded([this, force] {
+                    postingNextTurnAsked_ = false;
+                    postNextQueuedOrvestaRequest(force);
+                }),
+                Qt::QueuedConnection);
+        return;
+    case WebServiceStore::PostingTurn::Wait::Unreadable:
+        logger().error(QStringLiteral("Kelvora: The queued items cannot be read now (%1 queued); posting goes on in %2 seconds."),
+                       turn.count, qint64(kUnreadableFrontRetrySeconds));
+        postResumeTimer_ = later(kUnreadableFrontRetrySeconds, [this] { postNextQueuedOrvestaRequest(false); });
+        return;
+    case WebServiceStore::PostingTurn::Wait::Storage:
+        // Posted records whose removal is not on the disk would be posted again after a kill:
+        // posting waits until the queues are stored again (queuesStoredAgain).
+        logger().info(QStringLiteral("Kelvora: Posting waits until the queue's changes can be stored (%1 queued)."), turn.count);
         return;
     }
     logger().info(QStringLiteral("Kelvora: Items in post queue: %1"), turn.count);

@@ -85,17 +85,33 @@ void OrvestaAgent::checkRunNextQueuedCommandForPluginName(const QString& pluginN
         return;
     }
     const QString command = next->command().value_or(QString());
+    // Marked running before its plugin is asked, and only once that mark is on the disk: a kill
+    // then reports it failed at the next start, never runs it twice. While the disk refuses, it
+    // stays pending and the plugin's commands wait until the queues are stored again.
+    if (!jobJournal_.allStored() || !markQueuedCommandRunning(next)) {
+        logger().error(QStringLiteral("Kelvora: The start of the queued command %1 cannot be stored now; it runs once it can."),
+                       command);
+        pluginsWaitingForStorage_.insert(pluginName);
+        return;
+    }
     logger().info(QStringLiteral("Kelvora: Executing queued command: %1"), command);
     switch (execCommand(command, next->context(), next->data(), next)) {
     case PluginExecStarted:
-        commandQueue_.setCommandState(next, CommandStateProcessing);
         logger().info(QStringLiteral("Kelvora: Plugin %1 is successfully executing the command: %2"), moduleName, command);
         break;
     case PluginExecBusy:
         logger().info(QStringLiteral("Kelvora: Plugin %1 is busy"), moduleName);
         break;
     default:
-        // Still pending, unless the plugin itself refused it (the dispatch removed it then).
+        // Pending again, unless the plugin itself refused it or no plugin serves it (the dispatch
+        // removed it then).
         break;
     }
+}
+
+bool OrvestaAgent::markQueuedCommandRunning(const std::shared_ptr<Command>& command) {
+    if (!commandQueue_.setCommandState(command, CommandStateProcessing)) return false;
+    if (jobJournal_.allStored()) return true;
+    commandQueue_.setCommandState(command, CommandStatePending);
+    return false;
 }

@@ -92,6 +92,7 @@ void OrvestaAgent::startupDaemon() {
     services_.restartController->setOrvestaAgentInterface(orvestaAgentInterface());
     setWebServiceUserAgent();
     commandQueue_.load();
+    listenForStoredQueues();
     services_.agentUpdater->setDelegate(this);
     services_.userAgentUpdater->setDelegate(this);
     services_.pluginUpdater->setDelegate(this);
@@ -238,8 +239,10 @@ void OrvestaAgent::postFailedQueuedJobs() {
     commandQueue_.removeCommands(failed);
 }
 
-void OrvestaAgent::resumeJobsInHand() {
-    const JobJournal::Leftovers leftovers = jobJournal_.leftovers();
+void OrvestaAgent::resumeJobsInHand(bool onlyUnread) {
+    const JobJournal::Leftovers leftovers = jobJournal_.leftovers(onlyUnread);
+    // Entries that could not be read for a cause outside them are read again in a while.
+    if (leftovers.unreadable > 0) jobsUnreadTimer_ = later(kJobsUnreadRetrySeconds, [this] { resumeJobsInHand(true); });
     for (const QString& jobId : leftovers.unfinished) {
         logger().info(QStringLiteral("Kelvora: Posting command failed: the job %1 was running when the endpoint stopped."), jobId);
         auto context = std::make_shared<CommandContext>();

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include "agent/shared/CommandQueue.h"
 #include "agent/JobJournal.h"
 #include "cloud/WebServiceStore.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/RC4Encrypt.h"
 #include "foundation/StateFile.h"
 #include "support/TestSupport.h"
 
@@ -92,4 +98,54 @@ TEST(JobJournal, AJobsEndClosesItsRunningAndFailedCommandsOnly) {
     ASSERT_EQ(reloaded.count(), 1);
     EXPECT_EQ(reloaded.nextCommand()->context()->jobId(), QString("waits"));
     EXPECT_EQ(reloaded.nextCommand()->state(), CommandStatePending);
+}
+
+// The started mark of a job says whether it reached the disk; one held back is marked not started
+// behind it, and whatever order the kept marks reach the disk in, the last one counts.
+TEST(JobJournal, AStartedMarkSaysWhetherItIsOnTheDisk) {
+    ScopedRoot root;
+    JobJournal journal;
+    ASSERT_TRUE(journal.record({{"command.threat.scan", QString("{}"), "held"}, {"command.threat.scan", QString("{}"), "ran"}}));
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    database->setRetryWaitForTesting(60);
+    EXPECT_TRUE(journal.allStored());
+    EXPECT_TRUE(journal.markStarted("ran", true));
+
+    database->setFaultForTesting("UPDATE jobs", SQLITE_FULL);
+    EXPECT_FALSE(journal.markStarted("held", true));
+    EXPECT_FALSE(journal.allStored());
+    journal.markStarted("held", false);
+    database->setFaultForTesting({}, 0);
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return journal.allStored(); }, 10000));
+    const JobJournal::Leftovers leftovers = JobJournal().leftovers();
+    EXPECT_EQ(leftovers.unfinished, QStringList{"ran"});
+    EXPECT_EQ(idsOf(leftovers.notStarted), QStringList{"held"});
+}
+
+// An entry that cannot be read because the file key cannot be read now stays, is neither run nor
+// reported, and is read again later; one whose own bytes are damaged is reported failed.
+TEST(JobJournal, AnEntryTheKeyCannotReadNowIsReadAgainLater) {
+    ScopedRoot root;
+    {
+        JobJournal journal;
+        ASSERT_TRUE(journal.record({{"command.threat.scan", QString("{}"), "later"}, {"command.threat.scan", QString("{}"), "broken"}}));
+    }
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        return transaction.exec("UPDATE jobs SET job = ? WHERE job_id = 'broken'", {QByteArray(32, 'x')});
+    }));
+    JobJournal journal;
+    const QString key = RC4Encrypt::keyFilePath();
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0666), 0);
+    JobJournal::Leftovers leftovers = journal.leftovers();
+    EXPECT_TRUE(leftovers.notStarted.isEmpty());
+    EXPECT_TRUE(leftovers.unfinished.isEmpty());
+    EXPECT_EQ(leftovers.unreadable, 2);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
+    leftovers = journal.leftovers(true);
+    EXPECT_EQ(idsOf(leftovers.notStarted), QStringList{"later"});
+    EXPECT_EQ(leftovers.unfinished, QStringList{"broken"});
+    EXPECT_EQ(leftovers.unreadable, 0);
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <sqlite3.h>
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CommandQueue.h"
 #include "agent/JobJournal.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/StateFile.h"
 #include "support/FakeAgentServices.h"
 #include "support/LineOrder.h"
 #include "support/RecordingAgent.h"
@@ -165,8 +168,8 @@ TEST_F(OrvestaAgentDispatch, EachRowSendsItsEventsQueuesAndGivesItsResult) {
          {received}, {kPluginCommand + pending}, {kPluginCommand + pending}},
         {"plugin not loaded", kPluginCommand, [](Rig& rig) { rig.registerCommand(kPluginCommand, false); }, 0, {received},
          {kPluginCommand + pending}, {kPluginCommand + pending}},
-        {"no plugin", kUnknownCommand, [](Rig&) {}, 0, {received, "event.command.failure job=j1"},
-         {kUnknownCommand + pending}, {kUnknownCommand + pending}},
+        // Its failure is reported: nothing is left queued to run it later.
+        {"no plugin", kUnknownCommand, [](Rig&) {}, 0, {received, "event.command.failure job=j1"}, {}, {}},
     };
     const QString data = QStringLiteral("{'value':'info'}");
     for (const Case& c : cases) {
@@ -195,8 +198,8 @@ TEST_F(OrvestaAgentDispatch, TheRowsLogWhatTheyDo) {
     EXPECT_TRUE(inOrder(rig.lines(), {"Kelvora: Plugin is busy: scanner (state: 3 = scanning, command: command.threat.scan)",
                                       "Kelvora: Queueing command command.asset.refresh for plugin: scanner",
                                       "Kelvora: No plugin is loaded for command: command.unknown.thing",
-                                      "Kelvora: Posting failure event to Orvesta.",
-                                      "Kelvora: Adding command to queue: command.unknown.thing"}));
+                                      "Kelvora: Posting failure event to Orvesta."}));
+    EXPECT_TRUE(rig.lines().filter("Kelvora: Adding command to queue: command.unknown.thing").isEmpty());
     EXPECT_EQ(rig.fakes.log->count("pluginManager.showRegisteredPluginCommands"), 1);
 }
 
@@ -236,7 +239,7 @@ TEST_F(OrvestaAgentDispatch, BothJobsRunWhenTheFirstIsUnknown) {
                         QVariantMap{{"command", kPluginCommand}, {"id", "j2"}, {"data", QVariantList{1, "x"}}}});
     EXPECT_EQ(rig.agent->eventLines(), (QStringList{"event.command.received job=j1", "event.command.failure job=j1",
                                                     "event.command.received job=j2"}));
-    EXPECT_EQ(rig.queued(), (QStringList{kUnknownCommand + " 0 job=j1 data={\"a\":1}", kPluginCommand + " 1 job=j2 data=[1,\"x\"]"}));
+    EXPECT_EQ(rig.queued(), (QStringList{kPluginCommand + " 1 job=j2 data=[1,\"x\"]"}));
     EXPECT_EQ(rig.fakes.log->callsOf("pluginManager.execCommand"), QStringList{"pluginManager.execCommand(" + kPluginCommand + ",[1,\"x\"])"});
     EXPECT_TRUE(inOrder(rig.lines(), {"Kelvora: Processing 2 jobs from Orvesta.", "Kelvora: Job command: " + kUnknownCommand,
                                       "Kelvora: Command failed to execute: " + kUnknownCommand,
@@ -245,8 +248,10 @@ TEST_F(OrvestaAgentDispatch, BothJobsRunWhenTheFirstIsUnknown) {
     EXPECT_EQ(context->scheduleId(), QString(""));
     EXPECT_EQ(context->scheduleETAG(), QString(""));
 
-    // A job's data as text: a text as it is, a number or boolean as its text, null as none.
+    // A job's data as text: a text as it is, a number or boolean as its text, null as none (the
+    // commands of a plugin that is not loaded wait in the queue with it).
     Rig texts;
+    for (const QString command : {"c.a", "c.b", "c.c", "c.d"}) texts.registerCommand(command, false);
     texts.runJobs({QVariantMap{{"command", "c.a"}, {"id", "j1"}, {"data", "plain"}},
                           QVariantMap{{"command", "c.b"}, {"id", 7}, {"data", 2.5}},
                           QVariantMap{{"command", "c.c"}, {"id", "j3"}, {"data", true}},
@@ -461,3 +466,33 @@ TEST_F(OrvestaAgentDispatch, SetLogLevelSetsTheLogThenTheUserAgentThenTheSetting
 }
 
 }  // namespace
+
+// A console job runs only once the mark that it started is on the disk: while the disk refuses, the
+// job and those after it wait in hand (not run, not lost); once the queues are stored again each
+// runs, once, in order, without a second "received".
+TEST_F(OrvestaAgentDispatch, AJobWhoseStartCannotBeStoredRunsOnceItCan) {
+    Rig rig;
+    rig.registerCommand(kPluginCommand);
+    rig.agent->storeRecords();
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    rig.runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}}, QVariantMap{{"command", kPluginCommand}, {"id", "j2"}}});
+    EXPECT_TRUE(rig.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+    EXPECT_EQ(rig.agent->eventLines(), QStringList{"event.command.received job=j1"});
+    EXPECT_EQ(rig.lines().filter("Kelvora: The start of job j1 (" + kPluginCommand + ") cannot be stored now").size(), 1);
+    // Nothing reaches the disk meanwhile: a kill now runs both at the next start.
+    database->setFaultForTesting({}, 0);
+    rig.agent->queuesStoredAgain();
+    EXPECT_TRUE(rig.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
+    rig.agent->queuesStoredAgain();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return rig.fakes.log->callsOf("pluginManager.execCommand").size() == 2; }));
+    EXPECT_EQ(rig.agent->eventLines(), (QStringList{"event.command.received job=j1", "event.command.received job=j2"}));
+    EXPECT_EQ(rig.queued(), (QStringList{kPluginCommand + " 1 job=j1 data=nil", kPluginCommand + " 1 job=j2 data=nil"}));
+    const JobJournal::Leftovers leftovers = JobJournal().leftovers();
+    EXPECT_TRUE(leftovers.notStarted.isEmpty());
+    EXPECT_TRUE(leftovers.unfinished.isEmpty());
+}

@@ -8,6 +8,9 @@
 #include "cloud/OrvestaWebService.h"
 #include "cloud/WebServiceStore.h"
 #include "foundation/ManualClock.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/StateFile.h"
+#include <sqlite3.h>
 #include "plugins/PluginModule.h"
 #include "support/FakeAgentServices.h"
 #include "support/LineOrder.h"
@@ -195,3 +198,29 @@ TEST_F(OrvestaAgentQueuedCommands, AnEqualCommandIsNotQueuedTwice) {
 }
 
 }  // namespace
+
+// A queued command is marked running before its plugin is asked, and only when that mark can be
+// stored: while the disk refuses, it stays pending and runs once the queues are stored again.
+TEST_F(OrvestaAgentQueuedCommands, AQueuedCommandRunsOnlyOnceItsRunningMarkIsStored) {
+    const std::shared_ptr<Command> pending = enqueue("command.a1", "job-1");
+    fakes.pluginManager->execAnswer = 1;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    // Something waits for the disk.
+    queue.setCommandState(pending, CommandStatePending);
+    agent->checkRunNextQueuedCommandForPluginName(kScanner);
+    EXPECT_TRUE(execCalls().isEmpty());
+    EXPECT_EQ(pending->state(), CommandStatePending);
+    EXPECT_EQ(linesWith("Kelvora: The start of the queued command command.a1 cannot be stored now"), 1);
+
+    database->setFaultForTesting({}, 0);
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
+    agent->queuesStoredAgain();
+    EXPECT_EQ(execCalls().size(), 1);
+    EXPECT_EQ(pending->state(), CommandStateProcessing);
+    CommandQueue stored;
+    stored.load();
+    ASSERT_EQ(stored.commandsForState(CommandStateFailed).size(), 1);
+}

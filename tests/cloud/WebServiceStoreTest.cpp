@@ -733,3 +733,144 @@ TEST(WebServiceStore, ADamagedPageKeepsTheRecordsThatRead) {
         ASSERT_GE(at, 0) << record.toStdString();
     }
 }
+
+// Damage found while the queue drains (not at the start): the file is repaired, the store reads its
+// view again at once, and every record that still reads is delivered, in order, without waiting for
+// a new record.
+TEST(WebServiceStore, DamageFoundWhileDrainingIsRepairedAndTheDrainGoesOn) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    QStringList written;
+    {
+        WebServiceStore store(path);
+        for (int i = 0; i < 400; ++i) {
+            const Record record = makeRecord("event.command.success", 7, QString::number(i));
+            record->setData(QString(2048, 'x'));
+            store.add(record);
+            written.append("event.command.success/" + QString::number(i));
+        }
+    }
+    WebServiceStore store(path);
+    ASSERT_EQ(store.count(), 400);
+    ASSERT_NE(store.front(), nullptr);
+    // The pages the front has not reached yet are damaged behind the store's back.
+    ASSERT_TRUE(TestSupport::damageMiddlePage(databasePath(root)));
+    LogCapture log;
+    QStringList delivered;
+    for (int turns = 0; turns < 1000; ++turns) {
+        const WebServiceStore::PostingTurn turn = store.beginPosting(true);
+        if (turn.count == 0) break;
+        ASSERT_TRUE(turn.started) << "stalled with " << turn.count << " queued after " << delivered.size();
+        delivered.append(turn.first->eventName().value_or("") + "/" + turn.first->jobId().value_or(""));
+        ASSERT_TRUE(store.remove(turn.first));
+    }
+    EXPECT_EQ(log.linesWith("rows were kept").size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_GE(delivered.size(), 380);
+    EXPECT_LT(delivered.size(), 400);
+    qsizetype at = -1;
+    for (const QString& record : delivered) {
+        const qsizetype found = written.indexOf(record);
+        ASSERT_GT(found, at) << record.toStdString();
+        at = found;
+    }
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_TRUE(guidsInFile(path).isEmpty());
+}
+
+// A long run of stored records that the clean-up drops is judged a slice per call, each slice's
+// rows deleted in one change: the caller gets its turn back and comes again.
+TEST(WebServiceStore, ALongRunOfDroppedRecordsIsJudgedASliceAtATime) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    Record kept;
+    {
+        WebServiceStore store(path);
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath(root));
+        for (int i = 0; i < 5000; ++i) {
+            const Record stale = makeRecord("event.unknown", 0, QString::number(i));
+            const QByteArray archive = KeyedArchive::archivedData(QVariant::fromValue(stale->encodedRecord()));
+            ASSERT_TRUE(database->write([&](QueueDatabase::Transaction& transaction) {
+                return bool(transaction.insert("INSERT INTO requests(guid, record) VALUES(?, ?)", {*stale->guid(), archive}));
+            }));
+        }
+        kept = makeRecord("event.command.success", 7, "kept");
+        store.add(kept);
+    }
+    // The start itself judges one slice.
+    WebServiceStore store(path);
+    EXPECT_EQ(TestSupport::committedGuids(databasePath(root)).size(), 5001 - 2048);
+    QList<qsizetype> rowsLeft;
+    WebServiceStore::PostingTurn turn;
+    for (int call = 0; call < 10; ++call) {
+        turn = store.beginPosting(false);
+        rowsLeft.append(TestSupport::committedGuids(databasePath(root)).size());
+        if (turn.wait != WebServiceStore::PostingTurn::Wait::NextTurn) break;
+        EXPECT_EQ(turn.first, nullptr);
+        EXPECT_FALSE(turn.started);
+    }
+    EXPECT_EQ(rowsLeft, (QList<qsizetype>{5001 - 4096, 1}));
+    ASSERT_TRUE(turn.started);
+    EXPECT_EQ(turn.first->guid(), kept->guid());
+    EXPECT_EQ(turn.count, 1);
+}
+
+// While the deletions of posted records wait for the disk, one window of records is posted, then
+// posting waits; once the deletions are stored, it goes on.
+TEST(WebServiceStore, PostingStopsAfterOneWindowWhileDeletionsWaitForTheDisk) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    WebServiceStore store(path);
+    for (int i = 0; i < 100; ++i) store.add(makeRecord("event.command.success", 7, QString::number(i)));
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath(root));
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("DELETE FROM requests", SQLITE_FULL);
+    int posted = 0;
+    WebServiceStore::PostingTurn turn;
+    while (true) {
+        turn = store.beginPosting(true);
+        if (!turn.started) break;
+        ++posted;
+        ASSERT_TRUE(store.remove(turn.first));
+    }
+    EXPECT_EQ(posted, 64);
+    EXPECT_EQ(turn.wait, WebServiceStore::PostingTurn::Wait::Storage);
+    EXPECT_FALSE(store.processing());
+    EXPECT_EQ(turn.count, 36);
+
+    database->setFaultForTesting({}, 0);
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
+    EXPECT_EQ(TestSupport::committedGuids(databasePath(root)).size(), 36);
+    turn = store.beginPosting(false);
+    EXPECT_TRUE(turn.started);
+    EXPECT_EQ(turn.first->jobId(), QString("64"));
+}
+
+// An older file that the database cannot take now stays where it is and its records wait in it:
+// taken over once the database takes writes, never posted from memory and again at the next start.
+TEST(WebServiceStore, AnOlderFileTheDatabaseCannotTakeWaitsInItsFile) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    QList<KeyedRecord> older;
+    QStringList expected;
+    for (int i = 0; i < 3; ++i) {
+        older.append(makeRecord("event.command.success", 7, "older-" + QString::number(i))->encodedRecord());
+        expected.append("event.command.success/older-" + QString::number(i));
+    }
+    writeRecords(path, older);
+    std::unique_ptr<WebServiceStore> store;
+    {
+        TestSupport::FileSizeLimit full(1024);
+        store = std::make_unique<WebServiceStore>(path);
+        EXPECT_EQ(store->count(), 0);
+        EXPECT_EQ(store->front(), nullptr);
+    }
+    EXPECT_TRUE(QFileInfo::exists(path));
+    // The database opens on its own; the store's next look takes the file over.
+    QueueDatabase::open(databasePath(root))->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return store->count() == 3; }, 10000));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(drain(*store), expected);
+    store.reset();
+    EXPECT_EQ(WebServiceStore(path).count(), 0);
+}

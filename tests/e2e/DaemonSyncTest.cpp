@@ -59,7 +59,7 @@ QVariantMap consoleWithJobs() {
     policy.setPolicyJSONDictionary(stored);
     policy.save();
     if (!daemon.start()) return ::testing::AssertionFailure() << "the daemon did not start";
-    if (!daemon.waitForLine("Kelvora: Adding command to queue: command.unknown.thing", 30000))
+    if (!daemon.waitForLine("Kelvora: Orvesta event: event.command.failure", 30000))
         return ::testing::AssertionFailure() << daemon.lines().join('\n').toStdString();
     return ::testing::AssertionSuccess();
 }
@@ -98,14 +98,10 @@ TEST(DaemonSync, StartUpSyncRunsItsJobsAndFetchesTheChangedDocuments) {
         EXPECT_EQ(daemon.console().countOf("GET", "/api/v1/machine/" + document), 1) << document.toStdString();
     }
 
-    // The unknown command waits in the command queue.
+    // The unknown command's failure is reported: nothing is left queued to run it later.
     CommandQueue queue;
     queue.load();
-    QStringList queued;
-    for (const std::shared_ptr<Command>& command : queue.commands())
-        queued.append(QStringLiteral("%1 %2 %3").arg(command->command().value_or("nil"), QString::number(command->state()),
-                                                     command->context()->jobId().value_or("nil")));
-    EXPECT_EQ(queued, QStringList{"command.unknown.thing 0 job-2"});
+    EXPECT_EQ(queue.count(), 0);
 
     const std::unique_ptr<AgentSettings> stored = daemon.readSettings();
     EXPECT_EQ(stored->logLevel(), LogLevelDebug);
