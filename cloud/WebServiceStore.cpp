@@ -760,8 +760,12 @@ WebServiceStore::PostingTurn WebServiceStore::beginPosting(bool force) {
         turn.count = qsizetype(count_);
         turn.first = window_.front().record;
         // Posted records whose deletion waits for the disk are posted again after a kill: no more
-        // than one window of them.
-        if (waitingDeletionsLocked() >= kWindow) {
+        // than one window of them. A record not yet on the disk is not posted while the disk
+        // refuses: a kill would take it back after the console had it (a job's success, say,
+        // reported failed at the next start). One the archive cannot hold at all is posted.
+        const auto unsaved = unsaved_.find(window_.front().key);
+        const bool unstored = unsaved != unsaved_.end() && (!unsaved->second.memoryOnly || unsaved->second.storeWhenOpen);
+        if (waitingDeletionsLocked() >= kWindow || (unstored && !(changes.database && changes.database->allStored()))) {
             turn.wait = PostingTurn::Wait::Storage;
             processing_ = false;
             return turn;

@@ -31,7 +31,9 @@
 //
 // When the database finds damage while the front is read, it repairs the file, and the store reads
 // its view of the queue again at once. While deletions of posted records wait for the disk, at most
-// one window of records is posted: a kill then repeats no more than that.
+// one window of records is posted: a kill then repeats no more than that; and a record that is not
+// on the disk yet is not posted while the disk refuses (so the console never hears of what a kill
+// would take back), unless the archive cannot hold it at all.
 //
 // A console job's records also move its entry in the jobs in hand, in the same transaction: its
 // "event.command.received" marks it started; its "event.command.success" or

@@ -117,6 +117,8 @@ void OrvestaAgent::postNextQueuedOrvestaRequest(bool force) {
         postingDeferred_ = true;
         return;
     }
+    // Records joined in a commit not made yet are stored first: only what is on the disk goes out.
+    requestStore().commitJoinedWrites();
     const WebServiceStore::PostingTurn turn = requestStore().beginPosting(force);
     updateServiceStatus();
     if (turn.count == 0) {

@@ -874,3 +874,37 @@ TEST(WebServiceStore, AnOlderFileTheDatabaseCannotTakeWaitsInItsFile) {
     store.reset();
     EXPECT_EQ(WebServiceStore(path).count(), 0);
 }
+
+// A record whose row the disk refused is not posted until it is stored (a kill would take it back
+// after the console had it); a record the archive cannot hold at all is posted all the same.
+TEST(WebServiceStore, ARecordNotYetOnTheDiskIsNotPostedWhileTheDiskRefuses) {
+    ScopedRoot root;
+    WebServiceStore store(storePath(root));
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath(root));
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    const Record refused = makeRecord("event.command.success", 7, "refused");
+    store.add(refused);
+    WebServiceStore::PostingTurn turn = store.beginPosting(false);
+    EXPECT_FALSE(turn.started);
+    EXPECT_EQ(turn.wait, WebServiceStore::PostingTurn::Wait::Storage);
+    EXPECT_EQ(turn.count, 1);
+
+    database->setFaultForTesting({}, 0);
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
+    turn = store.beginPosting(false);
+    ASSERT_TRUE(turn.started);
+    EXPECT_EQ(turn.first, refused);
+    ASSERT_TRUE(store.remove(refused));
+
+    const Record unstorable = makeRecord(QString("event.with.nul") + QChar(0), 7, "unstorable");
+    store.add(unstorable);
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    database->writeKept([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM meta"); });
+    turn = store.beginPosting(false);
+    EXPECT_TRUE(turn.started);
+    EXPECT_EQ(turn.first, unstorable);
+    database->setFaultForTesting({}, 0);
+}

@@ -30,29 +30,6 @@ QVariantMap console(int resultsStatus) {
             {"POST " + kResultsPath, QVariantList{TestConsole::answer(resultsStatus, "{}")}}};
 }
 
-// Writes `count` results of 2 KiB into the daemon's queues' database, in one transaction; their
-// trace ids, in order.
-QStringList queueResults(int count) {
-    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
-    QStringList traces;
-    const bool written = database->write([&](QueueDatabase::Transaction& transaction) {
-        for (int i = 0; i < count; ++i) {
-            const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
-            record->setResultType(7);
-            record->setEventName(QStringLiteral("event.backlog"));
-            record->setQv_trace(QUuid::createUuid().toString(QUuid::WithoutBraces));
-            const QVariantMap data{{"event_name", "event.backlog"}, {"n", i}, {"pad", QString(1900, QLatin1Char('x'))}};
-            record->setData(QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact)));
-            const QByteArray archive = KeyedArchive::archivedData(QVariant::fromValue(record->encodedRecord()));
-            if (!transaction.insert("INSERT INTO requests(guid, record) VALUES(?, ?)", {*record->guid(), archive})) return false;
-            traces.append(*record->qv_trace());
-        }
-        return true;
-    });
-    database->close();
-    return written ? traces : QStringList();
-}
-
 const QString kSyncAnswered = QStringLiteral("Kelvora: Parsing sync response");
 
 // Starts the daemon and waits until its first sync has been answered: the milliseconds it took, -1
@@ -94,7 +71,7 @@ TEST(DaemonBacklog, AHundredThousandQueuedResultsCostNeitherTheStartNorMemory) {
     const Memory empty = settledMemory(daemon);
     daemon.stop();
 
-    ASSERT_EQ(queueResults(100000).size(), 100000);
+    ASSERT_EQ(DaemonHarness::queueResults(100000).size(), 100000);
     const qint64 backlogStart = startToFirstSync(daemon);
     ASSERT_GE(backlogStart, 0) << daemon.lines().join('\n').toStdString();
     const Memory backlog = settledMemory(daemon);
@@ -122,7 +99,7 @@ TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBa
     daemon.stop();
     const qsizetype before = daemon.postedEvents().size();
 
-    const QStringList traces = queueResults(10000);
+    const QStringList traces = DaemonHarness::queueResults(10000);
     ASSERT_EQ(traces.size(), 10000);
     ASSERT_GE(startToFirstSync(daemon), 0) << daemon.lines().join('\n').toStdString();
     ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.console().requestCount() >= traces.size(); }, 300000));

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <signal.h>
 #include <unistd.h>
 
@@ -185,8 +186,20 @@ QStringList DaemonHarness::logMessages(const QByteArray& output) {
     return lines;
 }
 
-bool DaemonHarness::waitForLine(const QString& text, int timeoutMs) {
-    return waitUntil([&] { return !linesWith(text).isEmpty(); }, timeoutMs);
+bool DaemonHarness::waitForLine(const QString& text, int timeoutMs, qsizetype from) {
+    // The output so far is searched once, then only what came since: a long run's output is not
+    // read again at each look (the daemon would wait on its full pipe meanwhile). No message holds
+    // a line break, so a match in the bytes is a match in one line's message.
+    const QByteArray wanted = text.toUtf8();
+    qsizetype searched = from;
+    return waitUntil(
+        [&] {
+            const QByteArray& output = standardError();
+            const qsizetype start = std::max<qsizetype>(from, searched - wanted.size());
+            searched = output.size();
+            return output.indexOf(wanted, start) >= 0;
+        },
+        timeoutMs);
 }
 
 QStringList DaemonHarness::linesWith(const QString& text) { return lines().filter(text); }
@@ -234,6 +247,27 @@ QList<QVariantMap> DaemonHarness::queuedRequests() {
         if (item.canConvert<KeyedRecord>()) records.append(item.value<KeyedRecord>().fields);
     }
     return records;
+}
+
+QStringList DaemonHarness::queueResults(int count, int padBytes, int resultType, const QString& eventName) {
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    QStringList traces;
+    const bool written = database->write([&](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < count; ++i) {
+            const std::shared_ptr<RequestEntry> record = RequestEntry::requestEntry();
+            record->setResultType(resultType);
+            record->setEventName(eventName);
+            record->setQv_trace(QUuid::createUuid().toString(QUuid::WithoutBraces));
+            const QVariantMap data{{"event_name", eventName}, {"n", i}, {"pad", QString(padBytes, QLatin1Char('x'))}};
+            record->setData(QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact)));
+            const QByteArray archive = KeyedArchive::archivedData(QVariant::fromValue(record->encodedRecord()));
+            if (!transaction.insert("INSERT INTO requests(guid, record) VALUES(?, ?)", {*record->guid(), archive})) return false;
+            traces.append(*record->qv_trace());
+        }
+        return true;
+    });
+    database->close();
+    return written ? traces : QStringList();
 }
 
 QByteArray DaemonHarness::filesUnder(const QString& absolutePath) const {

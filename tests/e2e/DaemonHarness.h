@@ -103,8 +103,11 @@ public:
     QStringList lines();
     // The output's lines, each without its time stamp.
     static QStringList logMessages(const QByteArray& output);
-    // Turns the event loop until a line contains the text (true), or the time runs out.
-    bool waitForLine(const QString& text, int timeoutMs = 15000);
+    // Turns the event loop until a line contains the text (true), or the time runs out; with
+    // `from`, only a line written after that much output (outputSize) counts.
+    bool waitForLine(const QString& text, int timeoutMs = 15000, qsizetype from = 0);
+    // How much the daemon has written to standard error so far, over all its runs.
+    qsizetype outputSize() { return standardError().size(); }
     // The lines that contain the text.
     QStringList linesWith(const QString& text);
 
@@ -123,6 +126,12 @@ public:
     // The request store's records, oldest first, each its archived fields; empty when there is
     // no store file or it cannot be read.
     QList<QVariantMap> queuedRequests();
+    // Writes `count` results straight into the daemon's queues' database, in one transaction, as
+    // records of its request store: events named `eventName` of that result type, with a data
+    // document of about `padBytes` bytes ("n" its number); their trace ids, in order (none when
+    // they could not be written). Call it while the daemon does not run.
+    static QStringList queueResults(int count, int padBytes = 1900, int resultType = 7,
+                                    const QString& eventName = QStringLiteral("event.backlog"));
     // Every file under the folder (a system path), recursively; their bytes joined.
     QByteArray filesUnder(const QString& absolutePath) const;
 

@@ -1,0 +1,291 @@
+// The built daemon on the paths where its queues fail: a Data folder on a small file system of its
+// own that the test fills and empties (a full disk with jobs in hand, a kill while it is full, an
+// idle kill after space returns), damage found while a large backlog drains, and a damaged file at
+// the start.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSet>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "agent/shared/AgentSettings.h"
+#include "e2e/DaemonHarness.h"
+#include "foundation/FolderPaths.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/StateFile.h"
+#include "support/CommittedRows.h"
+#include "support/TestConsole.h"
+
+namespace {
+
+using TestSupport::DaemonHarness;
+using TestSupport::TestConsole;
+
+const QString kSyncAnswered = QStringLiteral("Kelvora: Parsing sync response");
+const QString kNothingToPost = QStringLiteral("Kelvora: There are no queued items to post.");
+
+QString dataFolder() { return FolderPaths::getSystemFolderPath(SystemFolderTypeAgentData); }
+
+QVariantList answerWith(const QVariant& body) {
+    return {TestConsole::answer(200, QString::fromUtf8(QJsonDocument::fromVariant(body).toJson(QJsonDocument::Compact)))};
+}
+
+// The console's answers: syncs every two seconds, the first of them carrying `jobs` (level jobs
+// with the ids "job-0", "job-1", ...), every result taken.
+QVariantMap console(int jobs) {
+    QVariantList list;
+    for (int i = 0; i < jobs; ++i)
+        list.append(QVariantMap{{"command", "command.logging.level.set"}, {"data", QVariantMap{{"value", "info"}}}, {"id", QString("job-%1").arg(i)}});
+    const QVariantMap idle{{"polling_interval_seconds", 2}};
+    QVariantMap first = idle;
+    if (jobs > 0) first.insert("jobs", list);
+    QVariantList syncs = answerWith(first);
+    syncs.append(answerWith(idle));
+    return {{"GET /api/v1/machine/sync", syncs},
+            {"GET /api/v1/machine/policy", answerWith(QVariantMap{{"name", "Policy"}, {"etag", "pe-1"}})},
+            {"GET /api/v1/machine/schedule", answerWith(QVariantList{})},
+            {"GET /api/v1/machine/exclusions", answerWith(QVariantList{})},
+            {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200, "{}")}}};
+}
+
+// The daemon's Data folder on a small file system of its own (tmpfs), mounted in a mount namespace
+// of this test process's own, which ends with it: a disk the test fills to its last byte and
+// empties again.
+class SmallDataDisk {
+public:
+    SmallDataDisk() {
+        const QString folder = dataFolder();
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = QStringLiteral("a mount namespace of the test's own cannot be made here (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        QDir().mkpath(folder);
+        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0) {
+            why_ = QStringLiteral("a small file system cannot be mounted here (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        folder_ = folder;
+        filler_ = folder + QStringLiteral("/filler");
+    }
+    ~SmallDataDisk() {
+        if (!folder_.isEmpty()) ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
+    }
+    SmallDataDisk(const SmallDataDisk&) = delete;
+    SmallDataDisk& operator=(const SmallDataDisk&) = delete;
+    std::optional<QString> skipReason() const { return why_; }
+
+    // Writes a file until the file system takes not one byte more.
+    bool fill() {
+        const int fd = ::open(QFile::encodeName(filler_).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0) return false;
+        for (const qsizetype size : {qsizetype(64 * 1024), qsizetype(4096), qsizetype(1)}) {
+            const QByteArray chunk(size, 'f');
+            while (::write(fd, chunk.constData(), size_t(size)) == size) {
+            }
+        }
+        const bool full = errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+    void empty() { ::unlink(QFile::encodeName(filler_).constData()); }
+
+private:
+    std::optional<QString> why_;
+    QString folder_;
+    QString filler_;
+};
+
+#define SKIP_UNLESS_SMALL_DISK(disk)                                          \
+    if (const std::optional<QString> reason = (disk).skipReason()) {       \
+        GTEST_SKIP() << reason->toStdString();                             \
+    }
+
+// Per job id: the names of the events the console received for it, in order.
+QMap<QString, QStringList> eventsByJob(DaemonHarness& daemon) {
+    QMap<QString, QStringList> events;
+    for (const DaemonHarness::PostedEvent& post : daemon.postedEvents()) {
+        if (post.jobId.startsWith(QLatin1String("job-"))) events[post.jobId].append(post.name);
+    }
+    return events;
+}
+
+int countOf(const QStringList& names, const QString& name) { return int(names.count(name)); }
+
+}  // namespace
+
+// The disk fills before a sync brings its jobs: they are recorded and announced, but none runs while
+// its start cannot be stored. Space comes back: what waited is stored without another change to
+// carry it, each job runs once, and a kill once the daemon is idle loses and repeats nothing.
+TEST(DaemonQueueFailures, JobsHeldOnAFullDiskRunOnceSpaceReturnsAndAnIdleKillLosesNothing) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    SmallDataDisk disk;
+    SKIP_UNLESS_SMALL_DISK(disk);
+    daemon.storeRegistration();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000));
+
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(daemon.console().setScript(console(10)));
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: The start of job job-0 (command.logging.level.set) cannot be stored now", 30000))
+        << daemon.lines().join('\n').toStdString();
+    for (const QStringList& events : eventsByJob(daemon)) EXPECT_EQ(countOf(events, "event.command.success"), 0);
+
+    disk.empty();
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: The queues' changes are stored again", 60000)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            const QMap<QString, QStringList> events = eventsByJob(daemon);
+            if (events.size() < 10) return false;
+            for (const QStringList& names : events) {
+                if (countOf(names, "event.command.success") == 0) return false;
+            }
+            return true;
+        },
+        60000))
+        << daemon.lines().join('\n').toStdString();
+    // Idle: everything posted and its removal stored (the log copied back after a second without
+    // a write); then killed.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return daemon.queuedRequests().isEmpty() && QFile(StateFile::dataFilePath(QueueDatabase::kFileName) + "-wal").size() == 0;
+        },
+        30000));
+    daemon.kill();
+
+    const qsizetype before = daemon.postedEvents().size();
+    const qsizetype restart = daemon.outputSize();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000, restart));
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000, restart));
+    daemon.stop();
+
+    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    ASSERT_EQ(events.size(), 10);
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        EXPECT_EQ(countOf(*it, "event.command.received"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+        EXPECT_EQ(countOf(*it, "event.command.success"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+        EXPECT_EQ(countOf(*it, "event.command.failure"), 0) << it.key().toStdString();
+    }
+    // Nothing the console had before the kill came again.
+    QSet<QString> traces;
+    for (const DaemonHarness::PostedEvent& post : daemon.postedEvents().mid(0, before)) {
+        EXPECT_FALSE(traces.contains(post.trace)) << post.name.toStdString();
+        traces.insert(post.trace);
+    }
+    for (const DaemonHarness::PostedEvent& post : daemon.postedEvents().mid(before)) EXPECT_FALSE(traces.contains(post.trace)) << post.name.toStdString();
+}
+
+// The disk fills while a sync's jobs run, and the daemon is killed while it is full: each job has
+// exactly one outcome at the console over both runs, those held back running at the next start.
+TEST(DaemonQueueFailures, AKillWhileTheDiskIsFullLeavesEachJobOneOutcome) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kJobs = 1000;
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    SmallDataDisk disk;
+    SKIP_UNLESS_SMALL_DISK(disk);
+    daemon.storeRegistration();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
+
+    ASSERT_TRUE(daemon.console().setScript(console(kJobs)));
+    ASSERT_TRUE(daemon.waitForLine(QString("Kelvora: Processing %1 jobs from Orvesta.").arg(kJobs), 30000));
+    ASSERT_TRUE(disk.fill());
+    // Jobs that had not run yet are held; nothing is being stored.
+    ASSERT_TRUE(daemon.waitForLine(") cannot be stored now; it runs once it can.", 30000)) << daemon.lines().join('\n').toStdString();
+    daemon.kill();
+    disk.empty();
+
+    ASSERT_TRUE(daemon.console().setScript(console(0)));
+    const qsizetype restart = daemon.outputSize();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine("jobs in hand from the last run", 30000, restart)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            const QMap<QString, QStringList> events = eventsByJob(daemon);
+            if (events.size() < kJobs) return false;
+            for (const QStringList& names : events) {
+                if (countOf(names, "event.command.success") + countOf(names, "event.command.failure") == 0) return false;
+            }
+            return true;
+        },
+        120000))
+        << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000, restart));
+    daemon.stop();
+
+    int failures = 0;
+    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    EXPECT_EQ(events.size(), kJobs);
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        const int outcomes = countOf(*it, "event.command.success") + countOf(*it, "event.command.failure");
+        EXPECT_EQ(outcomes, 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+        failures += countOf(*it, "event.command.failure");
+    }
+    // A failure only for a job the fill caught between its start and its end.
+    EXPECT_LE(failures, 2);
+}
+
+// A backlog larger than the file's whole check at the start, with a damaged page in its middle: the
+// damage is found while it drains, the file repaired, and the drain goes on to its end with every
+// record that still reads, in order, once.
+TEST(DaemonQueueFailures, DamageFoundWhileDrainingIsRepairedAndTheDrainGoesOn) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    daemon.storeRegistration();
+    const QStringList traces = DaemonHarness::queueResults(12000, 3000);
+    ASSERT_EQ(traces.size(), 12000);
+    ASSERT_GT(QFile(StateFile::dataFilePath(QueueDatabase::kFileName)).size(), 32 * 1024 * 1024);
+    ASSERT_TRUE(TestSupport::damageMiddlePage(StateFile::dataFilePath(QueueDatabase::kFileName)));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine("rows were kept", 300000)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 300000));
+    daemon.stop();
+    QStringList arrived;
+    for (const DaemonHarness::PostedEvent& post : daemon.postedEvents()) {
+        if (post.name == "event.backlog") arrived.append(post.trace);
+    }
+    EXPECT_GE(arrived.size(), 11900);
+    qsizetype at = -1;
+    for (const QString& trace : arrived) {
+        const qsizetype found = traces.indexOf(trace, at + 1);
+        ASSERT_GT(found, at) << "a record came twice or out of order";
+        at = found;
+    }
+    EXPECT_EQ(daemon.linesWith("rows were kept").size(), 1);
+    EXPECT_TRUE(daemon.queuedRequests().isEmpty());
+}
+
+// A file whose damage leads its scan back to earlier rows: the start repairs it in bounded time,
+// syncs, and stops on its own.
+TEST(DaemonQueueFailures, ADamagedFileIsRepairedAtTheStartWhateverItsScanGives) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    daemon.storeRegistration();
+    ASSERT_EQ(DaemonHarness::queueResults(60, 600).size(), 60);
+    ASSERT_TRUE(TestSupport::damageWithAStaleLeaf(StateFile::dataFilePath(QueueDatabase::kFileName)));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000));
+    daemon.stop();
+    EXPECT_EQ(daemon.exitCode(), 0);
+    EXPECT_EQ(daemon.linesWith("rows were kept").size(), 1);
+    EXPECT_TRUE(daemon.linesWith("forced").isEmpty());
+    int backlog = 0;
+    for (const DaemonHarness::PostedEvent& post : daemon.postedEvents()) backlog += post.name == "event.backlog";
+    EXPECT_GE(backlog, 40);
+    EXPECT_LT(backlog, 60);
+}
