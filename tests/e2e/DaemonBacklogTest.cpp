@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QTimer>
 #include <QJsonDocument>
@@ -89,7 +90,7 @@ TEST(DaemonBacklog, AHundredThousandQueuedResultsCostNeitherTheStartNorMemory) {
 #endif
 }
 
-TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBack) {
+TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryAndTheDiskComeBack) {
     SKIP_UNLESS_DAEMON_CAN_RUN();
     DaemonHarness daemon(console(200));
     ASSERT_TRUE(daemon.console().ok());
@@ -97,6 +98,8 @@ TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBa
     ASSERT_GE(startToFirstSync(daemon), 0) << daemon.lines().join('\n').toStdString();
     const Memory empty = settledMemory(daemon);
     daemon.stop();
+    const QString database = StateFile::dataFilePath(QueueDatabase::kFileName);
+    const qint64 fresh = QFileInfo(database).size();
     const qsizetype before = daemon.postedEvents().size();
 
     const QStringList traces = DaemonHarness::queueResults(10000);
@@ -105,6 +108,9 @@ TEST(DaemonBacklog, TenThousandQueuedResultsArriveOnceInOrderAndTheMemoryComesBa
     ASSERT_TRUE(TestSupport::waitUntil([&] { return daemon.console().requestCount() >= traces.size(); }, 300000));
     ASSERT_TRUE(daemon.waitForLine("Kelvora: There are no queued items to post.", 60000));
     const Memory drained = settledMemory(daemon);
+    // The drained file gives its space back within a minute (some 20 MB held the backlog).
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return QFileInfo(database).size() <= fresh + 2 * 1024 * 1024; }, 60000))
+        << QFileInfo(database).size() << " bytes, a fresh file " << fresh;
     daemon.stop();
 
     QStringList arrived;
