@@ -236,75 +236,73 @@ int32_t OrvestaAgent::dispatchCommand(const QString& command, const std::shared_
                                       const std::optional<QString>& data, const std::shared_ptr<Command>& queued,
                                       QueueDatabase::Joint& joined) {
     int32_t result = PluginManagerService::PluginExecFailed;
-    {
-        if (isServiceCommand(command)) {
-            joined.end();
-            if (!startIsStored(command, context, data, queued)) return PluginManagerService::PluginExecBusy;
-        }
-        if (execServiceCommand(command, context, data)) {
-            logger().debug(QStringLiteral("Kelvora: Service command was procesed."));
-            return PluginManagerService::PluginExecStarted;
-        }
+    if (isServiceCommand(command)) {
+        joined.end();
+        if (!startIsStored(command, context, data, queued)) return PluginManagerService::PluginExecBusy;
+    }
+    if (execServiceCommand(command, context, data)) {
+        logger().debug(QStringLiteral("Kelvora: Service command was procesed."));
+        return PluginManagerService::PluginExecStarted;
+    }
 
-        PluginManagerService& plugins = *services_.pluginManager;
-        const bool canExec = plugins.canExecCommand(command);
-        int32_t pluginAnswer = PluginManagerService::PluginExecFailed;
-        std::optional<QString> pluginName;
-        bool pluginBusy = false;
-        if (canExec) {
-            joined.end();
-            if (!startIsStored(command, context, data, queued)) return PluginManagerService::PluginExecBusy;
-            pluginAnswer = plugins.execCommand(command, context, data);
-            result = pluginAnswer;
-        } else {
-            pluginName = plugins.pluginNameForCommand(command);
-            if (pluginName) {
-                const std::shared_ptr<PluginModule> module = plugins.pluginModuleForCommand(command);
-                pluginBusy = module && module->isBusy();
-            }
+    PluginManagerService& plugins = *services_.pluginManager;
+    const bool canExec = plugins.canExecCommand(command);
+    int32_t pluginAnswer = PluginManagerService::PluginExecFailed;
+    std::optional<QString> pluginName;
+    bool pluginBusy = false;
+    if (canExec) {
+        joined.end();
+        if (!startIsStored(command, context, data, queued)) return PluginManagerService::PluginExecBusy;
+        pluginAnswer = plugins.execCommand(command, context, data);
+        result = pluginAnswer;
+    } else {
+        pluginName = plugins.pluginNameForCommand(command);
+        if (pluginName) {
+            const std::shared_ptr<PluginModule> module = plugins.pluginModuleForCommand(command);
+            pluginBusy = module && module->isBusy();
         }
+    }
 
-        // What the queue gets: a command from the queue keeps its one entry.
-        const auto enqueue = [&](qint64 state) {
-            if (!queued)
-                commandQueue_.addCommand(command, context, data, state);
-            else if (queued->state() != state)
-                commandQueue_.setCommandState(queued, state);
-        };
-        // A command from the queue was marked running before its plugin was asked: it waits again.
-        const auto waitForBusyPlugin = [&] {
-            if (queued)
-                enqueue(CommandStatePending);
-            else
-                handleBusyPluginCommand(command, context, data);
-        };
-        switch (dispatchRow(false, canExec, pluginAnswer, bool(pluginName), pluginBusy)) {
-        case DispatchRow::PluginStarted: enqueue(CommandStateProcessing); break;
-        case DispatchRow::PluginBusyAnswer: waitForBusyPlugin(); break;
-        case DispatchRow::PluginFailed:
-            logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
-            if (queued) commandQueue_.removeCommand(queued);
-            break;
-        case DispatchRow::PluginBusy:
-            waitForBusyPlugin();
-            result = PluginManagerService::PluginExecBusy;
-            break;
-        case DispatchRow::NoPlugin:
-            logger().error(QStringLiteral("Kelvora: No plugin is loaded for command: %1"), command);
-            plugins.showRegisteredPluginCommands();
-            logger().info(QStringLiteral("Kelvora: Posting failure event to Orvesta."));
-            orvestaEvent(QStringLiteral("event.command.failure"), context);
-            // Its failure is reported: it is not kept to run later.
-            if (queued) commandQueue_.removeCommand(queued);
-            result = PluginManagerService::PluginExecFailed;
-            break;
-        case DispatchRow::PluginNotLoaded:
-            logger().info(QStringLiteral("Kelvora: Adding command to queue: %1"), command);
+    // What the queue gets: a command from the queue keeps its one entry.
+    const auto enqueue = [&](qint64 state) {
+        if (!queued)
+            commandQueue_.addCommand(command, context, data, state);
+        else if (queued->state() != state)
+            commandQueue_.setCommandState(queued, state);
+    };
+    // A command from the queue was marked running before its plugin was asked: it waits again.
+    const auto waitForBusyPlugin = [&] {
+        if (queued)
             enqueue(CommandStatePending);
-            result = PluginManagerService::PluginExecFailed;
-            break;
-        case DispatchRow::ServiceCommand: break;
-        }
+        else
+            handleBusyPluginCommand(command, context, data);
+    };
+    switch (dispatchRow(false, canExec, pluginAnswer, bool(pluginName), pluginBusy)) {
+    case DispatchRow::PluginStarted: enqueue(CommandStateProcessing); break;
+    case DispatchRow::PluginBusyAnswer: waitForBusyPlugin(); break;
+    case DispatchRow::PluginFailed:
+        logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
+        if (queued) commandQueue_.removeCommand(queued);
+        break;
+    case DispatchRow::PluginBusy:
+        waitForBusyPlugin();
+        result = PluginManagerService::PluginExecBusy;
+        break;
+    case DispatchRow::NoPlugin:
+        logger().error(QStringLiteral("Kelvora: No plugin is loaded for command: %1"), command);
+        plugins.showRegisteredPluginCommands();
+        logger().info(QStringLiteral("Kelvora: Posting failure event to Orvesta."));
+        orvestaEvent(QStringLiteral("event.command.failure"), context);
+        // Its failure is reported: it is not kept to run later.
+        if (queued) commandQueue_.removeCommand(queued);
+        result = PluginManagerService::PluginExecFailed;
+        break;
+    case DispatchRow::PluginNotLoaded:
+        logger().info(QStringLiteral("Kelvora: Adding command to queue: %1"), command);
+        enqueue(CommandStatePending);
+        result = PluginManagerService::PluginExecFailed;
+        break;
+    case DispatchRow::ServiceCommand: break;
     }
     return result;
 }
