@@ -713,10 +713,14 @@ bool QueueDatabase::giveSpaceBack(sqlite3* reader) {
             if (pages - free > kRewrittenPagesAtMost) return gave;
             QString reason;
             if (execSimple(db_, "PRAGMA auto_vacuum=2", &reason) != SQLITE_OK || execSimple(db_, "VACUUM", &reason) != SQLITE_OK) {
-                logger().warn(QStringLiteral("QueueDatabase: %1: its free space cannot be given back now (%2)."),
-                              PathCodec::display(path_), reason);
+                // Tried again at the next idle moment; one line until it succeeds.
+                if (!spaceFailureLogged_)
+                    logger().warn(QStringLiteral("QueueDatabase: %1: its free space cannot be given back now (%2)."),
+                                  PathCodec::display(path_), reason);
+                spaceFailureLogged_ = true;
                 return gave;
             }
+            spaceFailureLogged_ = false;
             logger().info(QStringLiteral("QueueDatabase: %1 was rewritten to give back %2 free pages."), PathCodec::display(path_), free);
             return true;
         }

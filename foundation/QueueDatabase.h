@@ -337,6 +337,7 @@ private:
     std::chrono::steady_clock::time_point lastCommit_{};
     bool checkpointStop_ = false;
     std::atomic<bool> checkpointerFailed_{false};
+    bool spaceFailureLogged_ = false;  // under the lock
 
     // The connection for reading, opened at first use and again after each (re)open of the file.
     std::mutex readMutex_;

@@ -59,8 +59,10 @@ void OrvestaAgent::listenForStoredQueues() {
     // Heard on whichever thread stored them; the work goes on on the main thread.
     QPointer<OrvestaAgent> agent(this);
     storedSubscription_ = jobJournal_.onStored([agent] {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application) return;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            application,
             [agent] {
                 if (agent) agent->runGuarded([&] { agent->queuesStoredAgain(); });
             },
