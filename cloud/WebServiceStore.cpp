@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -75,8 +76,10 @@ void noteJobRecord(QueueDatabase::Transaction& transaction, const QString& jobId
 constexpr qsizetype kWindow = 64;
 // Rows read from the database at a time.
 constexpr int kBatch = 128;
-// Stored records the clean-up drops in one call, at most, before the front is handed out.
+// Stored records the clean-up drops in one call, at most, and the time it spends judging them:
+// what the caller (the main thread's posting loop) is held, whatever the records cost to read.
 constexpr qint64 kDropsPerCall = 2048;
+constexpr auto kDropTimePerCall = std::chrono::milliseconds(10);
 
 // A stored record read back: the record, or why it cannot be read.
 std::shared_ptr<RequestEntry> decodeRow(const QByteArray& bytes, QString* reason) {
@@ -287,6 +290,7 @@ WebServiceStore::Fill WebServiceStore::refillLocked(Changes& changes) const {
     for (int attempt = 0;; ++attempt) {
         bool whole = true;
         qint64 dropped = 0;
+        const auto until = std::chrono::steady_clock::now() + kDropTimePerCall;
         const bool read = forEachAfterLocked(windowEnd_, [&](Key key, const std::shared_ptr<RequestEntry>& record, const QString* reason) {
             windowEnd_ = key;
             lastKey_ = std::max(lastKey_, key);
@@ -303,7 +307,7 @@ WebServiceStore::Fill WebServiceStore::refillLocked(Changes& changes) const {
             }
             if (!kept) {
                 // A long run of dropped records is judged a slice at a time.
-                whole = ++dropped < kDropsPerCall;
+                whole = ++dropped < kDropsPerCall && std::chrono::steady_clock::now() < until;
                 return whole;
             }
             window_.push_back({key, record});

@@ -796,19 +796,25 @@ TEST(WebServiceStore, ALongRunOfDroppedRecordsIsJudgedASliceAtATime) {
         kept = makeRecord("event.command.success", 7, "kept");
         store.add(kept);
     }
-    // The start itself judges one slice.
+    // The start itself judges one slice; each call another, its rows deleted before it returns.
     WebServiceStore store(path);
-    EXPECT_EQ(TestSupport::committedGuids(databasePath(root)).size(), 5001 - 2048);
-    QList<qsizetype> rowsLeft;
+    qsizetype rowsLeft = TestSupport::committedGuids(databasePath(root)).size();
+    EXPECT_GE(rowsLeft, 5001 - 2048);
+    EXPECT_LT(rowsLeft, 5001);
     WebServiceStore::PostingTurn turn;
-    for (int call = 0; call < 10; ++call) {
+    int calls = 0;
+    for (; calls < 5001; ++calls) {
         turn = store.beginPosting(false);
-        rowsLeft.append(TestSupport::committedGuids(databasePath(root)).size());
+        const qsizetype left = TestSupport::committedGuids(databasePath(root)).size();
+        EXPECT_LT(left, rowsLeft);
+        EXPECT_GE(left, rowsLeft - 2048);
+        rowsLeft = left;
         if (turn.wait != WebServiceStore::PostingTurn::Wait::NextTurn) break;
         EXPECT_EQ(turn.first, nullptr);
         EXPECT_FALSE(turn.started);
     }
-    EXPECT_EQ(rowsLeft, (QList<qsizetype>{5001 - 4096, 1}));
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(rowsLeft, 1);
     ASSERT_TRUE(turn.started);
     EXPECT_EQ(turn.first->guid(), kept->guid());
     EXPECT_EQ(turn.count, 1);

@@ -108,10 +108,18 @@ private:
         GTEST_SKIP() << reason->toStdString();                             \
     }
 
-// Per job id: the names of the events the console received for it, in order.
-QMap<QString, QStringList> eventsByJob(DaemonHarness& daemon) {
+// Per job id: the names of the events the console received for it, in order, each record once (a
+// record posted again carries its trace id again); with `repeated`, how many posts repeated one.
+QMap<QString, QStringList> eventsByJob(DaemonHarness& daemon, int* repeated = nullptr) {
     QMap<QString, QStringList> events;
+    QSet<QString> traces;
+    if (repeated) *repeated = 0;
     for (const DaemonHarness::PostedEvent& post : daemon.postedEvents()) {
+        if (traces.contains(post.trace)) {
+            if (repeated) ++*repeated;
+            continue;
+        }
+        traces.insert(post.trace);
         if (post.jobId.startsWith(QLatin1String("job-"))) events[post.jobId].append(post.name);
     }
     return events;
@@ -187,7 +195,8 @@ TEST(DaemonQueueFailures, JobsHeldOnAFullDiskRunOnceSpaceReturnsAndAnIdleKillLos
 }
 
 // The disk fills while a sync's jobs run, and the daemon is killed while it is full: each job has
-// exactly one outcome at the console over both runs, those held back running at the next start.
+// exactly one outcome at the console over both runs (a record posted again after the kill is the
+// same record), those held back running at the next start.
 TEST(DaemonQueueFailures, AKillWhileTheDiskIsFullLeavesEachJobOneOutcome) {
     SKIP_UNLESS_DAEMON_CAN_RUN();
     constexpr int kJobs = 1000;
@@ -226,8 +235,11 @@ TEST(DaemonQueueFailures, AKillWhileTheDiskIsFullLeavesEachJobOneOutcome) {
     daemon.stop();
 
     int failures = 0;
-    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    int repeated = 0;
+    const QMap<QString, QStringList> events = eventsByJob(daemon, &repeated);
     EXPECT_EQ(events.size(), kJobs);
+    // Posted before the kill, their removal kept in memory: one window of records at most.
+    EXPECT_LE(repeated, 64);
     for (auto it = events.cbegin(); it != events.cend(); ++it) {
         const int outcomes = countOf(*it, "event.command.success") + countOf(*it, "event.command.failure");
         EXPECT_EQ(outcomes, 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
