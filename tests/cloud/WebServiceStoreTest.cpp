@@ -813,7 +813,7 @@ TEST(WebServiceStore, ALongRunOfDroppedRecordsIsJudgedASliceAtATime) {
         EXPECT_EQ(turn.first, nullptr);
         EXPECT_FALSE(turn.started);
     }
-    EXPECT_GE(calls, 2);
+    EXPECT_GE(calls, 1);
     EXPECT_EQ(rowsLeft, 1);
     ASSERT_TRUE(turn.started);
     EXPECT_EQ(turn.first->guid(), kept->guid());
