@@ -165,6 +165,7 @@ void OrvestaAgent::beginStop() {
 
 void OrvestaAgent::cancelTimersForStop() {
     continueStartupTimer_ = {};
+    startupUpdateHoldTimer_ = {};
     networkCheckTimer_ = {};
     updateTimer_ = {};
     pollingTimer_ = {};

@@ -151,6 +151,10 @@ public:
     void setUserAgentState(qint64 state);
 
     // ==== Staged start-up (OrvestaAgentStartup.cpp) =============================================
+    // The update checks hold the start-up (stage 1 the agent's own check, stage 3 the first full
+    // pass) for this long from its beginning at most. Past it the start-up goes on and the check
+    // or pass under way ends in the background, as any later pass does.
+    static constexpr double kStartupUpdateHoldSeconds = 120;
     // Stage 1; ends with the agent's own update check, whose completion continues the start-up.
     void startupDaemon();
     void setWebServiceUserAgent();
@@ -187,6 +191,9 @@ public:
     void checkUserAgentUpdate();
     // Starts a new pass when the last one failed or did not finish, unless one is under way.
     void checkPendingUpdate();
+    // The end of kStartupUpdateHoldSeconds: the start-up stops waiting for the update checks
+    // (stage 2 follows at once, or stage 4 when stage 3 waits for its pass).
+    void startupUpdateHoldEnded();
     // The main bundle's short version.
     QString agentVersion() const;
     void packageUpdateAvailable(PackageUpdaterService* updater, int32_t packageType, const QString& version) override;
@@ -787,7 +794,13 @@ private:
     // (logged when it does).
     bool machineRestartHoldsExit();
     void packageDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version);
+    // Stage 4 at once, the first pass going on in the background: the hold is over.
+    void finalizeStartupWithoutThePass();
     AgentClock::Timer continueStartupTimer_;
+    AgentClock::Timer startupUpdateHoldTimer_;
+    // The start-up no longer waits for update checks; stage 3 has started the first full pass.
+    bool startupUpdateHoldOver_ = false;
+    bool firstPassStarted_ = false;
     // ---- system events, network check and timers
     void observeWatcher(std::unique_ptr<Reachability>& field, std::unique_ptr<Reachability> watcher,
                         const QString& name);

@@ -86,6 +86,32 @@ void OrvestaAgent::checkPendingUpdate() {
     checkAgentUpdate();
 }
 
+void OrvestaAgent::startupUpdateHoldEnded() {
+    startupUpdateHoldOver_ = true;
+    if (agentStartupCheck_) {
+        // Its completion, when it comes, goes on with the plugins' checks as a later pass's does.
+        agentStartupCheck_ = false;
+        firstPackageUpdateCheck_ = true;
+        logger().info(QStringLiteral("Kelvora: The agent update check has held the start-up for %1 s: it goes on in the "
+                                     "background."),
+                      kStartupUpdateHoldSeconds);
+        logger().info(QStringLiteral("Kelvora: Continuing with kelvora startup..."));
+        continueStartupTimer_ = later(kContinueStartupDelaySeconds, [this] { continueStartup(); });
+        return;
+    }
+    // Stage 3 not reached yet (a registration under way) finalizes once it has started its pass.
+    if (firstPackageUpdateCheck_ && firstPassStarted_) finalizeStartupWithoutThePass();
+}
+
+void OrvestaAgent::finalizeStartupWithoutThePass() {
+    firstPackageUpdateCheck_ = false;
+    logger().info(QStringLiteral("Kelvora: The update checks have held the start-up for %1 s: they go on in the "
+                                 "background."),
+                  kStartupUpdateHoldSeconds);
+    logger().info(QStringLiteral("Kelvora: Finalizing startup initialization..."));
+    finalizeStartupInitialization();
+}
+
 // ---- Reports of the package updaters -------------------------------------------------------------
 
 void OrvestaAgent::packageUpdateAvailable(PackageUpdaterService*, int32_t packageType, const QString& version) {
