@@ -32,6 +32,7 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 
 const QString OrvestaAgent::kSeparatorLine = QString(58, QLatin1Char('='));
 const QString OrvestaAgent::kThreatScanCommand = QStringLiteral("command.threat.scan");
+const QString OrvestaAgent::kAssetRefreshCommand = QStringLiteral("command.asset.refresh");
 
 // ---- Creation -------------------------------------------------------------------------------------
 

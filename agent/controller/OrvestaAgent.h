@@ -44,6 +44,7 @@
 #include "agent/JobJournal.h"
 #include "agent/shared/KVEngineInterface.h"
 #include "agent/shared/OrvestaAgentInterface.h"
+#include "agent/controller/MenuRequestGate.h"
 #include "agent/controller/RequestFlag.h"
 #include "cloud/IPAddressMonitor.h"
 #include "cloud/Reachability.h"
@@ -85,6 +86,8 @@ public:
     static const QString kSeparatorLine;
     // The threat scan's command, which the user agent starts and cancels.
     static const QString kThreatScanCommand;
+    // The asset refresh's command, which plugins run at their load and the user agent starts.
+    static const QString kAssetRefreshCommand;
 
     // ==== Creation (OrvestaAgent.cpp) ===========================================================
     // The daemon's controller, made by the first call on any thread and never destroyed: the
@@ -407,9 +410,14 @@ public:
                             const std::optional<QString>& data);
     void handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                                  const std::optional<QString>& data);
-    // 1 when a diagnostics run started, 0 when it was refused.
+    // 1 when a diagnostics run started or waits for its turn, 0 when it was refused. Runs come
+    // one at a time, whatever their cause: a run asked for while one is under way waits, in
+    // order, until the runs before it have reported their result, so that no run's package is
+    // removed before its upload.
     int32_t execDiagnosticCommand(const std::shared_ptr<CommandContext>& context,
                                   const std::optional<QString>& username);
+    // A diagnostics run is under way or waits for its turn.
+    bool diagnosticsUnderWay() const { return diagnosticsRunning_ || !diagnosticsWaiting_.isEmpty(); }
     // The log, the user agent's settings, the agent settings and the plugins, in that order.
     void setLogLevel(qint64 level);
     // Applies the first of "debug", "error", "warn", "info" the text contains (any case) and
@@ -625,6 +633,13 @@ public:
     void handleSocketServerMsgDict(const QVariantMap& dict, CommSocketClient* client) override;
     void handleSocketServerMsgCommand(const QString& command, const QVariant& data, CommSocketClient* client) override;
     void processUserAgentMenuCommand(qint64 tag, const std::optional<QString>& username);
+    // Whether a menu request may start its work (see MenuRequestGate); when not, its line, at
+    // most once per span, names the work and the user.
+    bool menuRequestMayStart(MenuRequestGate& gate, bool underWay, const QString& work,
+                             const std::optional<QString>& username);
+    // The menu's asset refresh: "command.asset.refresh" through the dispatch, under way until an
+    // asset refresh completes.
+    void startMenuAssetRefresh();
     void postEndpointStatusResponse(const QVariantMap& response);
     // The text of a menu scan's data: the name written as a JSON string; nullopt for no name
     // with `remove` NO.
@@ -796,6 +811,8 @@ private:
     void packageDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version);
     // Stage 4 at once, the first pass going on in the background: the hold is over.
     void finalizeStartupWithoutThePass();
+    // The pass is no longer active: a menu's update check may start again once its span is over.
+    void endActiveUpdateCheck();
     AgentClock::Timer continueStartupTimer_;
     AgentClock::Timer startupUpdateHoldTimer_;
     // The start-up no longer waits for update checks; stage 3 has started the first full pass.
@@ -970,6 +987,21 @@ private:
     // One timer per status reply waiting to go out.
     std::list<AgentClock::Timer> statusReplyTimers_;
     AgentClock::Timer scanProgressSaveTimer_;
+    // The menu's requests that start work of their own.
+    MenuRequestGate diagnosticsRequests_;
+    MenuRequestGate assetRefreshRequests_;
+    MenuRequestGate updateCheckRequests_;
+    // An asset refresh the menu started has not completed.
+    bool menuAssetRefreshUnderWay_ = false;
+    // ---- diagnostics: one run at a time
+    struct DiagnosticsRequest {
+        std::shared_ptr<CommandContext> context;
+        std::optional<QString> username;
+    };
+    // Starts the run; false when none started.
+    bool startDiagnosticsRun(const DiagnosticsRequest& request);
+    bool diagnosticsRunning_ = false;
+    QList<DiagnosticsRequest> diagnosticsWaiting_;
     bool scanProgressSavePending_ = false;
     // ---- agent information
     // Where the agent-information document is built, one at a time. Declared last, so that it goes

@@ -86,6 +86,11 @@ void OrvestaAgent::checkPendingUpdate() {
     checkAgentUpdate();
 }
 
+void OrvestaAgent::endActiveUpdateCheck() {
+    updateCheckActive_ = false;
+    updateCheckRequests_.ended(clock_->bootTime());
+}
+
 void OrvestaAgent::startupUpdateHoldEnded() {
     startupUpdateHoldOver_ = true;
     if (agentStartupCheck_) {
@@ -138,7 +143,7 @@ void OrvestaAgent::packageDownloaded(PackageUpdaterService* updater, int32_t pac
         // menu pass checks again: the archive goes and the updater's check is over.
         if (updater) updater->discardDownloadedUpdate();
         updateCheckPending_ = false;
-        updateCheckActive_ = false;
+        endActiveUpdateCheck();
         return;
     }
     switch (packageType) {
@@ -176,7 +181,7 @@ void OrvestaAgent::packageUpdateCheckError(PackageUpdaterService*, int32_t, qint
     if (statusCode != 0) return;
     logger().error(QStringLiteral("Kelvora: Package update error.  Will retry upon network connection."));
     updateCheckPending_ = true;
-    updateCheckActive_ = false;
+    endActiveUpdateCheck();
     updateCheckError_ = true;
 }
 
@@ -186,7 +191,7 @@ void OrvestaAgent::packageUpdateDownloadError(PackageUpdaterService* updater, in
     if (statusCode != 0) return;
     logger().error(QStringLiteral("Kelvora: Package download error.  Will retry upon network connection."));
     updateCheckPending_ = true;
-    updateCheckActive_ = false;
+    endActiveUpdateCheck();
     updateCheckError_ = true;
 }
 
@@ -233,7 +238,7 @@ void OrvestaAgent::packageCheckCompleted(int32_t packageType, bool updated) {
             }
         }
         updateCheckPending_ = false;
-        updateCheckActive_ = false;
+        endActiveUpdateCheck();
         logger().info(QStringLiteral("Kelvora: Component package check and update complete."));
         if (firstPackageUpdateCheck_) {
             firstPackageUpdateCheck_ = false;

@@ -9,6 +9,10 @@
 // diagnostics, or answers a restart, in another user's name. Such a peer starts a threat scan only
 // while the policy lets users do so. The restart answers (restart now included) act only on a
 // restart that is pending, and the ids of a postponement are the restart controller's own.
+//
+// A menu request that starts work of its own (diagnostics, an asset refresh, an update pass) does
+// not start it again while it is under way, nor within MenuRequestGate::kSpanSecs after it ended:
+// it is answered as under way, with one line per span.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -17,6 +21,7 @@
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CleanAction.h"
+#include "agent/shared/CommandQueue.h"
 #include "agent/controller/OrvestaAgent.h"
 #include "agent/shared/RealtimeEventData.h"
 #include "agent/shared/RestartOptions.h"
@@ -435,6 +440,29 @@ std::optional<QString> OrvestaAgent::threatScanData(const std::optional<QString>
     return QStringLiteral("{\"scan_settings\":{") + settings + QStringLiteral("}}");
 }
 
+bool OrvestaAgent::menuRequestMayStart(MenuRequestGate& gate, bool underWay, const QString& work,
+                                       const std::optional<QString>& username) {
+    switch (gate.answer(clock_->bootTime(), underWay)) {
+    case MenuRequestGate::Answer::Start: return true;
+    case MenuRequestGate::Answer::UnderWay:
+        logger().info(QStringLiteral("Kelvora: %1 is under way or ended less than %2 s ago; the request of %3 is not "
+                                     "started again."),
+                      work, MenuRequestGate::kSpanSecs, username);
+        return false;
+    case MenuRequestGate::Answer::UnderWayNoLine: return false;
+    }
+    return false;
+}
+
+void OrvestaAgent::startMenuAssetRefresh() {
+    const int32_t result = execCommand(kAssetRefreshCommand, nullptr, std::nullopt);
+    // Under way until a refresh completes: running, waiting for its busy plugin, or queued for a
+    // plugin that is not loaded. Only the plugin's own failure leaves nothing under way.
+    menuAssetRefreshUnderWay_ = result != PluginManagerService::PluginExecFailed ||
+                                commandQueue_.nextCommandForName(kAssetRefreshCommand, CommandStatePending);
+    if (!menuAssetRefreshUnderWay_) assetRefreshRequests_.ended(clock_->bootTime());
+}
+
 void OrvestaAgent::processUserAgentMenuCommand(qint64 tag, const std::optional<QString>& username) {
     showDebugNotification(QStringLiteral("Processing user menu command"));
     PluginManagerService& plugins = *services_.pluginManager;
@@ -450,13 +478,24 @@ void OrvestaAgent::processUserAgentMenuCommand(qint64 tag, const std::optional<Q
         execCommand(kThreatScanCommand, nullptr, threatScanData(username, remove));
         return;
     }
-    case MenuCommandAssetRefresh: execCommand(QStringLiteral("command.asset.refresh"), nullptr, std::nullopt); return;
+    case MenuCommandAssetRefresh:
+        if (menuRequestMayStart(assetRefreshRequests_, menuAssetRefreshUnderWay_, QStringLiteral("An asset refresh"), username))
+            startMenuAssetRefresh();
+        return;
     case MenuCommandEnableRealTimeProtection: plugins.setRTPEnabled(true); return;
     case MenuCommandDisableRealTimeProtection: plugins.setRTPEnabled(false); return;
     case MenuCommandEnableAppBlock: plugins.setAppBlockEnabled(true); return;
     case MenuCommandDisableAppBlock: plugins.setAppBlockEnabled(false); return;
-    case MenuCommandCheckUpdates: checkUpdates(false); return;
-    case MenuCommandDiagnostics: execDiagnosticCommand(nullptr, username); return;
+    case MenuCommandCheckUpdates:
+        // Any pass under way (the timer's, a policy's) checks what this one would.
+        if (menuRequestMayStart(updateCheckRequests_, updateCheckActive_, QStringLiteral("An update check"), username))
+            checkUpdates(false);
+        return;
+    case MenuCommandDiagnostics:
+        // A run of any cause: runs come one at a time.
+        if (menuRequestMayStart(diagnosticsRequests_, diagnosticsUnderWay(), QStringLiteral("A diagnostics run"), username))
+            execDiagnosticCommand(nullptr, username);
+        return;
     case MenuCommandLogLevelDebug:
     case MenuCommandDebugLoggingOn: setLogLevel(LogLevelDebug); return;
     case MenuCommandLogLevelInfo:

@@ -292,9 +292,10 @@ void FakeRestartController::setUserRestartReminderDelay(double seconds) {
     log_->add(QStringLiteral("restartController.setUserRestartReminderDelay(%1)").arg(seconds));
 }
 
-bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>&,
+bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context,
                                        OrvestaAgentInterface*, DiagnosticCmdDelegate*) {
     log_->add(QStringLiteral("diagnostics.startDiagnostics(%1)").arg(username.value_or(QStringLiteral("nil"))));
+    contexts.append(context);
     return starts;
 }
 

@@ -350,6 +350,8 @@ public:
                           OrvestaAgentInterface* agent, DiagnosticCmdDelegate* delegate) override;
 
     bool starts = false;
+    // The context of each run asked for, in order.
+    QList<std::shared_ptr<CommandContext>> contexts;
 
 private:
     std::shared_ptr<CallLog> log_;

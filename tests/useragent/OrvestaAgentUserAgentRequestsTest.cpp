@@ -411,3 +411,69 @@ TEST_F(OrvestaAgentUserAgentRequests, RootsUserAgentNamesTheUserAndMayAlwaysScan
                            R"(pluginManager.execCommand(command.threat.scan,{"scan_settings":{"username":"carol"}}))"}));
     EXPECT_TRUE(capture.linesWith("its own user is used").isEmpty());
 }
+
+// Diagnostics, an asset refresh and an update check start their work once: while it is under way,
+// and for a span after it ended, the same request is answered as under way with one line per span.
+TEST_F(OrvestaAgentUserAgentRequests, AMenuRequestStartsItsWorkOnceAtATime) {
+    ASSERT_TRUE(connectPeer());
+    fakes.diagnostics->starts = true;
+    const struct {
+        qint64 tag;
+        QString start;  // the call that starts the work
+        QString work;
+        std::function<void()> end;
+    } rows[] = {
+        {9172, "diagnostics.startDiagnostics(alice)", "A diagnostics run",
+         [&] { agent->diagnosticCmdResult(true, QString("alice"), QString("/d/p.zip")); }},
+        {9150, "pluginManager.execCommand(command.asset.refresh,nil)", "An asset refresh",
+         [&] { agent->postPluginComplete("alpha", "command.asset.refresh", true); }},
+        {9171, "agentUpdater.checkForUpdate", "An update check",
+         [&] {
+             for (const int32_t type : {PackageTypeAgentDaemon, PackageTypePlugin, PackageTypeUserAgent})
+                 agent->packageUpdateCheckComplete(&fakes.updater(type), type, false);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tag);
+        const auto sent = [&] {
+            QStringList calls = send(menuRequest(row.tag));
+            return calls.replaceInStrings(QRegularExpression(R"(^(agentUpdater\.checkForUpdate)\(.*$)"), "\\1");
+        };
+        const QString line = "INFO    Kelvora: " + row.work +
+                             " is under way or ended less than 30 s ago; the request of alice is not started again.";
+        EXPECT_EQ(sent(), QStringList{row.start});
+        EXPECT_EQ(sent(), QStringList{});
+        EXPECT_TRUE(logged(line)) << capture.lines().join('\n').toStdString();
+        clock->advance(MenuRequestGate::kSpanSecs - 1);
+        EXPECT_EQ(sent(), QStringList{});
+        EXPECT_FALSE(logged(line)) << "one line per span";
+        // Ended, it is not started again within the span after its end.
+        row.end();
+        clock->advance(MenuRequestGate::kSpanSecs - 1);
+        EXPECT_EQ(sent(), QStringList{});
+        EXPECT_TRUE(logged(line));
+        clock->advance(1);
+        EXPECT_EQ(sent(), QStringList{row.start});
+        row.end();
+    }
+}
+
+// A refresh the plugin fails at once leaves nothing under way: the next request after the span
+// tries again; one queued for a plugin that is not loaded is under way until a refresh completes.
+TEST_F(OrvestaAgentUserAgentRequests, AnAssetRefreshIsUnderWayWhileItRunsOrWaitsInTheQueue) {
+    ASSERT_TRUE(connectPeer());
+    const QString refresh = "pluginManager.execCommand(command.asset.refresh,nil)";
+    fakes.pluginManager->execAnswer = PluginManagerService::PluginExecFailed;
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{refresh});
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{});
+    clock->advance(MenuRequestGate::kSpanSecs);
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{refresh});
+
+    clock->advance(MenuRequestGate::kSpanSecs);
+    fakes.pluginManager->unloadedCommands.append("command.asset.refresh");
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{});
+    ASSERT_TRUE(queue.nextCommandForName("command.asset.refresh", CommandStatePending));
+    clock->advance(10 * MenuRequestGate::kSpanSecs);
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{});
+    EXPECT_EQ(queue.countForState(CommandStatePending), 1);
+}
