@@ -311,7 +311,11 @@ void OrvestaAgent::mainLoopFailed(const QString& description) {
     setRunning(false);
 }
 
-void OrvestaAgent::exitProcess() { services_.process->exitProcess(0); }
+void OrvestaAgent::exitProcess() {
+    // What the budgets of the local peers' lines left out is counted before the process ends.
+    services_.userAgentLink->flushPeerLines();
+    services_.process->exitProcess(0);
+}
 
 // ---- Push channel ---------------------------------------------------------------------------------
 

@@ -640,6 +640,9 @@ public:
     // The menu's asset refresh: "command.asset.refresh" through the dispatch, under way until an
     // asset refresh completes.
     void startMenuAssetRefresh();
+    // The menu's log levels and protection switches, each with its outcome line.
+    void setLogLevelForUser(qint64 level, const std::optional<QString>& username);
+    void switchProtectionForUser(bool appBlock, bool enabled, const std::optional<QString>& username);
     void postEndpointStatusResponse(const QVariantMap& response);
     // The text of a menu scan's data: the name written as a JSON string; nullopt for no name
     // with `remove` NO.

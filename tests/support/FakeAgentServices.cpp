@@ -259,6 +259,11 @@ void FakeUserAgentLink::startServer() { log_->add(QStringLiteral("userAgent.star
 
 void FakeUserAgentLink::stopServer() { log_->add(QStringLiteral("userAgent.stopServer")); }
 
+void FakeUserAgentLink::flushPeerLines() {
+    ++peerLineFlushes;
+    if (onFlushPeerLines) onFlushPeerLines();
+}
+
 void FakeUserAgentLink::postMessageDictNotification(const QVariantMap& message) {
     log_->add(QStringLiteral("userAgent.postMessageDictNotification"));
     messages.append(message);
