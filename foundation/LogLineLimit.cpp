@@ -6,16 +6,21 @@ namespace {
 
 class KeyFilter : public SystemLogger::LineFilter {
 public:
-    KeyFilter(std::shared_ptr<LogLineLimit> limit, qint64 key) : limit_(std::move(limit)), key_(key) {}
+    KeyFilter(std::shared_ptr<LogLineLimit> limit, std::shared_ptr<LogLineLimit> outcomes, qint64 key)
+        : limit_(std::move(limit)), outcomes_(std::move(outcomes)), key_(key) {}
 
-    bool admit(QString& line) override {
-        if (!limit_->admit(key_)) return false;
+    bool admit(QString& line) override { return admitIn(*limit_, line); }
+    bool admitOutcome(QString& line) override { return admitIn(outcomes_ ? *outcomes_ : *limit_, line); }
+
+private:
+    bool admitIn(LogLineLimit& limit, QString& line) {
+        if (!limit.admit(key_)) return false;
         line = LogLineLimit::cutLine(line);
         return true;
     }
 
-private:
     const std::shared_ptr<LogLineLimit> limit_;
+    const std::shared_ptr<LogLineLimit> outcomes_;
     const qint64 key_;
 };
 
@@ -72,8 +77,8 @@ void LogLineLimit::flush() {
     }
 }
 
-std::shared_ptr<SystemLogger::LineFilter> LogLineLimit::filterFor(qint64 key) {
-    return std::make_shared<KeyFilter>(shared_from_this(), key);
+std::shared_ptr<SystemLogger::LineFilter> LogLineLimit::filterFor(qint64 key, std::shared_ptr<LogLineLimit> outcomes) {
+    return std::make_shared<KeyFilter>(shared_from_this(), std::move(outcomes), key);
 }
 
 QString LogLineLimit::cutLine(const QString& line) {

@@ -35,8 +35,10 @@ public:
     void flush();
 
     // A filter of the program's log (SystemLogger::LineFilterScope) for lines the key causes: each
-    // is let through this budget and cut to kMaxLineCharacters. The filter holds this limit.
-    std::shared_ptr<SystemLogger::LineFilter> filterFor(qint64 key);
+    // is let through this budget and cut to kMaxLineCharacters. The lines of an outcome
+    // (SystemLogger::OutcomeScope) go through the budget of `outcomes` instead, when one is given.
+    // The filter holds this limit and that one.
+    std::shared_ptr<SystemLogger::LineFilter> filterFor(qint64 key, std::shared_ptr<LogLineLimit> outcomes = nullptr);
 
     // What a filtered line keeps of its text (level name included); the rest is replaced by a note
     // of how much was cut.

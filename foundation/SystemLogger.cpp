@@ -87,6 +87,12 @@ std::shared_ptr<SystemLogger::LineFilter>& threadLineFilter() {
     return filter;
 }
 
+// Whether the lines this thread writes now tell a request's outcome.
+bool& threadWritesOutcome() {
+    thread_local bool outcome = false;
+    return outcome;
+}
+
 }  // namespace
 
 SystemLogger::SystemLogger() { initialize(); }
@@ -200,7 +206,7 @@ void SystemLogger::logOutput(const QString& text) {
     // A file name that is not UTF-8 shows U+FFFD in place of each byte that is not.
     QString message = escapeControlCharacters(PathCodec::display(text));
     if (LineFilter* filter = threadLineFilter().get()) {
-        if (!filter->admit(message)) return;
+        if (!(threadWritesOutcome() ? filter->admitOutcome(message) : filter->admit(message))) return;
     }
     qint64 written = 0;
     {
@@ -232,6 +238,10 @@ SystemLogger::LineFilterScope::LineFilterScope(std::shared_ptr<LineFilter> filte
 SystemLogger::LineFilterScope::~LineFilterScope() { threadLineFilter() = std::move(outer_); }
 
 std::shared_ptr<SystemLogger::LineFilter> SystemLogger::LineFilterScope::current() { return threadLineFilter(); }
+
+SystemLogger::OutcomeScope::OutcomeScope() : outer_(std::exchange(threadWritesOutcome(), true)) {}
+
+SystemLogger::OutcomeScope::~OutcomeScope() { threadWritesOutcome() = outer_; }
 
 QString SystemLogger::currentLogFilePath() const {
     QString folder;

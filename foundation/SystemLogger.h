@@ -9,7 +9,8 @@
 //
 // Lines that something outside the daemon causes (a peer's requests) can be held to a budget: while
 // a LineFilterScope lives on a thread, the lines written there pass through its filter, which may
-// shorten them or leave them out.
+// shorten them or leave them out. The lines that tell what a request changed (an OutcomeScope
+// marks them) may be held to a budget of their own, so that they are not lost to the others.
 //
 // The daemon's log file is tested against its bound at start, every 86400 s and, once that check
 // has started, each time another kSizeCheckStepBytes of lines have been written, so that a log
@@ -151,6 +152,8 @@ public:
     public:
         virtual ~LineFilter() = default;
         virtual bool admit(QString& line) = 0;
+        // A line written in an OutcomeScope; by default as any other.
+        virtual bool admitOutcome(QString& line) { return admit(line); }
     };
     // While it lives, the lines this thread writes pass through the filter (nullptr: through none).
     // Scopes nest: the innermost decides, and the one around it applies again once it ends.
@@ -166,6 +169,19 @@ public:
 
     private:
         std::shared_ptr<LineFilter> outer_;
+    };
+    // While it lives, the lines this thread writes tell the outcome of a request (what it changed
+    // of the machine or the daemon, or why it changed nothing): a filter admits them through
+    // admitOutcome. Scopes nest.
+    class OutcomeScope {
+    public:
+        OutcomeScope();
+        ~OutcomeScope();
+        OutcomeScope(const OutcomeScope&) = delete;
+        OutcomeScope& operator=(const OutcomeScope&) = delete;
+
+    private:
+        bool outer_;
     };
 
     std::shared_ptr<spdlog::logger> fileLogger() const;

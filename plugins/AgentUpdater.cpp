@@ -63,8 +63,8 @@ void AgentUpdater::checkAnswered(qint64 status, const std::optional<QVariantMap>
                           version);
             notifyUpdated(false);
         } else if (!downloadUpdate()) {
-            // downloadUpdate sets `updating`. Nothing to download (no URL) ends the check here
-            // rather than leave it set with no completion to come.
+            // downloadUpdate sets `updating`. Nothing to download (no URL, or an offer above the
+            // archives' cap) ends the check here rather than leave it set with no completion to come.
             setUpdating(false);
             notifyUpdated(false);
         }
@@ -97,6 +97,10 @@ bool AgentUpdater::checkForUpdate(const QString& version, const QString& semver,
 bool AgentUpdater::downloadUpdate() {
     const std::optional<QString> url = updateDownloadURL();
     if (!updateAvailable() || !url) return false;
+    if (const std::optional<QString> refusal = DownloadManager::offerRefusal(offeredFileSize())) {
+        logger().error(QStringLiteral("AgentUpdater: The agent update is not downloaded: %1."), *refusal);
+        return false;
+    }
     const QString path = DownloadManager::newUpdateFilePath();
     setUpdating(true);
     logger().info(QStringLiteral("AgentUpdater: Downloading updated kelvora from URL: %1"),

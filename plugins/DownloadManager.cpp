@@ -271,7 +271,13 @@ void DownloadManager::setClock(std::shared_ptr<AgentClock> clock) {
 }
 
 double DownloadManager::deadlineFor(std::optional<qint64> sizeLimit) {
-    return WebService::deadlineForSize(sizeLimit.value_or(kMaxUpdateArchiveBytes));
+    return std::min(WebService::deadlineForSize(sizeLimit.value_or(kMaxUpdateArchiveBytes)), kMaxDownloadDeadline);
+}
+
+std::optional<QString> DownloadManager::offerRefusal(std::optional<qint64> offeredSize) {
+    if (!offeredSize || *offeredSize <= kMaxUpdateArchiveBytes) return std::nullopt;
+    return LogFormat::format(QStringLiteral("the offered archive of %1 bytes is larger than the limit of %2 bytes"),
+                             *offeredSize, kMaxUpdateArchiveBytes);
 }
 
 QString DownloadManager::updatesFolder() {

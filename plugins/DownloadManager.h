@@ -10,14 +10,16 @@
 // failure, or a URL other than https (or http to a loopback host) fails it, and no file is left
 // at the path. So does the deadline: the whole download must end within
 // WebService::deadlineForSize of its limit (120 s and a second per 16 KiB of the caller's limit,
-// of kMaxUpdateArchiveBytes without one: some 18 hours). Redirects are followed only to such
-// URLs; a refused one is logged with its target's scheme, host and port. No credential is sent.
+// of kMaxUpdateArchiveBytes without one), and never later than kMaxDownloadDeadline (one hour)
+// after its start, whatever its size. Redirects are followed only to such URLs; a refused one is
+// logged with its target's scheme, host and port. No credential is sent.
 //
 // Every accepted download calls its completion exactly once, also when it cannot start.
 #pragma once
 
 #include <QString>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -65,15 +67,22 @@ public:
     bool downloadFile(const QUrl& url, const QString& localFilePath, Completion callback);
     bool downloadFile(const QUrl& url, const QString& localFilePath, std::optional<qint64> sizeLimit, Completion callback);
 
-    // The most an update or plugin archive may be when its offer states no size (1 GiB).
+    // The most an update or plugin archive may be (1 GiB), whether its offer states a size or not.
     static constexpr qint64 kMaxUpdateArchiveBytes = qint64(1) << 30;
+    // The latest a download may end after its start, whatever its size (one hour: an archive at
+    // the cap then needs some 300 KB a second).
+    static constexpr double kMaxDownloadDeadline = 3600;
+    // Why an offered archive is not downloaded at all: its stated size is above
+    // kMaxUpdateArchiveBytes. Nothing when it may be downloaded (no size stated included).
+    static std::optional<QString> offerRefusal(std::optional<qint64> offeredSize);
     // The limit of an archive's download: the offered size when it is positive (a longer body
-    // could never match it), else kMaxUpdateArchiveBytes.
+    // could never match it), never above kMaxUpdateArchiveBytes.
     static qint64 sizeLimitForOffer(std::optional<qint64> offeredSize) {
-        return offeredSize && *offeredSize > 0 ? *offeredSize : kMaxUpdateArchiveBytes;
+        return offeredSize && *offeredSize > 0 ? std::min(*offeredSize, kMaxUpdateArchiveBytes) : kMaxUpdateArchiveBytes;
     }
 
-    // The deadline of a download with that limit (none: kMaxUpdateArchiveBytes), in seconds.
+    // The deadline of a download with that limit (none: kMaxUpdateArchiveBytes), in seconds:
+    // WebService::deadlineForSize of it, at most kMaxDownloadDeadline.
     static double deadlineFor(std::optional<qint64> sizeLimit);
 
     // The time in milliseconds that a transfer may go without progress (60000).

@@ -45,7 +45,7 @@ void PackageUpdater::setService(PackageUpdaterService* service) {
 }
 
 void PackageUpdater::report(Notice notice) {
-    if (QThread::currentThread() == mainContext_.thread()) {
+    if (QThread::currentThread() == mainContext_.thread() && queuedReports_.load() == 0) {
         deliver(notice);
         return;
     }
@@ -53,7 +53,15 @@ void PackageUpdater::report(Notice notice) {
 }
 
 void PackageUpdater::queueReport(Notice notice) {
-    QMetaObject::invokeMethod(&mainContext_, [this, notice = std::move(notice)] { deliver(notice); }, Qt::QueuedConnection);
+    ++queuedReports_;
+    QMetaObject::invokeMethod(
+        &mainContext_,
+        [this, notice = std::move(notice)] {
+            // No longer waiting: what the delegate raises while it handles this one is sent at once.
+            --queuedReports_;
+            deliver(notice);
+        },
+        Qt::QueuedConnection);
 }
 
 void PackageUpdater::deliver(const Notice& notice) const {

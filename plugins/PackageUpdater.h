@@ -2,7 +2,8 @@
 // check, download and install go through, and the reports to the delegate, the agent controller.
 // The base itself checks, downloads and installs nothing.
 //
-// Every report reaches the delegate on the main thread: one raised there is sent at once, one
+// Every report reaches the delegate on the main thread, in the order the reports were raised: one
+// raised there is sent at once unless an earlier one still waits in the main thread's queue, one
 // raised on another thread (a download's completion) is handed to the main thread. The delegate
 // is read when the report is sent. The properties are read and written whole, from any thread.
 #pragma once
@@ -79,7 +80,8 @@ protected:
 
     PackageUpdater();
 
-    // Hands the report to the delegate on the main thread (see above); nothing without one.
+    // Hands the report to the delegate on the main thread, after those raised before it (see
+    // above); nothing without one.
     void report(Notice notice);
     // Hands the report to the main thread's queue even when raised there, so that it arrives after
     // the operation that raised it has returned.
@@ -129,6 +131,8 @@ private:
     std::atomic<bool> installingUpdate_{false};
     std::atomic<bool> updating_{false};
     std::atomic<bool> updateAvailable_{false};
+    // Reports handed to the main thread's queue and not yet sent.
+    std::atomic<int> queuedReports_{0};
     std::optional<QString> updateVersionAvailable_;
     std::optional<QString> updateDownloadURL_;
     std::optional<QString> updatePackageFilePath_;

@@ -595,7 +595,9 @@ void PluginManager::pluginRequestAnswered(const QString& name, bool update, cons
     if (status == 200) {
         log.info(QStringLiteral("PluginManager: An updated plugin is available for: %1"), name);
         const PluginOffer offer = readOffer(name, answer.value_or(QVariantMap()));
-        if (!offer.url.isEmpty()) {
+        if (const std::optional<QString> refusal = DownloadManager::offerRefusal(offer.size); refusal && !offer.url.isEmpty()) {
+            log.error(QStringLiteral("PluginManager: The plugin %1 is not downloaded: %2."), name, *refusal);
+        } else if (!offer.url.isEmpty()) {
             log.info(QStringLiteral("PluginManager: Downloading plugin: %1 (%2) from channel: %3"), name, offer.semver, channel);
             downloadAndInstallPlugin(offer.url, DownloadManager::newUpdateFilePath(), name,
                                      PluginModule::getFilePathForPluginName(name), update, offer.size, offer.md5);

@@ -135,7 +135,8 @@ public:
     void removePluginFromUpdateRequestList(const QString& name);
     bool isUpdatingPlugin() const;
     // Downloads the offered archive (into localFilePath, at most packageFileSize bytes when that
-    // is positive, else at most DownloadManager::kMaxUpdateArchiveBytes) and, on the download's
+    // is positive, never more than DownloadManager::kMaxUpdateArchiveBytes; a request whose offer
+    // states more is not downloaded at all) and, on the download's
     // thread, installs the plugin from it. The PlugIns folder is made when it is missing. The
     // archive must match the offered MD5 (lowercase hexadecimal) and size, unpack safely and hold
     // a validly signed "build/<name>.plugin"; only then is the installed plugin unloaded, its

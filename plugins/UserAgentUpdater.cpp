@@ -144,6 +144,10 @@ void UserAgentUpdater::checkAnswered(qint64 status, const std::optional<QVariant
 bool UserAgentUpdater::downloadUpdate() {
     const std::optional<QString> url = updateDownloadURL();
     if (!updateAvailable() || !url || downloadingUpdate()) return false;
+    if (const std::optional<QString> refusal = DownloadManager::offerRefusal(offeredFileSize())) {
+        logger().error(QStringLiteral("UserAgentUpdater: The user agent update is not downloaded: %1."), *refusal);
+        return false;
+    }
     const QString path = DownloadManager::newUpdateFilePath();
     setDownloadingUpdate(true);
     logger().info(QStringLiteral("UserAgentUpdater: Downloading updated user agent..."));

@@ -31,6 +31,11 @@ CommSocketServer::CommSocketServer(const QUrl& url, std::shared_ptr<AgentClock> 
       peerLines_(std::make_shared<LogLineLimit>(clock_, kPeerLinesPerSpan, kPeerLineSpanSecs, [](qint64 uid, int more) {
           logger().info(QStringLiteral("CommSocketServer: %1 more lines caused by the peer of uid %2 were not written."), more,
                         uid);
+      })),
+      peerOutcomeLines_(std::make_shared<LogLineLimit>(clock_, kPeerLinesPerSpan, kPeerLineSpanSecs, [](qint64 uid, int more) {
+          logger().info(QStringLiteral("CommSocketServer: %1 more lines of outcomes of the requests of the peer of uid %2 were "
+                                       "not written."),
+                        more, uid);
       })) {
     setSockURL(url);
     consoleUser_->setAnswered([this] { consoleUserAnswered(); });
@@ -106,7 +111,7 @@ bool CommSocketServer::stopServer() {
     }
     disconnectClients();
     refusals_->flush();
-    peerLines_->flush();
+    flushPeerLines();
     const bool bound = isWatched();
     invalidateSockRef();
     if (bound) {
@@ -115,6 +120,11 @@ bool CommSocketServer::stopServer() {
     if (CommSocketServerDelegate* target = delegate()) target->handleSocketServerStopped(this);
     sockStatus_ = SockStatusStopped;
     return true;
+}
+
+void CommSocketServer::flushPeerLines() {
+    peerLines_->flush();
+    peerOutcomeLines_->flush();
 }
 
 bool CommSocketServer::isSockConnected() const { return sockStatus() == SockStatusRunning && isSockRefValid(); }

@@ -19,7 +19,10 @@
 // its messages (down to the delegate's handling of them) or its leaving are dealt with is a line
 // of that peer user. Each is cut to LogLineLimit::kMaxLineCharacters, and one peer user's lines
 // are held to kPeerLinesPerSpan in each kPeerLineSpanSecs; the line after such a span counts the
-// lines left out. Root's lines are not held: root may write the log as it likes anyway.
+// lines left out. The lines that tell what a request changed (SystemLogger::OutcomeScope: a
+// restart answered, the log level set, protection switched) have a budget of their own of the same
+// size, so that a flood of other requests never hides them. Root's lines are not held: root may
+// write the log as it likes anyway.
 //
 // Clients: the set is never changed in place; each change stores a new immutable list, so whoever
 // holds a snapshot holds a whole one. Changes, and the connect and disconnect notices, run under
@@ -90,7 +93,12 @@ public:
     static constexpr double kPeerLineSpanSecs = 10;
 
     // The filter of the lines that the peer user causes (SystemLogger::LineFilterScope).
-    std::shared_ptr<SystemLogger::LineFilter> peerLineFilter(uid_t uid) { return peerLines_->filterFor(qint64(uid)); }
+    std::shared_ptr<SystemLogger::LineFilter> peerLineFilter(uid_t uid) {
+        return peerLines_->filterFor(qint64(uid), peerOutcomeLines_);
+    }
+    // Writes now the lines that count what the budgets of the peers' lines left out (the process
+    // is about to end), and closes their spans.
+    void flushPeerLines();
 
     // What the clients report: messages go on to the delegate while their peer may talk.
     void handleSocketClientDisconnect(CommSocketClient* client) override;
@@ -141,4 +149,5 @@ private:
     QList<std::weak_ptr<CommSocketClient>> paused_;
     const std::shared_ptr<LogLineLimit> refusals_;
     const std::shared_ptr<LogLineLimit> peerLines_;
+    const std::shared_ptr<LogLineLimit> peerOutcomeLines_;
 };

@@ -43,6 +43,10 @@ void UserAgentController::start() {
     }
 }
 
+void UserAgentController::flushPeerLines() {
+    if (socketServer_) socketServer_->flushPeerLines();
+}
+
 void UserAgentController::stop() {
     if (!socketServer_) return;
     logger().info(QStringLiteral("UserAgentController: Stopping socket server."));

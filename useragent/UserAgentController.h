@@ -31,6 +31,9 @@ public:
     void start();
     // Stops the server when there is one; the server stays.
     void stop();
+    // Writes the lines that count what the budgets of the peers' lines left out, when there is a
+    // server: the process is about to end.
+    void flushPeerLines();
 
     // The server; null before the first start.
     CommSocketServer* socketServer() const { return socketServer_.get(); }

@@ -249,6 +249,7 @@ public:
     void setOrvestaAgentInstance(OrvestaAgent* agent) override { UserAgentController::instance().setOrvestaAgentInstance(agent); }
     void startServer() override { UserAgentController::instance().start(); }
     void stopServer() override { UserAgentController::instance().stop(); }
+    void flushPeerLines() override { UserAgentController::instance().flushPeerLines(); }
     void postMessageDictNotification(const QVariantMap& message) override {
         UserAgent::instance().postMessageDictNotification(message);
     }

@@ -245,6 +245,9 @@ public:
     virtual void setOrvestaAgentInstance(OrvestaAgent* agent) = 0;
     virtual void startServer() = 0;
     virtual void stopServer() = 0;
+    // Writes the lines that count what the budgets of the peers' lines left out: the process is
+    // about to end.
+    virtual void flushPeerLines() = 0;
     // One message to the user agent.
     virtual void postMessageDictNotification(const QVariantMap& message) = 0;
 };

@@ -32,6 +32,7 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 
 const QString OrvestaAgent::kSeparatorLine = QString(58, QLatin1Char('='));
 const QString OrvestaAgent::kThreatScanCommand = QStringLiteral("command.threat.scan");
+const QString OrvestaAgent::kAssetRefreshCommand = QStringLiteral("command.asset.refresh");
 
 // ---- Creation -------------------------------------------------------------------------------------
 
@@ -165,6 +166,7 @@ void OrvestaAgent::beginStop() {
 
 void OrvestaAgent::cancelTimersForStop() {
     continueStartupTimer_ = {};
+    startupUpdateHoldTimer_ = {};
     networkCheckTimer_ = {};
     updateTimer_ = {};
     pollingTimer_ = {};
@@ -311,7 +313,11 @@ void OrvestaAgent::mainLoopFailed(const QString& description) {
     setRunning(false);
 }
 
-void OrvestaAgent::exitProcess() { services_.process->exitProcess(0); }
+void OrvestaAgent::exitProcess() {
+    // What the budgets of the local peers' lines left out is counted before the process ends.
+    services_.userAgentLink->flushPeerLines();
+    services_.process->exitProcess(0);
+}
 
 // ---- Push channel ---------------------------------------------------------------------------------
 

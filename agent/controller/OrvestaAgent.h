@@ -45,6 +45,7 @@
 #include "agent/JobJournal.h"
 #include "agent/shared/KVEngineInterface.h"
 #include "agent/shared/OrvestaAgentInterface.h"
+#include "agent/controller/MenuRequestGate.h"
 #include "agent/controller/RequestFlag.h"
 #include "cloud/IPAddressMonitor.h"
 #include "cloud/Reachability.h"
@@ -86,6 +87,8 @@ public:
     static const QString kSeparatorLine;
     // The threat scan's command, which the user agent starts and cancels.
     static const QString kThreatScanCommand;
+    // The asset refresh's command, which plugins run at their load and the user agent starts.
+    static const QString kAssetRefreshCommand;
 
     // ==== Creation (OrvestaAgent.cpp) ===========================================================
     // The daemon's controller, made by the first call on any thread and never destroyed: the
@@ -152,6 +155,10 @@ public:
     void setUserAgentState(qint64 state);
 
     // ==== Staged start-up (OrvestaAgentStartup.cpp) =============================================
+    // The update checks hold the start-up (stage 1 the agent's own check, stage 3 the first full
+    // pass) for this long from its beginning at most. Past it the start-up goes on and the check
+    // or pass under way ends in the background, as any later pass does.
+    static constexpr double kStartupUpdateHoldSeconds = 120;
     // Stage 1; ends with the agent's own update check, whose completion continues the start-up.
     void startupDaemon();
     void setWebServiceUserAgent();
@@ -191,6 +198,9 @@ public:
     void checkUserAgentUpdate();
     // Starts a new pass when the last one failed or did not finish, unless one is under way.
     void checkPendingUpdate();
+    // The end of kStartupUpdateHoldSeconds: the start-up stops waiting for the update checks
+    // (stage 2 follows at once, or stage 4 when stage 3 waits for its pass).
+    void startupUpdateHoldEnded();
     // The main bundle's short version.
     QString agentVersion() const;
     void packageUpdateAvailable(PackageUpdaterService* updater, int32_t packageType, const QString& version) override;
@@ -421,9 +431,14 @@ public:
                             const std::optional<QString>& data);
     void handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                                  const std::optional<QString>& data);
-    // 1 when a diagnostics run started, 0 when it was refused.
+    // 1 when a diagnostics run started or waits for its turn, 0 when it was refused. Runs come
+    // one at a time, whatever their cause: a run asked for while one is under way waits, in
+    // order, until the runs before it have reported their result, so that no run's package is
+    // removed before its upload.
     int32_t execDiagnosticCommand(const std::shared_ptr<CommandContext>& context,
                                   const std::optional<QString>& username);
+    // A diagnostics run is under way or waits for its turn.
+    bool diagnosticsUnderWay() const { return diagnosticsRunning_ || !diagnosticsWaiting_.isEmpty(); }
     // The log, the user agent's settings, the agent settings and the plugins, in that order.
     void setLogLevel(qint64 level);
     // Applies the first of "debug", "error", "warn", "info" the text contains (any case) and
@@ -639,6 +654,16 @@ public:
     void handleSocketServerMsgDict(const QVariantMap& dict, CommSocketClient* client) override;
     void handleSocketServerMsgCommand(const QString& command, const QVariant& data, CommSocketClient* client) override;
     void processUserAgentMenuCommand(qint64 tag, const std::optional<QString>& username);
+    // Whether a menu request may start its work (see MenuRequestGate); when not, its line, at
+    // most once per span, names the work and the user.
+    bool menuRequestMayStart(MenuRequestGate& gate, bool underWay, const QString& work,
+                             const std::optional<QString>& username);
+    // The menu's asset refresh: "command.asset.refresh" through the dispatch, under way until an
+    // asset refresh completes.
+    void startMenuAssetRefresh();
+    // The menu's log levels and protection switches, each with its outcome line.
+    void setLogLevelForUser(qint64 level, const std::optional<QString>& username);
+    void switchProtectionForUser(bool appBlock, bool enabled, const std::optional<QString>& username);
     void postEndpointStatusResponse(const QVariantMap& response);
     // The text of a menu scan's data: the name written as a JSON string; nullopt for no name
     // with `remove` NO.
@@ -808,7 +833,15 @@ private:
     // (logged when it does).
     bool machineRestartHoldsExit();
     void packageDownloaded(PackageUpdaterService* updater, int32_t packageType, const QString& version);
+    // Stage 4 at once, the first pass going on in the background: the hold is over.
+    void finalizeStartupWithoutThePass();
+    // The pass is no longer active: a menu's update check may start again once its span is over.
+    void endActiveUpdateCheck();
     AgentClock::Timer continueStartupTimer_;
+    AgentClock::Timer startupUpdateHoldTimer_;
+    // The start-up no longer waits for update checks; stage 3 has started the first full pass.
+    bool startupUpdateHoldOver_ = false;
+    bool firstPassStarted_ = false;
     // ---- system events, network check and timers
     void observeWatcher(std::unique_ptr<Reachability>& field, std::unique_ptr<Reachability> watcher,
                         const QString& name);
@@ -992,6 +1025,21 @@ private:
     // One timer per status reply waiting to go out.
     std::list<AgentClock::Timer> statusReplyTimers_;
     AgentClock::Timer scanProgressSaveTimer_;
+    // The menu's requests that start work of their own.
+    MenuRequestGate diagnosticsRequests_;
+    MenuRequestGate assetRefreshRequests_;
+    MenuRequestGate updateCheckRequests_;
+    // An asset refresh the menu started has not completed.
+    bool menuAssetRefreshUnderWay_ = false;
+    // ---- diagnostics: one run at a time
+    struct DiagnosticsRequest {
+        std::shared_ptr<CommandContext> context;
+        std::optional<QString> username;
+    };
+    // Starts the run; false when none started.
+    bool startDiagnosticsRun(const DiagnosticsRequest& request);
+    bool diagnosticsRunning_ = false;
+    QList<DiagnosticsRequest> diagnosticsWaiting_;
     bool scanProgressSavePending_ = false;
     // ---- agent information
     // Where the agent-information document is built, one at a time. Declared last, so that it goes

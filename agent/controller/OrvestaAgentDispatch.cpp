@@ -377,7 +377,17 @@ int32_t OrvestaAgent::execDiagnosticCommand(const std::shared_ptr<CommandContext
                                             const std::optional<QString>& username) {
     showDebugNotification(QStringLiteral("Generating diagnostic information."));
     logger().info(QStringLiteral("Kelvora: Generating diagnostics..."));
-    return services_.diagnostics->startDiagnostics(username, context, orvestaAgentInterface(), this) ? 1 : 0;
+    if (diagnosticsUnderWay()) {
+        logger().info(QStringLiteral("Kelvora: A diagnostics run is under way: this one starts when it has ended."));
+        diagnosticsWaiting_.append({context, username});
+        return 1;
+    }
+    return startDiagnosticsRun({context, username}) ? 1 : 0;
+}
+
+bool OrvestaAgent::startDiagnosticsRun(const DiagnosticsRequest& request) {
+    diagnosticsRunning_ = services_.diagnostics->startDiagnostics(request.username, request.context, orvestaAgentInterface(), this);
+    return diagnosticsRunning_;
 }
 
 // ---- Log level ----------------------------------------------------------------------------------------

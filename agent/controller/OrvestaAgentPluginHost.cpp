@@ -11,6 +11,7 @@
 // the plugin unloads.
 #include <QMetaObject>
 #include <QThread>
+#include <utility>
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/Command.h"
@@ -26,7 +27,6 @@ namespace {
 SystemLogger& logger() { return SystemLogger::instance(); }
 
 const QString kQuarantineListCommand = QStringLiteral("command.threat.quarantine.list");
-const QString kAssetRefreshCommand = QStringLiteral("command.asset.refresh");
 
 QString copied(const QString& text) { return PluginModule::hostCopy(text); }
 std::optional<QString> copied(const std::optional<QString>& text) { return PluginModule::hostCopy(text); }
@@ -280,6 +280,8 @@ void OrvestaAgent::postPluginComplete(const QString& pluginName, const QString& 
     } else {
         logger().error(QStringLiteral("Kelvora: Could not remove completed command from the queue.  Command: %1"), command);
     }
+    if (command == kAssetRefreshCommand && std::exchange(menuAssetRefreshUnderWay_, false))
+        assetRefreshRequests_.ended(clock_->bootTime());
     checkRunNextQueuedCommandForPluginName(pluginName);
 }
 

@@ -171,5 +171,17 @@ void OrvestaAgent::diagnosticCmdResult(bool success, const std::optional<QString
             showDebugNotification(QStringLiteral("Diagnostic command failed"));
         }
         if (username) notifyGenerateDiagnosticsLogCompleted(*username, success, filePath);
+        diagnosticsRunning_ = false;
+        diagnosticsRequests_.ended(clock_->bootTime());
+        // The next run that waited, in order; one that does not start lets the one after it go.
+        while (!diagnosticsRunning_ && !diagnosticsWaiting_.isEmpty()) {
+            if (refusedWhileStopping(QStringLiteral("the diagnostics run that waited"))) {
+                // Its job stays in hand: the next start reports it.
+                diagnosticsWaiting_.clear();
+                return;
+            }
+            logger().info(QStringLiteral("Kelvora: Starting the diagnostics run that waited."));
+            startDiagnosticsRun(diagnosticsWaiting_.takeFirst());
+        }
     });
 }

@@ -1,8 +1,9 @@
 // The staged start-up: stage 1 (startupDaemon) ends with the agent's own update check; its
 // completion continues with stage 2 (continueStartup) 0.5 s later; stage 3 (finishStartup) starts
 // the first full pass of package checks, whose end runs stage 4
-// (finalizeStartupInitialization). The hand-overs between the stages are in
-// OrvestaAgentUpdates.cpp.
+// (finalizeStartupInitialization). The checks hold the start-up for kStartupUpdateHoldSeconds
+// from stage 1 at most, so that a slow update service or a download that drips holds neither the
+// registration nor the sync. The hand-overs between the stages are in OrvestaAgentUpdates.cpp.
 #include <QUrl>
 #include <utility>
 
@@ -96,6 +97,7 @@ void OrvestaAgent::startupDaemon() {
     services_.agentUpdater->setDelegate(this);
     services_.userAgentUpdater->setDelegate(this);
     services_.pluginUpdater->setDelegate(this);
+    startupUpdateHoldTimer_ = later(kStartupUpdateHoldSeconds, [this] { startupUpdateHoldEnded(); });
     checkUpdates(true);
     logger().startSystemLogFileTruncateCheck();
     services_.userAgentLink->setUsernameStartedThreatScan(QString());
@@ -150,11 +152,15 @@ void OrvestaAgent::finishStartup(bool afterRegistration) {
     needUpdateAgentInfo_ = afterRegistration;
     // The tokens were checked, or issued, a moment ago in this start-up: the pass leaves them be.
     checkUpdates(false, false);
+    if (!firstPackageUpdateCheck_) return;
+    firstPassStarted_ = true;
+    if (startupUpdateHoldOver_) finalizeStartupWithoutThePass();
 }
 
 void OrvestaAgent::finalizeStartupInitialization() {
     logger().debug(QStringLiteral("Kelvora: finalizeStartupInitialization"));
     if (refusedWhileStopping(QStringLiteral("the start-up's last stage"))) return;
+    startupUpdateHoldTimer_ = {};
     services_.pluginManager->setOrvestaAgentInterface(orvestaAgentInterface());
     services_.pluginManager->setKvEngineInterface(kvEngineInterface());
     services_.pluginManager->setDelegate(this);

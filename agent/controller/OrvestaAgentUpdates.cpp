@@ -86,6 +86,37 @@ void OrvestaAgent::checkPendingUpdate() {
     checkAgentUpdate();
 }
 
+void OrvestaAgent::endActiveUpdateCheck() {
+    updateCheckActive_ = false;
+    updateCheckRequests_.ended(clock_->bootTime());
+}
+
+void OrvestaAgent::startupUpdateHoldEnded() {
+    startupUpdateHoldOver_ = true;
+    if (agentStartupCheck_) {
+        // Its completion, when it comes, goes on with the plugins' checks as a later pass's does.
+        agentStartupCheck_ = false;
+        firstPackageUpdateCheck_ = true;
+        logger().info(QStringLiteral("Kelvora: The agent update check has held the start-up for %1 s: it goes on in the "
+                                     "background."),
+                      kStartupUpdateHoldSeconds);
+        logger().info(QStringLiteral("Kelvora: Continuing with kelvora startup..."));
+        continueStartupTimer_ = later(kContinueStartupDelaySeconds, [this] { continueStartup(); });
+        return;
+    }
+    // Stage 3 not reached yet (a registration under way) finalizes once it has started its pass.
+    if (firstPackageUpdateCheck_ && firstPassStarted_) finalizeStartupWithoutThePass();
+}
+
+void OrvestaAgent::finalizeStartupWithoutThePass() {
+    firstPackageUpdateCheck_ = false;
+    logger().info(QStringLiteral("Kelvora: The update checks have held the start-up for %1 s: they go on in the "
+                                 "background."),
+                  kStartupUpdateHoldSeconds);
+    logger().info(QStringLiteral("Kelvora: Finalizing startup initialization..."));
+    finalizeStartupInitialization();
+}
+
 // ---- Reports of the package updaters -------------------------------------------------------------
 
 void OrvestaAgent::packageUpdateAvailable(PackageUpdaterService*, int32_t packageType, const QString& version) {
@@ -112,7 +143,7 @@ void OrvestaAgent::packageDownloaded(PackageUpdaterService* updater, int32_t pac
         // menu pass checks again: the archive goes and the updater's check is over.
         if (updater) updater->discardDownloadedUpdate();
         updateCheckPending_ = false;
-        updateCheckActive_ = false;
+        endActiveUpdateCheck();
         return;
     }
     switch (packageType) {
@@ -150,7 +181,7 @@ void OrvestaAgent::packageUpdateCheckError(PackageUpdaterService*, int32_t, qint
     if (statusCode != 0) return;
     logger().error(QStringLiteral("Kelvora: Package update error.  Will retry upon network connection."));
     updateCheckPending_ = true;
-    updateCheckActive_ = false;
+    endActiveUpdateCheck();
     updateCheckError_ = true;
 }
 
@@ -160,7 +191,7 @@ void OrvestaAgent::packageUpdateDownloadError(PackageUpdaterService* updater, in
     if (statusCode != 0) return;
     logger().error(QStringLiteral("Kelvora: Package download error.  Will retry upon network connection."));
     updateCheckPending_ = true;
-    updateCheckActive_ = false;
+    endActiveUpdateCheck();
     updateCheckError_ = true;
 }
 
@@ -207,7 +238,7 @@ void OrvestaAgent::packageCheckCompleted(int32_t packageType, bool updated) {
             }
         }
         updateCheckPending_ = false;
-        updateCheckActive_ = false;
+        endActiveUpdateCheck();
         logger().info(QStringLiteral("Kelvora: Component package check and update complete."));
         if (firstPackageUpdateCheck_) {
             firstPackageUpdateCheck_ = false;

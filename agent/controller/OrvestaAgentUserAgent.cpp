@@ -9,6 +9,13 @@
 // diagnostics, or answers a restart, in another user's name. Such a peer starts a threat scan only
 // while the policy lets users do so. The restart answers (restart now included) act only on a
 // restart that is pending, and the ids of a postponement are the restart controller's own.
+//
+// A menu request that starts work of its own (diagnostics, an asset refresh, an update pass) does
+// not start it again while it is under way, nor within MenuRequestGate::kSpanSecs after it ended:
+// it is answered as under way, with one line per span. The lines that tell what a request changed
+// of the machine or the daemon (a restart answered, the log level, protection switched) are
+// written in an outcome scope, held to a budget of their own apart from the peer's other lines;
+// a quit writes its line whatever the budgets, and their count lines, before the process ends.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -17,6 +24,7 @@
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CleanAction.h"
+#include "agent/shared/CommandQueue.h"
 #include "agent/controller/OrvestaAgent.h"
 #include "agent/shared/RealtimeEventData.h"
 #include "agent/shared/RestartOptions.h"
@@ -335,6 +343,12 @@ std::optional<QString> OrvestaAgent::requestUsername(const CommSocketClient* cli
 void OrvestaAgent::processUserAgentSystemCommand(qint64 commandId, const QVariantMap& data,
                                                  const std::optional<QString>& username) {
     RestartControllerService& restart = *services_.restartController;
+    // An answer to a restart changes when the machine restarts: what it did, or why it did
+    // nothing, is an outcome.
+    std::optional<SystemLogger::OutcomeScope> outcome;
+    if (commandId == SystemCommandRestartNow || commandId == SystemCommandPostponeRestart ||
+        commandId == SystemCommandSetRestartDelay || commandId == SystemCommandRemindLater)
+        outcome.emplace();
     switch (commandId) {
     case SystemCommandRestartNow:
         if (restart.systemRestarting()) return;
@@ -435,9 +449,50 @@ std::optional<QString> OrvestaAgent::threatScanData(const std::optional<QString>
     return QStringLiteral("{\"scan_settings\":{") + settings + QStringLiteral("}}");
 }
 
+bool OrvestaAgent::menuRequestMayStart(MenuRequestGate& gate, bool underWay, const QString& work,
+                                       const std::optional<QString>& username) {
+    switch (gate.answer(clock_->bootTime(), underWay)) {
+    case MenuRequestGate::Answer::Start: return true;
+    case MenuRequestGate::Answer::UnderWay:
+        logger().info(QStringLiteral("Kelvora: %1 is under way or ended less than %2 s ago; the request of %3 is not "
+                                     "started again."),
+                      work, MenuRequestGate::kSpanSecs, username);
+        return false;
+    case MenuRequestGate::Answer::UnderWayNoLine: return false;
+    }
+    return false;
+}
+
+void OrvestaAgent::startMenuAssetRefresh() {
+    const int32_t result = execCommand(kAssetRefreshCommand, nullptr, std::nullopt);
+    // Under way until a refresh completes: running, waiting for its busy plugin, or queued for a
+    // plugin that is not loaded. Only the plugin's own failure leaves nothing under way.
+    menuAssetRefreshUnderWay_ = result != PluginManagerService::PluginExecFailed ||
+                                commandQueue_.nextCommandForName(kAssetRefreshCommand, CommandStatePending);
+    if (!menuAssetRefreshUnderWay_) assetRefreshRequests_.ended(clock_->bootTime());
+}
+
+void OrvestaAgent::setLogLevelForUser(qint64 level, const std::optional<QString>& username) {
+    const SystemLogger::OutcomeScope outcome;
+    // Written before the level changes: a level that hides it comes after it.
+    logger().info(QStringLiteral("Kelvora: User %1 is setting the log level to %2."), username,
+                  SystemLogger::getLogLevelName(level).trimmed());
+    setLogLevel(level);
+}
+
+void OrvestaAgent::switchProtectionForUser(bool appBlock, bool enabled, const std::optional<QString>& username) {
+    const SystemLogger::OutcomeScope outcome;
+    logger().info(QStringLiteral("Kelvora: User %1 is turning %2 %3."), username,
+                  appBlock ? QStringLiteral("application blocking") : QStringLiteral("real-time protection"),
+                  enabled ? QStringLiteral("on") : QStringLiteral("off"));
+    if (appBlock)
+        services_.pluginManager->setAppBlockEnabled(enabled);
+    else
+        services_.pluginManager->setRTPEnabled(enabled);
+}
+
 void OrvestaAgent::processUserAgentMenuCommand(qint64 tag, const std::optional<QString>& username) {
     showDebugNotification(QStringLiteral("Processing user menu command"));
-    PluginManagerService& plugins = *services_.pluginManager;
     switch (tag) {
     case MenuCommandThreatScanReport:
     case MenuCommandThreatScanQuarantine: {
@@ -450,22 +505,39 @@ void OrvestaAgent::processUserAgentMenuCommand(qint64 tag, const std::optional<Q
         execCommand(kThreatScanCommand, nullptr, threatScanData(username, remove));
         return;
     }
-    case MenuCommandAssetRefresh: execCommand(QStringLiteral("command.asset.refresh"), nullptr, std::nullopt); return;
-    case MenuCommandEnableRealTimeProtection: plugins.setRTPEnabled(true); return;
-    case MenuCommandDisableRealTimeProtection: plugins.setRTPEnabled(false); return;
-    case MenuCommandEnableAppBlock: plugins.setAppBlockEnabled(true); return;
-    case MenuCommandDisableAppBlock: plugins.setAppBlockEnabled(false); return;
-    case MenuCommandCheckUpdates: checkUpdates(false); return;
-    case MenuCommandDiagnostics: execDiagnosticCommand(nullptr, username); return;
+    case MenuCommandAssetRefresh:
+        if (menuRequestMayStart(assetRefreshRequests_, menuAssetRefreshUnderWay_, QStringLiteral("An asset refresh"), username))
+            startMenuAssetRefresh();
+        return;
+    case MenuCommandEnableRealTimeProtection: switchProtectionForUser(false, true, username); return;
+    case MenuCommandDisableRealTimeProtection: switchProtectionForUser(false, false, username); return;
+    case MenuCommandEnableAppBlock: switchProtectionForUser(true, true, username); return;
+    case MenuCommandDisableAppBlock: switchProtectionForUser(true, false, username); return;
+    case MenuCommandCheckUpdates:
+        // Any pass under way (the timer's, a policy's) checks what this one would.
+        if (menuRequestMayStart(updateCheckRequests_, updateCheckActive_, QStringLiteral("An update check"), username))
+            checkUpdates(false);
+        return;
+    case MenuCommandDiagnostics:
+        // A run of any cause: runs come one at a time.
+        if (menuRequestMayStart(diagnosticsRequests_, diagnosticsUnderWay(), QStringLiteral("A diagnostics run"), username))
+            execDiagnosticCommand(nullptr, username);
+        return;
     case MenuCommandLogLevelDebug:
-    case MenuCommandDebugLoggingOn: setLogLevel(LogLevelDebug); return;
+    case MenuCommandDebugLoggingOn: setLogLevelForUser(LogLevelDebug, username); return;
     case MenuCommandLogLevelInfo:
-    case MenuCommandDebugLoggingOff: setLogLevel(LogLevelInfo); return;
-    case MenuCommandLogLevelWarning: setLogLevel(LogLevelWarning); return;
-    case MenuCommandLogLevelError: setLogLevel(LogLevelError); return;
+    case MenuCommandDebugLoggingOff: setLogLevelForUser(LogLevelInfo, username); return;
+    case MenuCommandLogLevelWarning: setLogLevelForUser(LogLevelWarning, username); return;
+    case MenuCommandLogLevelError: setLogLevelForUser(LogLevelError, username); return;
     case MenuCommandTestDaemon: replyUserAgentTestCommand(); return;
-    // The service unit starts the daemon again.
-    case MenuCommandQuit: exitProcess(); return;
+    case MenuCommandQuit: {
+        // At most once in a process's life: written whatever the peer's budgets.
+        const SystemLogger::LineFilterScope unfiltered(nullptr);
+        logger().info(QStringLiteral("Kelvora: User %1 asked the daemon to quit: exiting."), username);
+        // The service unit starts the daemon again.
+        exitProcess();
+        return;
+    }
     default: return;
     }
 }

@@ -394,6 +394,40 @@ TEST_F(OrvestaAgentDispatch, TheDiagnosticsCommandStartsARunThroughItsSeam) {
     EXPECT_EQ(rig.lines().filter("Kelvora: Generating diagnostics...").size(), 3);
 }
 
+// Runs come one at a time whatever their cause: console jobs asked for during a run wait, in order,
+// for the result of the run before them (a run's package is never removed before its upload).
+TEST_F(OrvestaAgentDispatch, DiagnosticsRunOneAtATimeAndConsoleJobsWaitTheirTurn) {
+    Rig rig;
+    rig.fakes.diagnostics->starts = true;
+    EXPECT_EQ(rig.agent->execDiagnosticCommand(nullptr, QString("alice")), 1);
+    EXPECT_EQ(rig.agent->execCommand("command.service.diag", jobContext("j1"), std::nullopt), 1);
+    EXPECT_EQ(rig.agent->execCommand("command.service.diag", jobContext("j2"), std::nullopt), 1);
+    EXPECT_EQ(rig.fakes.log->callsOf("diagnostics."), QStringList{"diagnostics.startDiagnostics(alice)"});
+    EXPECT_EQ(rig.lines().filter("Kelvora: A diagnostics run is under way: this one starts when it has ended.").size(), 2);
+    EXPECT_TRUE(rig.agent->diagnosticsUnderWay());
+
+    const auto jobOfLastRun = [&] {
+        const std::shared_ptr<CommandContext> context = rig.fakes.diagnostics->contexts.last();
+        return context ? context->jobId().value_or("nil") : QString("none");
+    };
+    rig.agent->diagnosticCmdResult(true, QString("alice"), QString("/d/1.zip"));
+    EXPECT_EQ(rig.fakes.log->callsOf("diagnostics.").size(), 2);
+    EXPECT_EQ(jobOfLastRun(), "j1");
+    // A run that does not start lets the next one go.
+    rig.fakes.diagnostics->starts = false;
+    rig.agent->diagnosticCmdResult(false, std::nullopt, std::nullopt);
+    EXPECT_EQ(rig.fakes.log->callsOf("diagnostics.").size(), 3);
+    EXPECT_EQ(jobOfLastRun(), "j2");
+    EXPECT_FALSE(rig.agent->diagnosticsUnderWay());
+    EXPECT_EQ(rig.lines().filter("Kelvora: Starting the diagnostics run that waited.").size(), 2);
+
+    // With nothing under way a run starts at once again.
+    rig.fakes.diagnostics->starts = true;
+    EXPECT_EQ(rig.agent->execCommand("command.service.diag", jobContext("j3"), std::nullopt), 1);
+    EXPECT_EQ(jobOfLastRun(), "j3");
+    EXPECT_EQ(rig.lines().filter("this one starts when it has ended").size(), 2);
+}
+
 // The data of "command.logging.level.set" in each form it may come, with each kind of level word.
 TEST_F(OrvestaAgentDispatch, TheLevelCommandReadsItsDataAndAlwaysSucceeds) {
     struct Word {

@@ -86,6 +86,71 @@ TEST_F(OrvestaAgentUpdates, AStartUpWithNothingNewerLogsThePassInOrder) {
         << capture.lines().join("\n").toStdString();
     EXPECT_EQ(linesWith("Kelvora: Continuing with kelvora startup..."), 1);
     EXPECT_FALSE(fakes.process->status.has_value());
+    // A start-up whose checks ended in time is not held, and its hold ends with it.
+    clock->advance(OrvestaAgent::kStartupUpdateHoldSeconds);
+    EXPECT_EQ(linesWith("held the start-up"), 0);
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 1);
+}
+
+// The agent's own check at start-up (a download that drips, say) holds the start-up for the bound,
+// not longer: stage 2 follows, stage 3 finalizes at once, and the check's completion, when it
+// comes, goes on with the plugins and the user agent as a later pass does.
+TEST_F(OrvestaAgentUpdates, AnAgentCheckThatOutlastsTheBoundEndsInTheBackground) {
+    agent->startupDaemon();
+    clock->advance(OrvestaAgent::kStartupUpdateHoldSeconds - 0.01);
+    EXPECT_EQ(linesWith("Kelvora: continueStartup"), 0);
+    clock->advance(0.01);
+    EXPECT_EQ(linesWith("Kelvora: The agent update check has held the start-up for 120 s: it goes on in the background."), 1);
+    clock->advance(0.5);
+    EXPECT_TRUE(inOrder(capture.lines(), {"Kelvora: continueStartup", "Kelvora: finishStartup(No)",
+                                          "Kelvora: The update checks have held the start-up for 120 s: they go on in the background.",
+                                          "Kelvora: Finalizing startup initialization...", "Kelvora: finalizeStartupInitialization"}))
+        << capture.lines().join("\n").toStdString();
+    EXPECT_FALSE(agent->firstPackageUpdateCheck());
+    EXPECT_TRUE(agent->updateCheckActive());
+
+    // The start-up's check completes late: the pass runs on to its end, and stage 4 ran once.
+    complete(PackageTypeAgentDaemon);
+    EXPECT_EQ(fakes.log->callsOf("pluginManager.checkForUpdatedPlugins").size(), 1);
+    complete(PackageTypePlugin);
+    complete(PackageTypeUserAgent);
+    EXPECT_EQ(linesWith("Kelvora: Component package check and update complete."), 1);
+    EXPECT_FALSE(agent->updateCheckActive());
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 1);
+    EXPECT_EQ(linesWith("Kelvora: Continuing with kelvora startup..."), 1);
+    EXPECT_FALSE(fakes.process->status.has_value());
+}
+
+// The first full pass is held to what is left of the bound; a stage 3 that comes after the bound
+// (a registration took that long) does not wait for its pass at all.
+TEST_F(OrvestaAgentUpdates, TheFirstFullPassHoldsTheStartUpOnlyUntilTheBound) {
+    startUp();
+    clock->advance(OrvestaAgent::kStartupUpdateHoldSeconds - 1);
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 0);
+    clock->advance(0.5);
+    EXPECT_EQ(linesWith("Kelvora: The update checks have held the start-up for 120 s: they go on in the background."), 1);
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 1);
+    complete(PackageTypeAgentDaemon);
+    complete(PackageTypePlugin);
+    complete(PackageTypeUserAgent);
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 1);
+    EXPECT_FALSE(agent->updateCheckActive());
+}
+
+TEST_F(OrvestaAgentUpdates, AStageThreeAfterTheBoundFinalizesAtOnce) {
+    agent->startupDaemon();
+    // The agent check ended in time; stage 2 is still under way (a registration) when the bound ends.
+    agent->setAgentStartupCheck(false);
+    agent->setFirstPackageUpdateCheck(true);
+    clock->advance(OrvestaAgent::kStartupUpdateHoldSeconds);
+    EXPECT_EQ(linesWith("held the start-up"), 0);
+    EXPECT_EQ(linesWith("Kelvora: finalizeStartupInitialization"), 0);
+    agent->finishStartup(true);
+    EXPECT_TRUE(inOrder(capture.lines(), {"Kelvora: finishStartup(Yes)", "Kelvora: Checking for kelvora update...",
+                                          "Kelvora: The update checks have held the start-up for 120 s: they go on in the background.",
+                                          "Kelvora: finalizeStartupInitialization"}))
+        << capture.lines().join("\n").toStdString();
+    EXPECT_FALSE(agent->needUpdateAgentInfo()) << "the document after a registration is posted by stage 4";
 }
 
 TEST_F(OrvestaAgentUpdates, AnUpdatedPluginEndsTheProcessAtTheUserAgentsCompletion) {

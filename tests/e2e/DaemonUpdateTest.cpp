@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include "plugins/DownloadManager.h"
 #include "policy/PolicyFile.h"
 #include "support/FixturePlugins.h"
+#include "support/LineOrder.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TestUpdateService.h"
 #include "support/UpdateFixture.h"
@@ -309,5 +312,88 @@ TEST(DaemonUpdate, AnUpdateThatCrashesAtStartIsRolledBackAndALaterGoodOneInstall
     ASSERT_TRUE(daemon.waitForLine("Kelvora: Version 99.0.1 completed its start-up: the update is confirmed.", 60000))
         << daemon.lines().join('\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(kept));
+    daemon.stop();
+}
+
+// An update host that offers a newer daemon whose download drips, a byte every few seconds, while an
+// unregistered daemon starts: the download holds the start-up for its bound, no longer; then the
+// daemon registers, syncs and listens for its user agents while the download goes on.
+TEST(DaemonUpdate, ADownloadThatDripsHoldsTheStartUpOnlyForItsBound) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    UpdateBench bench;
+    DaemonHarness& daemon = bench.daemon;
+    daemon.writeSettings([](AgentSettings& settings) {
+        settings.setAuthToken(std::nullopt);
+        settings.setRefreshToken(std::nullopt);
+    });
+    const QJsonObject tokens{{"auth_token", QJsonObject{{"token", "auth-e2e-drip"}, {"expiration", "2099-01-01T00:00:00Z"}}},
+                             {"refresh_token", QJsonObject{{"token", "refresh-e2e-drip"}, {"expiration", "2099-01-01T00:00:00Z"}}}};
+    ASSERT_TRUE(daemon.console().setScript(
+        {{"POST /api/v1/machine",
+          QVariantList{jsonAnswer(QJsonObject{{"tokens", tokens}, {"this_machine", QJsonObject{{"id", "machine-e2e"}}}}.toVariantMap())}},
+         {"GET /api/v1/machine/sync", QVariantList{jsonAnswer(QVariantMap{})}}}));
+    // Half a GiB announced, within the archives' cap; its deadline is an hour.
+    const qint64 announced = qint64(512) << 20;
+    ASSERT_TRUE(bench.service.setScript(
+        {{kManifestRequest, QVariantList{offerAnswer("99.0.0", bench.service.url("/" + kServedArchive), QString(32, '0'), announced),
+                                         offerAnswer("0.0.1", "https://x.invalid/a.zip", "0", 1)}},
+         {"GET /" + kServedArchive, QVariantList{TestUpdateService::dripAnswer(announced, 5)}}}));
+    // The daemon's bound on the update checks' hold of its start-up.
+    const double bound = 120;
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(waitUntil([&] { return bench.service.countOf("GET", "/" + kServedArchive) == 1; }, scaledMs(30000)))
+        << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: The agent update check has held the start-up for 120 s: it goes on in the background.",
+                                   int(bound * 1000) + scaledMs(30000)))
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_GE(sinceStart.elapsed(), qint64(bound * 1000) - 1000);
+    EXPECT_EQ(daemon.console().countOf("POST", "/api/v1/machine"), 0) << "the start-up waited for the check until then";
+
+    // Registration and sync follow at once.
+    ASSERT_TRUE(waitUntil([&] { return daemon.console().countOf("GET", "/api/v1/machine/sync") >= 1; }, scaledMs(30000)))
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(daemon.console().countOf("POST", "/api/v1/machine"), 1);
+    EXPECT_LE(sinceStart.elapsed(), qint64(bound * 1000) + scaledMs(20000));
+    ASSERT_TRUE(daemon.waitForLine("UserAgentController: Socket server has started."));
+    EXPECT_TRUE(inOrder(daemon.lines(), {"Kelvora: Continuing with kelvora startup...", "Kelvora: Needs a valid token - registering...",
+                                         "The update checks have held the start-up for 120 s: they go on in the background.",
+                                         "Kelvora: Finalizing startup initialization..."}))
+        << daemon.lines().join('\n').toStdString();
+
+    // The download still drips, in the background; the daemon stops on time all the same.
+    EXPECT_TRUE(daemon.linesWith("DownloadManager: downloadFile completed:").isEmpty());
+    EXPECT_EQ(bench.service.countOf("GET", "/" + kServedArchive), 1);
+    EXPECT_TRUE(daemon.isRunning());
+    QElapsedTimer stopping;
+    stopping.start();
+    daemon.stop();
+    EXPECT_LE(stopping.elapsed(), scaledMs(5000) + 1000);
+    EXPECT_EQ(daemon.exitCode(), 0);
+}
+
+// The update host's offer states more than the archives' cap: refused with one line, nothing is
+// downloaded, and the start-up goes on at once.
+TEST(DaemonUpdate, AnOfferLargerThanTheArchivesCapIsRefusedWithOneLine) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    UpdateBench bench;
+    DaemonHarness& daemon = bench.daemon;
+    ASSERT_TRUE(bench.service.setScript(
+        {{kManifestRequest, QVariantList{offerAnswer("99.0.0", bench.service.url("/" + kServedArchive), QString(32, '0'),
+                                                     qint64(1000000000000000)),
+                                         offerAnswer("0.0.1", "https://x.invalid/a.zip", "0", 1)}},
+         {"GET /" + kServedArchive, QVariantList{TestUpdateService::dripAnswer(qint64(1000000000000000), 30)}}}));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: Finalizing startup initialization...", scaledMs(30000)))
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(daemon.linesWith("AgentUpdater: The agent update is not downloaded: the offered archive of 1000000000000000 bytes "
+                               "is larger than the limit of 1073741824 bytes.")
+                  .size(),
+              1)
+        << daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(bench.service.countOf("GET", "/" + kServedArchive), 0);
+    EXPECT_TRUE(daemon.linesWith("held the start-up").isEmpty());
     daemon.stop();
 }

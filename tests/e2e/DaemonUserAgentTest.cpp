@@ -28,6 +28,7 @@
 #include "support/BundleFixture.h"
 #include "support/FakeLogin1.h"
 #include "support/FixturePlugins.h"
+#include "support/LineOrder.h"
 #include "support/PeerProcess.h"
 #include "support/PrivateBus.h"
 #include "support/ProcessTie.h"
@@ -412,4 +413,97 @@ TEST(DaemonUserAgent, OnlyTheUserAgentTheDaemonStartedConfirmsItsUpdate) {
         << d.daemon.lines().join('\n').toStdString();
     EXPECT_FALSE(UserAgentUpdateTrial(bundle).onTrial());
     EXPECT_EQ(d.daemon.linesWith(kConnectedLine).size(), 2);
+}
+
+// The console user's program floods the daemon with diagnostics and asset-refresh requests: each
+// work runs once, the rest are answered as under way with a line or two, and a console diagnostics
+// job that the next sync brings meanwhile waits for the run under way and then succeeds on time.
+TEST(DaemonUserAgent, AFloodOfDiagnosticsAndRefreshRequestsStartsAFewRunsAndAConsoleJobIsAnsweredOnTime) {
+    SKIP_UNLESS_USER_AGENTS_CAN_RUN();
+    // The upload address is the storage's; the first upload takes a while, so that the console's
+    // job comes while the user's run is under way.
+    TestSupport::TestConsole storage({{"PUT /upload", QVariantList{[] {
+                                                          QVariantMap slow = TestSupport::TestConsole::answer(201);
+                                                          slow.insert("delay", 15);
+                                                          return slow;
+                                                      }(),
+                                                      TestSupport::TestConsole::answer(201)}}});
+    ASSERT_TRUE(storage.ok());
+    // The console polls every 10 s; its second answer brings the job.
+    const qint64 polling = 10;
+    const QVariantMap plain{{"polling_interval_seconds", polling}};
+    QVariantMap diagJob = plain;
+    diagJob.insert("jobs", QVariantList{QVariantMap{{"command", "command.service.diag"}, {"id", "job-diag-flood"}}});
+    UserAgentDaemon d({{"GET /api/v1/machine/sync", QVariantList{jsonAnswer(plain), jsonAnswer(diagJob), jsonAnswer(plain)}},
+                       {"GET /api/v1/machine/diagnostics_url", QVariantList{jsonAnswer({{"url", storage.url("/upload")}})}},
+                       {"POST /api/v1/machine/results", QVariantList{TestSupport::TestConsole::answer(200)}}});
+    ASSERT_TRUE(d.start()) << d.daemon.lines().join('\n').toStdString();
+    UserAgentClient agent;
+    ASSERT_TRUE(d.connectAgent(agent));
+
+    const int rounds = 500;
+    const QByteArray parts = "[{\"archive\":" + menuCommand(9172) + "},{\"archive\":" + menuCommand(9150) + "}]";
+    ASSERT_TRUE(agent.sendParts(parts, rounds, 60000));
+    ASSERT_TRUE(waitUntil([&] { return storage.countOf("PUT", "/upload") == 1; }, 30000)) << d.daemon.lines().join('\n').toStdString();
+
+    // The next sync brings the console's job, which waits for the user's run.
+    ASSERT_TRUE(waitUntil([&] { return d.daemon.console().countOf("GET", "/api/v1/machine/sync") >= 2; }, (polling + 15) * 1000))
+        << d.daemon.lines().join('\n').toStdString();
+    QElapsedTimer sinceJob;
+    sinceJob.start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const DaemonHarness::PostedEvent& event : d.daemon.postedEvents())
+                if (event.jobId == "job-diag-flood" && event.name != "event.command.received") return true;
+            return false;
+        },
+        TestSupport::scaledMs(60000)))
+        << d.daemon.lines().join('\n').toStdString();
+    EXPECT_LE(sinceJob.elapsed(), 15000 + TestSupport::scaledMs(15000));
+    QStringList jobEvents;
+    for (const DaemonHarness::PostedEvent& event : d.daemon.postedEvents())
+        if (event.jobId == "job-diag-flood") jobEvents.append(event.name);
+    EXPECT_EQ(jobEvents, (QStringList{"event.command.received", "event.command.success"}));
+    EXPECT_FALSE(d.daemon.linesWith("Kelvora: A diagnostics run is under way: this one starts when it has ended.").isEmpty())
+        << d.daemon.lines().join('\n').toStdString();
+
+    // One user's run and the console's: two packages asked for and uploaded, none lost.
+    EXPECT_EQ(d.daemon.console().countOf("GET", "/api/v1/machine/diagnostics_url"), 2);
+    EXPECT_EQ(storage.countOf("PUT", "/upload"), 2);
+    EXPECT_TRUE(d.daemon.linesWith("Could not load file data for upload").isEmpty());
+    // No plugin runs the asset refresh: the one started waits in the queue, and no other starts.
+    int refreshes = 0;
+    for (const DaemonHarness::PostedEvent& event : d.daemon.postedEvents())
+        refreshes += event.jobId.isEmpty() && event.name == "event.command.received";
+    EXPECT_EQ(refreshes, 1);
+    // The requests not started are answered with a line per span, within the peer's budget.
+    EXPECT_LE(d.daemon.linesWith("is under way or ended less than 30 s ago").size(), 4);
+    EXPECT_TRUE(d.daemon.isRunning());
+}
+
+// After a flood that spends the console user's line budget, a refused restart and a quit each
+// leave their line, and the quit the line counting what the budget left out, before the process
+// ends.
+TEST(DaemonUserAgent, ARefusedRestartAndAQuitAfterAFloodLeaveTheirLines) {
+    SKIP_UNLESS_USER_AGENTS_CAN_RUN();
+    UserAgentDaemon d;
+    ASSERT_TRUE(d.start()) << d.daemon.lines().join('\n').toStdString();
+    UserAgentClient agent;
+    ASSERT_TRUE(d.connectAgent(agent));
+    ASSERT_TRUE(agent.sendParts("[{\"archive\":" + menuCommand(9250) + "}]", 1000, 60000));
+    ASSERT_TRUE(waitUntil([&] { return d.receiver.lines().filter("testDaemonCommunication").size() == 1000; }, 60000));
+
+    ASSERT_TRUE(agent.send(kRestartNow));
+    ASSERT_TRUE(d.daemon.waitForLine("Kelvora: No restart is pending; the machine is not restarted."))
+        << d.daemon.lines().join('\n').toStdString();
+    EXPECT_TRUE(d.daemon.linesWith("\"commandId\":8600").isEmpty()) << "the request's other lines are held";
+    EXPECT_TRUE(d.login1.calls("Reboot").isEmpty());
+
+    ASSERT_TRUE(agent.send(menuCommand(9300)));
+    ASSERT_TRUE(d.daemon.waitForExit());
+    EXPECT_EQ(d.daemon.exitCode(), 0);
+    const QStringList lines = d.daemon.lines();
+    EXPECT_TRUE(TestSupport::inOrder(lines, {"Kelvora: User nobody asked the daemon to quit: exiting.",
+                                             "more lines caused by the peer of uid 65534 were not written."}))
+        << lines.mid(std::max<qsizetype>(0, lines.size() - 20)).join('\n').toStdString();
 }

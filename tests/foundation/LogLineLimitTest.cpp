@@ -91,6 +91,47 @@ TEST(LogLineLimit, TheLinesOfAScopeAreCutAndHeldToTheBudget) {
     EXPECT_EQ(l.countLines, (QList<QPair<qint64, int>>{{42, 8}}));
 }
 
+// The lines of an outcome scope go through a budget of their own: a source that spent its budget
+// on other lines still has its outcomes written, and a flood of outcomes is held all the same.
+TEST(LogLineLimit, OutcomeLinesHaveABudgetOfTheirOwn) {
+    TestSupport::ScopedLogLevel info(LogLevelInfo);
+    TestSupport::LogCapture log;
+    Limited l;
+    Limited outcomes;
+    SystemLogger& logger = SystemLogger::instance();
+    const QString longText(5000, QLatin1Char('x'));
+    {
+        const SystemLogger::LineFilterScope peer(l.limit->filterFor(42, outcomes.limit));
+        for (int i = 0; i < 10; ++i) logger.info(QStringLiteral("request %1"), i);
+        for (int i = 0; i < 5; ++i) {
+            const SystemLogger::OutcomeScope outcome;
+            logger.info(QStringLiteral("outcome %1 %2"), i, longText);
+        }
+        logger.info(QStringLiteral("request after the outcomes"));
+    }
+    // Without a budget of outcomes, an outcome is held to the source's only budget.
+    {
+        const SystemLogger::LineFilterScope peer(l.limit->filterFor(43));
+        for (int i = 0; i < 4; ++i) {
+            const SystemLogger::OutcomeScope outcome;
+            logger.info(QStringLiteral("lone outcome %1"), i);
+        }
+    }
+    const QStringList lines = log.lines();
+    ASSERT_EQ(lines.size(), 9) << lines.join('\n').toStdString();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i], QStringLiteral("INFO    request %1").arg(i));
+        EXPECT_EQ(lines[3 + i], LogLineLimit::cutLine(QStringLiteral("INFO    outcome %1 ").arg(i) + longText));
+        EXPECT_EQ(lines[6 + i], QStringLiteral("INFO    lone outcome %1").arg(i));
+    }
+    l.limit->flush();
+    outcomes.limit->flush();
+    EXPECT_EQ(l.countLines.size(), 2);
+    EXPECT_TRUE(l.countLines.contains({42, 8}));
+    EXPECT_TRUE(l.countLines.contains({43, 1}));
+    EXPECT_EQ(outcomes.countLines, (QList<QPair<qint64, int>>{{42, 2}}));
+}
+
 TEST(LogLineLimit, ACutKeepsAPairOfSurrogatesWhole) {
     const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");  // one character, two UTF-16 units
     const QString text = QString(LogLineLimit::kMaxLineCharacters - 1, QLatin1Char('a')) + pair + QStringLiteral("tail");

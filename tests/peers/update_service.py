@@ -12,11 +12,15 @@ Besides the keys of scripted_peer.py, an answer may hold:
                   more until the client gives up and closes the connection
     flood         N: no length is announced ("unsized"); the file's bytes are sent over and over,
                   N bytes in all unless the client closes the connection first
+    drip_every    S: the header announces "length" bytes (no file needed), and one byte is sent
+                  every S seconds, never all of them, until the client closes the connection
+                  (or the time limit)
 Every request is recorded as the console records it.
 """
 import os
 import select
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scripted_peer  # noqa: E402
@@ -27,6 +31,14 @@ STALL_LIMIT_SECONDS = 600
 
 
 class Handler(scripted_peer.Handler):
+    def choose_answer(self, headers):
+        answer = dict(super().choose_answer(headers))
+        if "drip_every" in answer:
+            extra = dict(answer.get("headers", {}))
+            extra["Content-Length"] = str(int(answer["length"]))
+            answer["headers"] = extra
+        return answer
+
     def payload(self, answer):
         if "file" in answer:
             with open(os.path.join(files_folder, os.path.basename(answer["file"])), "rb") as source:
@@ -44,6 +56,18 @@ class Handler(scripted_peer.Handler):
             self.wfile.flush()
             # Nothing more is sent; the client's close (or the time limit) ends the wait.
             select.select([self.connection], [], [], STALL_LIMIT_SECONDS)
+            self.drop_connection()
+            return
+        if "drip_every" in answer:
+            started = time.monotonic()
+            try:
+                while time.monotonic() - started < STALL_LIMIT_SECONDS:
+                    # A write after the client went away fails, which ends the loop.
+                    self.wfile.write(b"\0")
+                    self.wfile.flush()
+                    time.sleep(float(answer["drip_every"]))
+            except (BrokenPipeError, ConnectionResetError, OSError):
+                pass
             self.drop_connection()
             return
         if "flood" in answer:

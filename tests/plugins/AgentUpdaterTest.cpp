@@ -92,6 +92,7 @@ TEST(AgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         QVariantMap download;
         QStringList notices;
         bool updating;
+        std::optional<qint64> offeredSize = std::nullopt;  // the archive's own when none
     } cases[] = {
         {"nothing newer", false, {offerAnswer("0.9.0", "https://x.invalid/a.zip", "0", 1)}, {}, {"complete 0"}, false},
         {"server error", false, {TestConsole::answer(500, "{}")}, {}, {"checkError 500", "complete 0"}, false},
@@ -103,13 +104,17 @@ TEST(AgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         // A body without a length that runs far past the offered size stops at it.
         {"a body longer than the offer", false, {}, TestUpdateService::floodAnswer(kServedArchive, qint64(256) << 20),
          {"available 9.0.0", "downloadError -1103", "complete 0"}, false},
+        // An offer above the archives' cap is not downloaded: one line, and the check ends.
+        {"an offer larger than the cap", false, {}, TestUpdateService::fileAnswer(kServedArchive),
+         {"available 9.0.0", "complete 0"}, false, qint64(1000000000000000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench(c.noServer ? std::optional<QString>(QString("http://127.0.0.1:%1").arg(closedLoopbackPort()))
                                : std::nullopt);
+        LogCapture log;
         if (!c.download.isEmpty())
-            bench.offer(archive, std::nullopt, std::nullopt, c.download);
+            bench.offer(archive, std::nullopt, c.offeredSize, c.download);
         else if (!c.noServer)
             bench.script(c.manifest);
         ASSERT_TRUE(bench.check()) << bench.recorder.notices().join(", ").toStdString();
@@ -117,6 +122,14 @@ TEST(AgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         EXPECT_EQ(bench.recorder.strays(), 0);
         EXPECT_EQ(bench.updater.updating(), c.updating);
         EXPECT_FALSE(bench.updater.checkingForUpdate());
+        const QStringList refusals = log.linesWith("AgentUpdater: The agent update is not downloaded: ");
+        if (c.offeredSize) {
+            EXPECT_EQ(refusals, QStringList{"ERROR   AgentUpdater: The agent update is not downloaded: the offered archive of "
+                                            "1000000000000000 bytes is larger than the limit of 1073741824 bytes."});
+            EXPECT_EQ(bench.service.countOf("GET", "/" + kServedArchive), 0);
+        } else {
+            EXPECT_TRUE(refusals.isEmpty());
+        }
         if (c.updating) {
             EXPECT_EQ(bench.updater.updatePackageFilePath(), bench.recorder.downloadedPath());
             EXPECT_EQ(readFile(bench.recorder.downloadedPath()), readFile(archive));

@@ -153,9 +153,21 @@ TEST(DownloadManager, AFailedDownloadCompletesWithAnErrorAndLeavesNoFile) {
 }
 
 TEST(DownloadManager, ADownloadEndsAtTheDeadlineOfItsSizeAndARefusedRedirectShowsOnlyItsOrigin) {
-    // 120 s and a second per 16 KiB of the limit.
+    // 120 s and a second per 16 KiB of the limit, never more than an hour: no size (the archives'
+    // cap of 1 GiB) would otherwise give some 18 hours.
     EXPECT_EQ(DownloadManager::deadlineFor(1 << 20), 184);
-    EXPECT_EQ(DownloadManager::deadlineFor(std::nullopt), 120 + double(DownloadManager::kMaxUpdateArchiveBytes) / 16384);
+    EXPECT_EQ(DownloadManager::deadlineFor(qint64(3480) * 16384), 3600);
+    EXPECT_EQ(DownloadManager::deadlineFor(qint64(3481) * 16384), 3600);
+    EXPECT_EQ(DownloadManager::deadlineFor(std::nullopt), 3600);
+    // An offer above the cap is refused; any other is bounded by its own size, at most the cap.
+    EXPECT_EQ(DownloadManager::offerRefusal(DownloadManager::kMaxUpdateArchiveBytes + 1),
+              "the offered archive of 1073741825 bytes is larger than the limit of 1073741824 bytes");
+    for (const std::optional<qint64> size : {std::optional<qint64>(), std::optional<qint64>(0), std::optional<qint64>(-5),
+                                             std::optional<qint64>(DownloadManager::kMaxUpdateArchiveBytes)})
+        EXPECT_EQ(DownloadManager::offerRefusal(size), std::nullopt);
+    EXPECT_EQ(DownloadManager::sizeLimitForOffer(std::nullopt), DownloadManager::kMaxUpdateArchiveBytes);
+    EXPECT_EQ(DownloadManager::sizeLimitForOffer(qint64(1) << 50), DownloadManager::kMaxUpdateArchiveBytes);
+    EXPECT_EQ(DownloadManager::sizeLimitForOffer(4096), 4096);
 
     QTemporaryDir files, downloads;
     const QByteArray archive = randomBytes(200 * 1024);

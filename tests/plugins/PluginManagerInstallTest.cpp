@@ -277,6 +277,13 @@ TEST(PluginManagerInstall, FailedRequestsLeaveTheInstalledPluginAsItWas) {
          "PluginManager: Downloaded plugin MD5 or file size were incorrect!"},
         {"a cut download", [&](InstallHost& h) { offerArchive(h, h.serve(newRelease), TestUpdateService::cutAnswer(kArchive, 100)); },
          "PluginManager: Plugin download error: "},
+        {"an offer larger than the archives' cap",
+         [&](InstallHost& h) {
+             const QByteArray archive = h.serve(newRelease);
+             h.offer(kName, md5Hex(archive), qint64(1) << 31, TestUpdateService::fileAnswer(kArchive));
+         },
+         "ERROR   PluginManager: The plugin update is not downloaded: the offered archive of 2147483648 bytes is larger "
+         "than the limit of 1073741824 bytes."},
         {"a zip-slip archive",
          [&](InstallHost& h) { offerArchive(h, h.serve(newRelease, {TestSupport::zipEntry("build/../../escaped.txt", "x")})); },
          "PluginManager: Plugin failed to extract!"},

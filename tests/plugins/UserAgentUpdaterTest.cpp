@@ -99,6 +99,7 @@ TEST(UserAgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         QVariantList manifest;
         QVariantMap download;
         QStringList notices;
+        std::optional<qint64> offeredSize = std::nullopt;  // the archive's own when none
     } cases[] = {
         {"nothing newer", {offerAnswer("1.0.0", "https://x.invalid/a.zip", "0", 1)}, {}, {"complete 0"}},
         {"server error", {TestConsole::answer(503, "{}")}, {}, {"checkError 503", "complete 0"}},
@@ -108,13 +109,16 @@ TEST(UserAgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         // A body without a length that runs far past the offered size stops at it.
         {"a body longer than the offer", {}, TestUpdateService::floodAnswer(kServedArchive, qint64(256) << 20),
          {"available 3.0.0", "downloadError -1103", "complete 0"}},
+        // An offer above the archives' cap is not downloaded: one line, and the check ends.
+        {"an offer larger than the cap", {}, TestUpdateService::fileAnswer(kServedArchive), {"available 3.0.0", "complete 0"},
+         qint64(1) << 40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench;
         LogCapture log;
         if (!c.download.isEmpty())
-            bench.offer(archive, std::nullopt, std::nullopt, c.download);
+            bench.offer(archive, std::nullopt, c.offeredSize, c.download);
         else
             ASSERT_TRUE(bench.service.setScript({{kManifestRequest, c.manifest}}));
         ASSERT_TRUE(bench.check());
@@ -123,6 +127,11 @@ TEST(UserAgentUpdater, EachKindOfAnswerGivesItsNoticesInOrder) {
         EXPECT_FALSE(bench.updater.checkingForUpdate());
         EXPECT_FALSE(bench.updater.downloadingUpdate());
         EXPECT_EQ(log.linesWith("UserAgentUpdater: user agent semver: 2.0.0").size(), 1);
+        const QStringList refusals = log.linesWith("UserAgentUpdater: The user agent update is not downloaded: ");
+        EXPECT_EQ(refusals.size(), c.offeredSize ? 1 : 0) << refusals.join('\n').toStdString();
+        if (c.offeredSize) {
+            EXPECT_EQ(bench.service.countOf("GET", "/" + kServedArchive), 0);
+        }
         if (c.notices.last() == "complete 0") {
             EXPECT_TRUE(updatesFolderEntries().isEmpty()) << updatesFolderEntries().join(", ").toStdString();
         }

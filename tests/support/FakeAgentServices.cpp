@@ -259,6 +259,11 @@ void FakeUserAgentLink::startServer() { log_->add(QStringLiteral("userAgent.star
 
 void FakeUserAgentLink::stopServer() { log_->add(QStringLiteral("userAgent.stopServer")); }
 
+void FakeUserAgentLink::flushPeerLines() {
+    ++peerLineFlushes;
+    if (onFlushPeerLines) onFlushPeerLines();
+}
+
 void FakeUserAgentLink::postMessageDictNotification(const QVariantMap& message) {
     log_->add(QStringLiteral("userAgent.postMessageDictNotification"));
     messages.append(message);
@@ -292,9 +297,10 @@ void FakeRestartController::setUserRestartReminderDelay(double seconds) {
     log_->add(QStringLiteral("restartController.setUserRestartReminderDelay(%1)").arg(seconds));
 }
 
-bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>&,
+bool FakeDiagnostics::startDiagnostics(const std::optional<QString>& username, const std::shared_ptr<CommandContext>& context,
                                        OrvestaAgentInterface*, DiagnosticCmdDelegate*) {
     log_->add(QStringLiteral("diagnostics.startDiagnostics(%1)").arg(username.value_or(QStringLiteral("nil"))));
+    contexts.append(context);
     return starts;
 }
 

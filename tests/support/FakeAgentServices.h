@@ -287,6 +287,7 @@ public:
     void setOrvestaAgentInstance(OrvestaAgent* agent) override;
     void startServer() override;
     void stopServer() override;
+    void flushPeerLines() override;
     void postMessageDictNotification(const QVariantMap& message) override;
 
     QString username = QStringLiteral("someone");
@@ -300,6 +301,9 @@ public:
     bool appBlock = false;
     std::optional<QDateTime> lastScan;
     OrvestaAgent* agent = nullptr;
+    // flushPeerLines is not recorded as a call (every exit makes it); it counts, and runs this.
+    int peerLineFlushes = 0;
+    std::function<void()> onFlushPeerLines;
     QList<QVariantMap> messages;
     // The settings as they stood at each message posted, at each save.
     QList<QVariantMap> settingsAtPost;
@@ -350,6 +354,8 @@ public:
                           OrvestaAgentInterface* agent, DiagnosticCmdDelegate* delegate) override;
 
     bool starts = false;
+    // The context of each run asked for, in order.
+    QList<std::shared_ptr<CommandContext>> contexts;
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -29,4 +29,10 @@ QVariantMap TestUpdateService::stalledAnswer(const QString& name, int bytes) {
     return answer;
 }
 
+QVariantMap TestUpdateService::dripAnswer(qint64 length, double secondsPerByte) {
+    return {{QStringLiteral("drip_every"), secondsPerByte},
+            {QStringLiteral("length"), length},
+            {QStringLiteral("headers"), QVariantMap{{QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}}}};
+}
+
 }  // namespace TestSupport

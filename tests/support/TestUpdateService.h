@@ -23,6 +23,9 @@ public:
     static QVariantMap floodAnswer(const QString& name, qint64 bytes);
     // One that announces the whole file, sends `bytes` of it and then nothing more.
     static QVariantMap stalledAnswer(const QString& name, int bytes);
+    // One that announces `length` bytes and sends one every `secondsPerByte`, never ending while
+    // the client waits.
+    static QVariantMap dripAnswer(qint64 length, double secondsPerByte);
 };
 
 }  // namespace TestSupport

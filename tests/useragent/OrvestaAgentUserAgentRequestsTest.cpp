@@ -12,6 +12,7 @@
 #include "cloud/OrvestaWebService.h"
 #include "foundation/DateExtensions.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/LogLineLimit.h"
 #include "foundation/ManualClock.h"
 #include "support/FakeAgentServices.h"
 #include "support/FakeConsoleUser.h"
@@ -410,4 +411,129 @@ TEST_F(OrvestaAgentUserAgentRequests, RootsUserAgentNamesTheUserAndMayAlwaysScan
               (QStringList{"userAgent.setUsernameStartedThreatScan(carol)",
                            R"(pluginManager.execCommand(command.threat.scan,{"scan_settings":{"username":"carol"}}))"}));
     EXPECT_TRUE(capture.linesWith("its own user is used").isEmpty());
+}
+
+// Diagnostics, an asset refresh and an update check start their work once: while it is under way,
+// and for a span after it ended, the same request is answered as under way with one line per span.
+TEST_F(OrvestaAgentUserAgentRequests, AMenuRequestStartsItsWorkOnceAtATime) {
+    ASSERT_TRUE(connectPeer());
+    fakes.diagnostics->starts = true;
+    const struct {
+        qint64 tag;
+        QString start;  // the call that starts the work
+        QString work;
+        std::function<void()> end;
+    } rows[] = {
+        {9172, "diagnostics.startDiagnostics(alice)", "A diagnostics run",
+         [&] { agent->diagnosticCmdResult(true, QString("alice"), QString("/d/p.zip")); }},
+        {9150, "pluginManager.execCommand(command.asset.refresh,nil)", "An asset refresh",
+         [&] { agent->postPluginComplete("alpha", "command.asset.refresh", true); }},
+        {9171, "agentUpdater.checkForUpdate", "An update check",
+         [&] {
+             for (const int32_t type : {PackageTypeAgentDaemon, PackageTypePlugin, PackageTypeUserAgent})
+                 agent->packageUpdateCheckComplete(&fakes.updater(type), type, false);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tag);
+        const auto sent = [&] {
+            QStringList calls = send(menuRequest(row.tag));
+            return calls.replaceInStrings(QRegularExpression(R"(^(agentUpdater\.checkForUpdate)\(.*$)"), "\\1");
+        };
+        const QString line = "INFO    Kelvora: " + row.work +
+                             " is under way or ended less than 30 s ago; the request of alice is not started again.";
+        EXPECT_EQ(sent(), QStringList{row.start});
+        EXPECT_EQ(sent(), QStringList{});
+        EXPECT_TRUE(logged(line)) << capture.lines().join('\n').toStdString();
+        clock->advance(MenuRequestGate::kSpanSecs - 1);
+        EXPECT_EQ(sent(), QStringList{});
+        EXPECT_FALSE(logged(line)) << "one line per span";
+        // Ended, it is not started again within the span after its end.
+        row.end();
+        clock->advance(MenuRequestGate::kSpanSecs - 1);
+        EXPECT_EQ(sent(), QStringList{});
+        EXPECT_TRUE(logged(line));
+        clock->advance(1);
+        EXPECT_EQ(sent(), QStringList{row.start});
+        row.end();
+    }
+}
+
+// A refresh the plugin fails at once leaves nothing under way: the next request after the span
+// tries again; one queued for a plugin that is not loaded is under way until a refresh completes.
+TEST_F(OrvestaAgentUserAgentRequests, AnAssetRefreshIsUnderWayWhileItRunsOrWaitsInTheQueue) {
+    ASSERT_TRUE(connectPeer());
+    const QString refresh = "pluginManager.execCommand(command.asset.refresh,nil)";
+    fakes.pluginManager->execAnswer = PluginManagerService::PluginExecFailed;
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{refresh});
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{});
+    clock->advance(MenuRequestGate::kSpanSecs);
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{refresh});
+
+    clock->advance(MenuRequestGate::kSpanSecs);
+    fakes.pluginManager->unloadedCommands.append("command.asset.refresh");
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{});
+    ASSERT_TRUE(queue.nextCommandForName("command.asset.refresh", CommandStatePending));
+    clock->advance(10 * MenuRequestGate::kSpanSecs);
+    EXPECT_EQ(send(menuRequest(9150)), QStringList{});
+    EXPECT_EQ(queue.countForState(CommandStatePending), 1);
+}
+
+// The outcome of a request that changes the machine or the daemon is written once the peer's
+// budget is spent (the requests run here in the scope of a peer's budget, as the socket server
+// runs them); a quit writes its line and then the budgets' count lines before the process ends.
+TEST_F(OrvestaAgentUserAgentRequests, OutcomesAreWrittenWhateverThePeersBudget) {
+    QStringList counts;
+    const auto limit = [&](const QString& kind) {
+        return std::make_shared<LogLineLimit>(clock, 2, 10, [&counts, kind](qint64 uid, int more) {
+            SystemLogger::instance().info(QStringLiteral("%1 of uid %2: %3 not written"), kind, uid, more);
+            counts.append(kind);
+        });
+    };
+    const std::shared_ptr<LogLineLimit> lines = limit("lines");
+    const std::shared_ptr<LogLineLimit> outcomes = limit("outcomes");
+    capture.clear();
+    const SystemLogger::LineFilterScope peer(lines->filterFor(65534, outcomes));
+    const auto request = [&](const QByteArray& json) {
+        const QVariantMap message = JSONSerialization::JSONObjectWithData(json).value_or(QVariant()).toMap();
+        agent->handleSocketServerMsgCommand(message.value("command").toString(), message.value("data"), nullptr);
+    };
+    request(menuRequest(9250));
+    request(menuRequest(9250));
+    ASSERT_EQ(capture.lines().size(), 2) << "the budget is spent: " << capture.lines().join('\n').toStdString();
+    capture.clear();
+
+    fakes.restartController->systemRestartPending = false;
+    request(systemRequest(R"("commandId":8600)"));
+    request(menuRequest(9152));
+    EXPECT_EQ(capture.lines(), (QStringList{"INFO    Kelvora: No restart is pending; the machine is not restarted.",
+                                            "INFO    Kelvora: User alice is turning real-time protection off."}));
+    // The outcomes too have a budget: a flood of them is held.
+    request(menuRequest(9153));
+    EXPECT_EQ(capture.lines().size(), 2);
+    EXPECT_EQ(fakes.log->callsOf("pluginManager.set"),
+              (QStringList{"pluginManager.setRTPEnabled(0)", "pluginManager.setAppBlockEnabled(1)"}));
+
+    // A log level's outcome is written before the level that could hide it.
+    clock->advance(10);
+    capture.clear();
+    request(menuRequest(9218));
+    EXPECT_TRUE(logged("INFO    Kelvora: User alice is setting the log level to ERROR.")) << capture.lines().join('\n').toStdString();
+    SystemLogger::instance().setLogLevel(LogLevelDebug);
+
+    // A quit: its line whatever the budgets, then their counts, then the exit.
+    request(menuRequest(9250));
+    request(menuRequest(9250));
+    fakes.userAgentLink->onFlushPeerLines = [&] {
+        lines->flush();
+        outcomes->flush();
+    };
+    QStringList linesAtExit;
+    fakes.process->onExit = [&] { linesAtExit = capture.lines(); };
+    capture.clear();
+    request(menuRequest(9300));
+    EXPECT_EQ(fakes.log->callsOf("process.exit"), QStringList{"process.exit(0)"});
+    ASSERT_FALSE(linesAtExit.isEmpty());
+    EXPECT_EQ(linesAtExit.first(), "INFO    Kelvora: User alice asked the daemon to quit: exiting.");
+    EXPECT_FALSE(linesAtExit.filter("lines of uid 65534: ").isEmpty()) << linesAtExit.join('\n').toStdString();
 }
