@@ -67,7 +67,7 @@ constexpr auto kShortestRetryPause = std::chrono::milliseconds(10);
 // Space given back at an idle moment: when at least this many pages (4 KiB each) are free and they
 // are at least half of the file; a slice at a time.
 constexpr qint64 kFreePagesWorthReturning = 256;
-constexpr int kPagesReturnedAtATime = 2048;
+constexpr int kPagesReturnedAtATime = 256;
 // A file not kept for giving space back is rewritten once when it holds at most this many pages
 // that are not free.
 constexpr qint64 kRewrittenPagesAtMost = 2048;
