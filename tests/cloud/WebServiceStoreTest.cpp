@@ -649,11 +649,12 @@ TEST(WebServiceStore, ChangesTheDiskRefusesGoWithTheNextWrite) {
     const Record b = makeRecord("b");
     const Record c = makeRecord("c");
 
+    // While the disk refuses (the database's own retries are refused too).
     database->setFaultForTesting("COMMIT", SQLITE_FULL);
     store.add(a);
-    database->setFaultForTesting({}, 0);
     EXPECT_TRUE(TestSupport::committedGuids(databasePath(root)).isEmpty());
     EXPECT_EQ(store.getAllEntries(), QList<Record>{a});
+    database->setFaultForTesting({}, 0);
     store.add(b);
     EXPECT_EQ(TestSupport::committedGuids(databasePath(root)), QStringList({*a->guid(), *b->guid()}));
     ASSERT_TRUE(store.remove(a));
@@ -661,12 +662,12 @@ TEST(WebServiceStore, ChangesTheDiskRefusesGoWithTheNextWrite) {
 
     database->setFaultForTesting("DELETE FROM requests", SQLITE_IOERR_WRITE);
     ASSERT_TRUE(store.remove(b));
-    database->setFaultForTesting({}, 0);
     // Its row waits; this process never posts it again.
     EXPECT_EQ(TestSupport::committedGuids(databasePath(root)), QStringList{*b->guid()});
     EXPECT_EQ(store.front(), nullptr);
     EXPECT_EQ(store.count(), 0);
     EXPECT_FALSE(store.contains(b));
+    database->setFaultForTesting({}, 0);
     store.add(c);
     EXPECT_EQ(TestSupport::committedGuids(databasePath(root)), QStringList{*c->guid()});
     EXPECT_EQ(guidsInFile(path), QStringList{*c->guid()});
