@@ -174,8 +174,6 @@ public:
     // runs now, in order. `onlyUnread`: those an earlier call could not read (the file key could
     // not be read then).
     void resumeJobsInHand(bool onlyUnread = false);
-    static constexpr double kJobsUnreadRetrySeconds = 30;
-    AgentClock::Timer jobsUnreadTimer_;
     void setRebootPending(bool pending);
     void retryPostStoredRequests();
     void checkExternalSettingsFile(bool saveChanges);
@@ -912,6 +910,9 @@ private:
     void recordNextSlice();
     void runJob(const JobJournal::Job& job);
     AgentClock::Timer postRetryTimer_;
+    // Jobs in hand that could not be read at the start (the file key) are read again after this.
+    static constexpr double kJobsUnreadRetrySeconds = 30;
+    AgentClock::Timer jobsUnreadTimer_;
     // Posting after the queue's front could not be read; a next turn asked for the clean-up.
     AgentClock::Timer postResumeTimer_;
     bool postingNextTurnAsked_ = false;
