@@ -199,19 +199,37 @@ void WebServiceStore::resyncLocked(Changes& changes) const {
     qint64 largest = 0;
     qint64 stored = 0;    // records of the overlays whose rows are there
     qint64 removed = 0;   // deletions waiting whose rows are there
+    qint64 passedRows = 0;  // rows at or below what the queue has passed
     const bool read = database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
-        for (const QueueDatabase::Row& row : transaction.query("SELECT count(*), max(id) FROM requests")) {
+        for (const QueueDatabase::Row& row : transaction.query("SELECT count(*), max(id) FROM requests WHERE id > ?", {passed_.first})) {
             rows = row.value(0).toLongLong();
             largest = row.value(1).toLongLong();
         }
+        if (passed_.first > 0)
+            passedRows = transaction.query("SELECT count(*) FROM requests WHERE id <= ?", {passed_.first}).value(0).value(0).toLongLong();
         for (const auto& [key, unsaved] : unsaved_) {
             if (!unsaved.memoryOnly && !transaction.query("SELECT 1 FROM requests WHERE id = ?", {key.first}).isEmpty()) ++stored;
         }
         for (const auto& [id, number] : removing_) {
-            if (!transaction.query("SELECT 1 FROM requests WHERE id = ?", {id}).isEmpty()) ++removed;
+            if (id > passed_.first && !transaction.query("SELECT 1 FROM requests WHERE id = ?", {id}).isEmpty()) ++removed;
         }
     });
     if (!read) return;
+    // Rows the queue had passed (posted, or dropped) that a damaged file brought back, as a stale
+    // copy of a page: never posted again, and deleted.
+    qsizetype pendingPassed = 0;
+    for (const auto& [id, number] : removing_) pendingPassed += id <= passed_.first;
+    if (passedRows > pendingPassed)
+        logger().error(QStringLiteral("WebServiceStore: load: %1 stored records the queue had already passed came back with the file's "
+                                      "damage; they are removed, not posted again."),
+                       passedRows - qint64(pendingPassed));
+    if (passedRows > 0) {
+        Write write;
+        write.body = [through = passed_.first](QueueDatabase::Transaction& transaction) {
+            return transaction.exec("DELETE FROM requests WHERE id <= ?", {through});
+        };
+        changes.writes.push_back(std::move(write));
+    }
     generation_ = generation;
     count_ = rows - removed + qint64(unsaved_.size()) - stored;
     if (first) cleanup_ = Cleanup{largest, 0, false};
@@ -248,6 +266,8 @@ void WebServiceStore::resyncLocked(Changes& changes) const {
 }
 
 bool WebServiceStore::forEachAfterLocked(Key after, const Visit& visit) const {
+    // Nothing the queue has passed is taken again.
+    after = std::max(after, passed_);
     auto memory = unsaved_.upper_bound(after);
     const auto visitMemory = [&](Key before) {
         for (; memory != unsaved_.end() && memory->first < before; ++memory) {
@@ -266,6 +286,13 @@ bool WebServiceStore::forEachAfterLocked(Key after, const Visit& visit) const {
         more = rows.size() == kBatch;
         for (const QueueDatabase::Row& row : rows) {
             const Key key{row.value(0).toLongLong(), 0};
+            if (key.first <= cursor) {
+                // Rows come in the order of their ids: one at or below a row already read is a
+                // stale or misplaced page of the file, which is damage. It is repaired, and the
+                // caller reads its view again.
+                database_->reportDamage(generation_, QStringLiteral("a row is out of order (%1 after %2)").arg(key.first).arg(cursor));
+                return false;
+            }
             cursor = key.first;
             if (!visitMemory(key)) return true;
             if (removing_.count(key.first)) continue;
@@ -393,7 +420,7 @@ std::optional<WebServiceStore::Key> WebServiceStore::findLocked(const std::share
         database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
             for (const QueueDatabase::Row& row : transaction.query("SELECT id FROM requests WHERE guid = ? ORDER BY id", {guid})) {
                 const Key key{row.value(0).toLongLong(), 0};
-                if (key <= windowEnd_ || removing_.count(key.first)) continue;
+                if (key <= windowEnd_ || key <= passed_ || removing_.count(key.first)) continue;
                 if (!found || key < *found) found = key;
                 break;
             }
@@ -403,6 +430,8 @@ std::optional<WebServiceStore::Key> WebServiceStore::findLocked(const std::share
 }
 
 void WebServiceStore::removeKeyLocked(Key key, bool deferred, Changes& changes) const {
+    // The front (or a record read while the front is empty) leaves: everything up to it has left.
+    if (window_.empty() || key <= window_.front().key) passed_ = std::max(passed_, key);
     for (auto it = window_.begin(); it != window_.end(); ++it) {
         if (it->key == key) {
             window_.erase(it);
@@ -495,6 +524,7 @@ void WebServiceStore::emptyStore() {
         removing_.clear();
         count_ = 0;
         windowEnd_ = lastKey_;
+        passed_ = std::max(passed_, lastKey_);
         cleanup_.judged = cleanup_.through;
         Write write;
         write.body = [](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); };
@@ -630,7 +660,7 @@ void WebServiceStore::load() {
         unsaved_.clear();
         removing_.clear();
         count_ = 0;
-        windowEnd_ = lastKey_ = {0, 0};
+        windowEnd_ = lastKey_ = passed_ = {0, 0};
         memorySerial_ = 0;
         generation_ = 0;
         prunedThrough_ = 0;
@@ -665,6 +695,12 @@ void WebServiceStore::cleanupStoredRequests() {
             if (rows.isEmpty()) cleanup_.judged = cleanup_.through;
             for (const QueueDatabase::Row& row : rows) {
                 const Key key{row.value(0).toLongLong(), 0};
+                if (key.first <= std::max(cleanup_.judged, passed_.first)) {
+                    // A row out of order: a stale page, repaired as damage; the front's reads
+                    // judge the rest.
+                    database_->reportDamage(generation_, QStringLiteral("a row is out of order (%1)").arg(key.first));
+                    return false;
+                }
                 cleanup_.judged = key.first;
                 if (removing_.count(key.first)) continue;
                 QString reason;

@@ -245,6 +245,9 @@ private:
     mutable std::deque<Slot> window_;
     mutable Key windowEnd_{0, 0};  // every queued record up to this key is in the window
     mutable Key lastKey_{0, 0};    // the largest key handed out or read
+    // Every record up to this key has left the queue (the front was posted or dropped): a row at or
+    // below it, which only a damaged file can bring back, is never taken again.
+    mutable Key passed_{0, 0};
     mutable qint64 memorySerial_ = 0;
     mutable std::map<Key, Unsaved> unsaved_;
     mutable std::map<qint64, quint64> removing_;

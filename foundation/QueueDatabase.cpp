@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "foundation/PathCodec.h"
@@ -56,27 +57,59 @@ constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
 // The idle time after which the log is copied back whole and emptied.
 constexpr auto kIdleCheckpoint = std::chrono::seconds(1);
 // Files up to this size are checked whole at open.
-constexpr qint64 kWholeCheckBytes = 32 * 1024 * 1024;
+std::atomic<qint64> gWholeCheckBytes{32 * 1024 * 1024};
+// Room kept free beside the log for its copy back, beyond the log's own size: twice a large change
+// (a sync answer's jobs), so that the change after a check cannot take the room the copy back needs.
+constexpr qint64 kLogReserve = 4 * 1024 * 1024;
+// Free space grown by this much since a failure counts as room come back; how often the retrying
+// thread looks.
+constexpr qint64 kRoomBack = 256 * 1024;
+constexpr auto kRoomLook = std::chrono::milliseconds(250);
 // The waits after a failed attempt.
 constexpr double kFirstRetryWait = 0.5;
 constexpr double kLongestRetryWait = 30;
 // Set-aside damaged files kept.
 constexpr int kSetAsidesKept = 3;
-// The retrying thread's shortest pause between two attempts.
+// The retrying thread's shortest pause between two attempts, and between two tries of the
+// give-back.
 constexpr auto kShortestRetryPause = std::chrono::milliseconds(10);
+constexpr auto kShortestSpacePause = std::chrono::milliseconds(100);
 // Space given back at an idle moment: when at least this many pages (4 KiB each) are free and they
-// are at least half of the file; a slice at a time.
+// are at least half of the file.
 constexpr qint64 kFreePagesWorthReturning = 256;
-constexpr int kPagesReturnedAtATime = 256;
-// A file not kept for giving space back is rewritten once when it holds at most this many pages
-// that are not free.
+// A file whose pages that are not free are at most this many is rewritten whole (quickly, whatever
+// the size of what is free); a larger one gives its free pages back a slice at a time, the slices
+// sized by the time they take.
 constexpr qint64 kRewrittenPagesAtMost = 2048;
+constexpr qint64 kFirstSlicePages = 64;
+constexpr qint64 kLargestSlicePages = 4096;
+// How long the give-back lets waiting writers in before its next slice, at most.
+constexpr auto kLetWritersIn = std::chrono::milliseconds(100);
 // Rows read and seeks made by a repair, at most: per page of the damaged file (a page of 4 KiB
 // holds fewer rows than this), and at least.
 constexpr qint64 kRepairStepsPerPage = 64;
 constexpr qint64 kRepairStepsAtLeast = 100000;
 
 thread_local QueueDatabase::Joint* tJoint = nullptr;
+
+std::mutex& repairHookMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::function<void(int)>& repairHook() {
+    static auto* hook = new std::function<void(int)>;
+    return *hook;
+}
+
+void repairStep(int step) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(repairHookMutex());
+        hook = repairHook();
+    }
+    if (hook) hook(step);
+}
 
 const QString kCannotStore = QStringLiteral("QueueDatabase: %1: changes cannot be stored now (%2); they are kept in memory and "
                                             "stored with the next change that can be.");
@@ -128,7 +161,23 @@ bool renameIfPresent(const QString& from, const QString& to) {
 }
 
 void removeSet(const QString& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink(PathCodec::encode(path + QLatin1String(suffix)).constData());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink(PathCodec::encode(path + QLatin1String(suffix)).constData());
+}
+
+// Makes the renames and new names of the file's folder durable.
+void syncFolderOf(const QString& path) {
+    const int fd = ::open(PathCodec::encode(QFileInfo(path).path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A name for a damaged file set aside beside `path`, used by no file yet.
+QString newAsideName(const QString& path) {
+    QString aside = path + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
+    const QString base = aside;
+    for (int n = 2; exists(aside) || exists(aside + QStringLiteral("-wal")); ++n) aside = base + QStringLiteral("~%1").arg(n);
+    return aside;
 }
 
 std::atomic<qint64>* counterOf(std::atomic<qint64>& requests, std::atomic<qint64>& commands, std::atomic<qint64>& jobs,
@@ -278,6 +327,11 @@ bool QueueDatabase::openLocked() {
 
 QueueDatabase::Fault QueueDatabase::openFile(QString* reason) {
     closeLocked();
+    if (!finishCutRepair()) {
+        *reason = QStringLiteral("the copy of a repair cut short cannot be put in its place: ") +
+                  QString::fromLocal8Bit(std::strerror(errno));
+        return Fault::Disk;
+    }
     const QByteArray file = PathCodec::encode(path_);
     struct stat status {};
     const bool existed = ::stat(file.constData(), &status) == 0;
@@ -309,6 +363,9 @@ QueueDatabase::Fault QueueDatabase::openFile(QString* reason) {
         return faultOf(code) == Fault::None ? Fault::Disk : faultOf(code);
     }
     sqlite3_busy_timeout(db_, 5000);
+    // The log is copied back when it is meant to be (at close, when idle), never by a close that
+    // ends a connection: a damaged file is set aside with its log as it was.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     const auto step = [&](const char* sql, QString* value = nullptr) {
         int failure = faultCode_ && QByteArrayView(sql).contains(faultFragment_) ? faultCode_ : SQLITE_OK;
         if (failure != SQLITE_OK)
@@ -339,8 +396,14 @@ QueueDatabase::Fault QueueDatabase::openFile(QString* reason) {
     if (int failure = step("PRAGMA synchronous=FULL")) return failed(failure);
     const QByteArray sizeLimit = "PRAGMA journal_size_limit=" + QByteArray::number(kLogSizeLimit);
     if (int failure = step(sizeLimit.constData())) return failed(failure);
+    // A rewrite's temporary copy (no larger than what the file holds that is live) stays in memory:
+    // it needs no room on a disk that may be nearly full, nor a shared temporary folder.
+    if (int failure = step("PRAGMA temp_store=MEMORY")) return failed(failure);
+    QString pageSize;
+    if (int failure = step("PRAGMA page_size", &pageSize)) return failed(failure);
+    pageSize_ = std::max<qint64>(512, pageSize.toLongLong());
     // A file small enough is checked whole.
-    if (QFileInfo(path_).size() <= kWholeCheckBytes) {
+    if (QFileInfo(path_).size() <= gWholeCheckBytes.load()) {
         QString check;
         if (int failure = step("PRAGMA quick_check", &check)) return failed(failure);
         if (check != QLatin1String("ok")) {
@@ -354,6 +417,9 @@ QueueDatabase::Fault QueueDatabase::openFile(QString* reason) {
     }
     if (existed && status.st_size == 0 && QFileInfo(path_ + QStringLiteral("-wal")).size() == 0)
         logger().warn(QStringLiteral("QueueDatabase: %1 was empty (0 bytes): the queues start empty."), PathCodec::display(path_));
+    // A log left by a kill is copied back and emptied now, while nothing else writes: its room is
+    // the disk's again before the first change.
+    if (QFileInfo(path_ + QStringLiteral("-wal")).size() > 0) execSimple(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr);
     sqlite3_wal_autocheckpoint(db_, 0);
     sqlite3_wal_hook(db_, &QueueDatabase::walWritten, this);
     writerOpen_ = true;
@@ -420,17 +486,47 @@ void QueueDatabase::closeLocked() {
     openJoint_ = nullptr;
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point nextAttempt(int failures, double waitForTesting) {
+    double wait = kFirstRetryWait;
+    for (int i = 1; i < failures && wait < kLongestRetryWait; ++i) wait *= 2;
+    wait = std::min(wait, kLongestRetryWait);
+    if (waitForTesting >= 0) wait = waitForTesting;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(qint64(wait * 1000));
+}
+
+}  // namespace
+
 void QueueDatabase::noteFailureLocked() {
     ++failures_;
-    double wait = kFirstRetryWait;
-    for (int i = 1; i < failures_ && wait < kLongestRetryWait; ++i) wait *= 2;
-    wait = std::min(wait, kLongestRetryWait);
-    if (retryWaitForTesting_ >= 0) wait = retryWaitForTesting_;
-    retryAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(qint64(wait * 1000));
+    retryAt_ = nextAttempt(failures_, retryWaitForTesting_);
+    roomAtFailure_ = roomNow();
     startRetrierLocked();
 }
 
-bool QueueDatabase::retryDueLocked() const { return failures_ == 0 || std::chrono::steady_clock::now() >= retryAt_; }
+QueueDatabase::Room QueueDatabase::roomNow() const {
+    struct statvfs system {};
+    if (::statvfs(PathCodec::encode(QFileInfo(path_).path()).constData(), &system) != 0) return {};
+    Room room;
+    // Root writes into the blocks kept back for it too.
+    const unsigned long long blocks = ::geteuid() == 0 ? system.f_bfree : system.f_bavail;
+    room.free = qint64(std::min<unsigned long long>(blocks, std::numeric_limits<qint64>::max() / std::max<unsigned long>(1, system.f_frsize)) *
+                       system.f_frsize);
+    room.readOnly = (system.f_flag & ST_RDONLY) != 0;
+    return room;
+}
+
+bool QueueDatabase::roomGrewSince(const Room& before) const {
+    if (!watchRoom_) return false;
+    const Room now = roomNow();
+    if (before.readOnly && !now.readOnly) return true;
+    return before.free >= 0 && now.free >= before.free + kRoomBack;
+}
+
+bool QueueDatabase::retryDueLocked() const {
+    return failures_ == 0 || std::chrono::steady_clock::now() >= retryAt_ || roomGrewSince(roomAtFailure_);
+}
 
 // ---- repair ------------------------------------------------------------------------------------
 
@@ -444,24 +540,30 @@ struct Copied {
 // Copies the rows of one table that still read, in the order of their row ids, from `from` to
 // `to`, each id at most once. A scan goes as far as it reads; a damaged part ends it, and so does a
 // row whose id is not past the last one copied (a damaged page can point back into the table).
-// Past such a part the scan seeks again from each following id in turn (a seek into a sound part
-// finds the next row at once, however sparse the ids), up to the largest id the table ever held or,
-// when that does not read, until many in a row find nothing. The seeks and the rows taken are bounded by `budget`, which the caller gives
+// Past such a part each following id in turn is looked up where it would be (a lookup from the id
+// itself, so it never passes through the damaged page before it), until one finds a row past the
+// last one copied; the scan goes on from there. Lookups go up to the largest id the table ever held
+// or, when that does not read, until many in a row find nothing. Only the ids whose lookup fails
+// count as not read. The rows taken and the lookups are bounded by `budget`, which the caller gives
 // in proportion to the file's size, so that a repair ends whatever the damage.
 void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* columns, int count, Copied& copied, qint64 budget) {
     const QByteArray scanSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid > ? ORDER BY rowid";
+    const QByteArray seekSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid >= ? ORDER BY rowid LIMIT 1";
     QByteArray marks;
     for (int i = 0; i < count; ++i) marks += i ? ", ?" : "?";
     const QByteArray insertSql = QByteArray("INSERT OR REPLACE INTO ") + table + "(" + columns + ") VALUES(" + marks + ")";
     sqlite3_stmt* scan = nullptr;
+    sqlite3_stmt* seek = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(from, scanSql.constData(), -1, &scan, nullptr);
+    sqlite3_prepare_v2(from, seekSql.constData(), -1, &seek, nullptr);
     sqlite3_prepare_v2(to, insertSql.constData(), -1, &insert, nullptr);
     const auto finish = [&] {
         sqlite3_finalize(scan);
+        sqlite3_finalize(seek);
         sqlite3_finalize(insert);
     };
-    if (!scan || !insert) {
+    if (!scan || !seek || !insert) {
         finish();
         return;
     }
@@ -475,41 +577,46 @@ void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* column
         if (largest <= 0 && execSimple(from, sql.constData(), nullptr, &value) == SQLITE_OK) largest = value.toLongLong();
     }
     qint64 last = 0;  // the last id copied; ids start at 1
-    // Runs the scan from the rows past `after`: SQLITE_DONE at the table's end, SQLITE_ROW when it
-    // stopped at a row not past `last`, or the failure that stopped it.
-    const auto scanFrom = [&](qint64 after, bool one) {
+    const auto copyRow = [&](sqlite3_stmt* statement) {
+        sqlite3_reset(insert);
+        for (int c = 0; c < count; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(statement, c + 1));
+        if (sqlite3_step(insert) == SQLITE_DONE) ++copied.kept;
+        last = sqlite3_column_int64(statement, 0);
+    };
+    // Scans the rows past `last`: SQLITE_DONE at the table's end (or the budget's), SQLITE_ROW when
+    // it stopped at a row not past `last`, or the failure that stopped it.
+    const auto scanOn = [&] {
         sqlite3_reset(scan);
-        sqlite3_bind_int64(scan, 1, after);
+        sqlite3_bind_int64(scan, 1, last);
         int code = SQLITE_DONE;
         while (budget > 0 && (code = sqlite3_step(scan)) == SQLITE_ROW) {
             --budget;
-            const qint64 id = sqlite3_column_int64(scan, 0);
-            if (id <= last) return SQLITE_ROW;
-            sqlite3_reset(insert);
-            for (int c = 0; c < count; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(scan, c + 1));
-            if (sqlite3_step(insert) == SQLITE_DONE) ++copied.kept;
-            last = id;
-            if (one) return SQLITE_OK;
+            if (sqlite3_column_int64(scan, 0) <= last) return SQLITE_ROW;
+            copyRow(scan);
         }
         return budget > 0 ? code : SQLITE_DONE;
     };
-    while (scanFrom(last, false) != SQLITE_DONE && budget > 0) {
-        // A damaged part: seek from each id after the last copied until one finds a row past it.
+    while (scanOn() != SQLITE_DONE && budget > 0) {
         bool found = false;
-        qint64 missing = 0;
-        for (qint64 id = last + 1; budget > 0 && (largest > 0 ? id <= largest : missing < 10000); ++id, --budget) {
-            const int code = scanFrom(id - 1, true);
-            if (code == SQLITE_OK) {
+        qint64 misses = 0;
+        for (qint64 id = last + 1; budget > 0 && (largest > 0 ? id <= largest : misses < 10000); ++id, --budget) {
+            sqlite3_reset(seek);
+            sqlite3_bind_int64(seek, 1, id);
+            const int code = sqlite3_step(seek);
+            if (code == SQLITE_ROW && sqlite3_column_int64(seek, 0) > last) {
+                copyRow(seek);
                 found = true;
                 break;
             }
             if (code == SQLITE_DONE) break;
-            ++missing;
+            ++misses;
+            // A row not past the last one copied is a stale page's: the id itself did not fail.
             if (code != SQLITE_ROW) ++copied.lost;
         }
         if (!found) break;
     }
     sqlite3_reset(scan);
+    sqlite3_reset(seek);
     finish();
 }
 
@@ -539,8 +646,11 @@ bool QueueDatabase::repairLocked(const QString& reason) {
     QString failure;
     if (made) {
         ::chmod(PathCodec::encode(fresh).constData(), 0600);
+        // A rollback journal: once committed, the whole copy is in this one file, on the disk, and
+        // can be moved into place; the open after it puts it in WAL mode.
         made = execSimple(to, "PRAGMA auto_vacuum=INCREMENTAL", &failure) == SQLITE_OK &&
-               execSimple(to, "PRAGMA journal_mode=WAL", &failure) == SQLITE_OK;
+               execSimple(to, "PRAGMA journal_mode=DELETE", &failure) == SQLITE_OK &&
+               execSimple(to, "PRAGMA synchronous=FULL", &failure) == SQLITE_OK;
         for (const char* sql : kSchema) made = made && execSimple(to, sql, &failure) == SQLITE_OK;
         made = made && execSimple(to, "BEGIN IMMEDIATE", &failure) == SQLITE_OK;
     }
@@ -552,6 +662,9 @@ bool QueueDatabase::repairLocked(const QString& reason) {
         if (isDatabase && sqlite3_open_v2(PathCodec::encode(path_).constData(), &from,
                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(from, 5000);
+            // The damaged file and its log are set aside as they were: nothing is copied back at
+            // the close.
+            sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             const qint64 pages = std::max<qint64>(1, QFileInfo(path_).size() / 4096);
             for (const auto& table : kTables)
                 copyTable(from, to, table.name, table.columns, table.count, copied,
@@ -560,17 +673,37 @@ bool QueueDatabase::repairLocked(const QString& reason) {
         sqlite3_close_v2(from);
         made = execSimple(to, "COMMIT", &failure) == SQLITE_OK;
     }
-    sqlite3_close_v2(to);
-    QString aside = path_ + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
-    for (int n = 2; exists(aside); ++n) aside = aside.section(QLatin1Char('~'), 0, 0) + QStringLiteral("~%1").arg(n);
-    // The -wal and -shm files follow the database's new name, so the set still opens together.
-    const bool setAside = made && renameIfPresent(path_ + QStringLiteral("-wal"), aside + QStringLiteral("-wal")) &&
-                          renameIfPresent(path_ + QStringLiteral("-shm"), aside + QStringLiteral("-shm")) &&
-                          renameIfPresent(path_, aside) &&
-                          ::rename(PathCodec::encode(fresh).constData(), PathCodec::encode(path_).constData()) == 0;
-    if (!setAside) {
+    if (to && sqlite3_close(to) != SQLITE_OK) {
+        made = false;
+        sqlite3_close_v2(to);
+    }
+    // The copy is whole on the disk before anything of the damaged file moves: from here on a kill
+    // leaves either the damaged file in its place (repaired again) or no file beside the copy.
+    if (made) {
+        syncFolderOf(fresh);
+        repairStep(1);
+    }
+    const QString aside = newAsideName(path_);
+    bool movedAside = false;
+    bool replaced = false;
+    if (made && ::rename(PathCodec::encode(path_).constData(), PathCodec::encode(aside).constData()) == 0) {
+        movedAside = true;
+        repairStep(2);
+        // The -wal and -shm files follow the database's new name, so the set still opens together.
+        replaced = renameIfPresent(path_ + QStringLiteral("-wal"), aside + QStringLiteral("-wal"));
+        if (replaced) repairStep(3);
+        replaced = replaced && renameIfPresent(path_ + QStringLiteral("-shm"), aside + QStringLiteral("-shm"));
+        if (replaced) repairStep(4);
+        replaced = replaced && ::rename(PathCodec::encode(fresh).constData(), PathCodec::encode(path_).constData()) == 0;
+        if (replaced) {
+            syncFolderOf(path_);
+            repairStep(5);
+        }
+    }
+    if (!replaced) {
         if (failure.isEmpty()) failure = QString::fromLocal8Bit(std::strerror(errno));
-        removeSet(fresh);
+        // Once the damaged file has moved, the copy is all there is: the next open puts it in place.
+        if (!movedAside) removeSet(fresh);
         failedLocked(QStringLiteral("QueueDatabase: %1 is damaged and cannot be replaced now (%2); the queues are kept in memory."),
                      reason + QStringLiteral("; ") + failure);
         return false;
@@ -593,6 +726,31 @@ bool QueueDatabase::repairLocked(const QString& reason) {
     return true;
 }
 
+bool QueueDatabase::finishCutRepair() {
+    const QString fresh = path_ + QStringLiteral(".new");
+    if (!exists(fresh)) return true;
+    if (exists(path_)) {
+        // The damaged file is still in its place (or the copy is not one of a repair that moved
+        // it): it is repaired again from that file if need be.
+        removeSet(fresh);
+        return true;
+    }
+    // The repair had moved the damaged file aside, as the newest set-aside: its -wal and -shm
+    // follow it, and the copy takes its place.
+    const QStringList asides = setAsides(path_);
+    const QString aside = asides.isEmpty() ? newAsideName(path_) : asides.last();
+    if (!renameIfPresent(path_ + QStringLiteral("-wal"), aside + QStringLiteral("-wal")) ||
+        !renameIfPresent(path_ + QStringLiteral("-shm"), aside + QStringLiteral("-shm")) ||
+        ::rename(PathCodec::encode(fresh).constData(), PathCodec::encode(path_).constData()) != 0)
+        return false;
+    ::unlink(PathCodec::encode(fresh + QStringLiteral("-journal")).constData());
+    syncFolderOf(path_);
+    logger().warn(QStringLiteral("QueueDatabase: %1: a repair was cut short; its copy of the rows that read takes the file's place "
+                                 "(the damaged file is kept as %2)."),
+                  PathCodec::display(path_), PathCodec::display(aside));
+    return true;
+}
+
 // ---- checkpoints -------------------------------------------------------------------------------
 
 int QueueDatabase::walWritten(void* database, sqlite3* db, const char* name, int pages) {
@@ -600,9 +758,12 @@ int QueueDatabase::walWritten(void* database, sqlite3* db, const char* name, int
     // A log past its bound is copied back by the writer itself, which holds every other write
     // meanwhile, so that the log starts over: a writer that never pauses cannot be caught up with
     // from beside it. The idle moment after it still comes. Without a thread of its own, the writer
-    // copies the log back at every mark.
-    const bool restarted = pages >= kRestartPages;
-    if (restarted) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    // copies the log back at every mark. On a nearly full disk it is copied back and emptied now.
+    bool restarted = self->keepRoomForTheLog(db, name, pages);
+    if (!restarted && pages >= kRestartPages) {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        restarted = true;
+    }
     if (self->checkpointerFailed_.load()) {
         if (!restarted && pages >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
@@ -627,6 +788,28 @@ int QueueDatabase::walWritten(void* database, sqlite3* db, const char* name, int
     return SQLITE_OK;
 }
 
+bool QueueDatabase::keepRoomForTheLog(sqlite3* db, const char* name, int pages) {
+    // What the copy back may add to the file is at most the log's pages; the room left must hold
+    // them, and the next change besides.
+    const qint64 logBytes = 32 + qint64(pages) * (pageSize_ + 24);
+    const Room room = roomNow();
+    // Low below the log and the reserve; room again only past twice the reserve, so that a disk
+    // near the mark does not turn it back and forth.
+    const bool low = room.free >= 0 && (room.free < logBytes + kLogReserve || (lowRoom_ && room.free < logBytes + 2 * kLogReserve));
+    if (low != lowRoom_) {
+        if (low)
+            logger().warn(QStringLiteral("QueueDatabase: %1: the disk has %2 bytes free: the log is copied back after each change, "
+                                         "so that it never takes the room its copy back needs."),
+                          PathCodec::display(path_), room.free);
+        else
+            logger().info(QStringLiteral("QueueDatabase: %1: the disk has room again (%2 bytes free)."), PathCodec::display(path_), room.free);
+        lowRoom_ = low;
+    }
+    if (!low) return false;
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return true;
+}
+
 void QueueDatabase::checkpointLoop() {
     sqlite3* db = nullptr;
     const QByteArray file = PathCodec::encode(path_);
@@ -640,6 +823,7 @@ void QueueDatabase::checkpointLoop() {
         return;
     }
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     execSimple(db, "PRAGMA synchronous=FULL", nullptr);
     const QByteArray sizeLimit = "PRAGMA journal_size_limit=" + QByteArray::number(kLogSizeLimit);
     execSimple(db, sizeLimit.constData(), nullptr);
@@ -688,46 +872,106 @@ bool mostlyFree(qint64 pages, qint64 free) { return free >= kFreePagesWorthRetur
 
 }  // namespace
 
+bool QueueDatabase::lockForGiveBack(std::unique_lock<CountedMutex>& lock, bool checkpointer) {
+    // Not counted as a waiting writer; a stop of the checkpoints (which holds the lock while it
+    // waits for the checkpoint thread) comes first.
+    while (!lock.try_lock()) {
+        if (checkpointer) {
+            std::lock_guard checkpoint(checkpointMutex_);
+            if (checkpointStop_) return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 bool QueueDatabase::giveSpaceBack(sqlite3* reader) {
     // A look from beside the writer first: most idle moments find nothing to give back.
     if (reader && !mostlyFree(pragmaNumber(reader, "PRAGMA page_count"), pragmaNumber(reader, "PRAGMA freelist_count")))
         return false;
     bool gave = false;
+    qint64 slicePages = kFirstSlicePages;
+    int slices = 0;
     while (true) {
-        // The writer's lock, unless a stop (of the checkpoints, which holds it) comes first.
         std::unique_lock lock(mutex_, std::defer_lock);
-        while (!lock.try_lock()) {
-            {
-                std::lock_guard checkpoint(checkpointMutex_);
-                if (reader && checkpointStop_) return gave;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (!lockForGiveBack(lock, reader != nullptr)) return gave;
         // Not while changes wait or are joined: they come first.
         if (!db_ || closedForGood_ || transactionOpen_ || !waiting_.empty()) return gave;
         const qint64 pages = pragmaNumber(db_, "PRAGMA page_count");
         const qint64 free = pragmaNumber(db_, "PRAGMA freelist_count");
-        if (!mostlyFree(pages, free)) return gave;
-        if (pragmaNumber(db_, "PRAGMA auto_vacuum") != 2) {
-            // Made before it could give pages back a slice at a time: rewritten once, when small.
-            if (pages - free > kRewrittenPagesAtMost) return gave;
-            QString reason;
-            if (execSimple(db_, "PRAGMA auto_vacuum=2", &reason) != SQLITE_OK || execSimple(db_, "VACUUM", &reason) != SQLITE_OK) {
-                // Tried again at the next idle moment; one line until it succeeds.
-                if (!spaceFailureLogged_)
-                    logger().warn(QStringLiteral("QueueDatabase: %1: its free space cannot be given back now (%2)."),
-                                  PathCodec::display(path_), reason);
-                spaceFailureLogged_ = true;
+        if (!mostlyFree(pages, free)) {
+            spaceBackDue_ = false;
+            return gave;
+        }
+        const bool sliced = pragmaNumber(db_, "PRAGMA auto_vacuum") == 2;
+        QString reason;
+        if (pages - free <= kRewrittenPagesAtMost) {
+            // Rewritten whole: its cost is what it still holds. A file made before it could give
+            // pages back a slice at a time is made so now.
+            int code = sliced ? SQLITE_OK : execInjected("PRAGMA auto_vacuum=2", &reason);
+            if (code == SQLITE_OK) code = execInjected("VACUUM", &reason);
+            if (code != SQLITE_OK) {
+                spaceRefusedLocked(code, reason);
                 return gave;
             }
-            spaceFailureLogged_ = false;
+            spaceGivenBackLocked();
             logger().info(QStringLiteral("QueueDatabase: %1 was rewritten to give back %2 free pages."), PathCodec::display(path_), free);
             return true;
         }
-        const QByteArray slice = "PRAGMA incremental_vacuum(" + QByteArray::number(kPagesReturnedAtATime) + ")";
-        if (execSimple(db_, slice.constData(), nullptr) != SQLITE_OK) return gave;
+        // Too much is live for a quick rewrite, and an older file cannot give slices back.
+        if (!sliced) return gave;
+        if (sliceHook_) sliceHook_(++slices);
+        const auto started = std::chrono::steady_clock::now();
+        const QByteArray slice = "PRAGMA incremental_vacuum(" + QByteArray::number(slicePages) + ")";
+        if (const int code = execInjected(slice.constData(), &reason); code != SQLITE_OK) {
+            spaceRefusedLocked(code, reason);
+            return gave;
+        }
+        spaceGivenBackLocked();
         gave = true;
+        // The next slice is sized to take the slice time, as this one went: at most twice as large.
+        const double took = double(std::max<qint64>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+        const double aim = double(std::chrono::duration_cast<std::chrono::microseconds>(sliceTime_).count());
+        slicePages = std::clamp<qint64>(qint64(double(slicePages) * aim / took), 1, std::min(2 * slicePages, kLargestSlicePages));
+        lock.unlock();
+        // The writers that waited for this slice go before the next one.
+        const auto until = std::chrono::steady_clock::now() + kLetWritersIn;
+        while (mutex_.waiting() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+int QueueDatabase::execInjected(const char* sql, QString* reason) {
+    if (faultCode_ && QByteArrayView(sql).contains(faultFragment_)) {
+        *reason = QString::fromUtf8(sqlite3_errstr(faultCode_));
+        return faultCode_;
+    }
+    return execSimple(db_, sql, reason);
+}
+
+void QueueDatabase::spaceRefusedLocked(int code, const QString& reason) {
+    // Tried again at the next idle moment, and by the retrying thread once the wait has passed or
+    // the disk has room again; one line until it succeeds.
+    if (!spaceFailureLogged_)
+        logger().warn(QStringLiteral("QueueDatabase: %1: its free space cannot be given back now (%2)."), PathCodec::display(path_), reason);
+    spaceFailureLogged_ = true;
+    if (faultOf(code) != Fault::Disk) return;
+    ++spaceBackFailures_;
+    spaceBackAt_ = nextAttempt(spaceBackFailures_, retryWaitForTesting_);
+    roomAtSpaceFailure_ = roomNow();
+    spaceBackDue_ = true;
+    startRetrierLocked();
+}
+
+void QueueDatabase::spaceGivenBackLocked() {
+    spaceFailureLogged_ = false;
+    spaceBackDue_ = false;
+    spaceBackFailures_ = 0;
+}
+
+bool QueueDatabase::spaceBackIsDueLocked() const {
+    return spaceBackDue_ && (std::chrono::steady_clock::now() >= spaceBackAt_ || roomGrewSince(roomAtSpaceFailure_));
 }
 
 bool QueueDatabase::giveSpaceBackForTesting() { return giveSpaceBack(nullptr); }
@@ -864,6 +1108,9 @@ bool QueueDatabase::commitLocked(QString* error) {
 }
 
 void QueueDatabase::failedLocked(const QString& line, const QString& reason) {
+    // Whatever the refused change was (a plain write's caller keeps its own), the retrying thread
+    // finds out when the disk takes writes again.
+    probeDue_ = true;
     noteFailureLocked();
     if (!failureLogged_) logger().error(line, PathCodec::display(path_), reason);
     failureLogged_ = true;
@@ -888,6 +1135,7 @@ void QueueDatabase::committedLocked() {
     inTransaction_.clear();
     updateDoneLocked();
     failures_ = 0;
+    probeDue_ = false;
     if (failureLogged_) {
         logger().info(QStringLiteral("QueueDatabase: %1: changes are stored again."), PathCodec::display(path_));
         notifyDue_ = true;
@@ -909,7 +1157,10 @@ void QueueDatabase::updateDoneLocked() {
 // ---- retrying ----------------------------------------------------------------------------------
 
 void QueueDatabase::startRetrierLocked() {
-    if (retrierRunning_ || closedForGood_) return;
+    if (retrierRunning_ || closedForGood_) {
+        retryWake_.notify_all();
+        return;
+    }
     // A thread that ended has let go of the lock for good.
     if (retrier_.joinable()) retrier_.join();
     try {
@@ -922,17 +1173,34 @@ void QueueDatabase::startRetrierLocked() {
     }
 }
 
+bool QueueDatabase::retrierWantedLocked() const {
+    return !closedForGood_ && (!db_ || !waiting_.empty() || probeDue_ || spaceBackDue_);
+}
+
 void QueueDatabase::retryLoop() {
     std::unique_lock lock(mutex_);
     auto lastAttempt = std::chrono::steady_clock::time_point{};
-    while (!closedForGood_ && (!db_ || !waiting_.empty())) {
-        const auto at = std::max(failures_ > 0 ? retryAt_ : std::chrono::steady_clock::time_point{}, lastAttempt + kShortestRetryPause);
-        if (std::chrono::steady_clock::now() < at) {
+    while (retrierWantedLocked()) {
+        // Writes first: the give-back waits until they are stored.
+        const bool writes = !db_ || !waiting_.empty() || probeDue_;
+        const bool due = writes ? retryDueLocked() : spaceBackIsDueLocked();
+        const auto now = std::chrono::steady_clock::now();
+        const auto earliest = lastAttempt + (writes ? kShortestRetryPause : kShortestSpacePause);
+        if (!due || now < earliest) {
+            // The wait's end, or a look at the disk's room meanwhile.
+            auto at = std::max(earliest, writes ? retryAt_ : spaceBackAt_);
+            if (watchRoom_) at = std::min(at, std::max(earliest, now + kRoomLook));
             retryWake_.wait_until(lock, at);
             continue;
         }
-        lastAttempt = std::chrono::steady_clock::now();
-        retryLocked();
+        lastAttempt = now;
+        if (writes) {
+            retryLocked();
+        } else {
+            lock.unlock();
+            giveSpaceBack(nullptr);
+            lock.lock();
+        }
         if (notifyDue_.load()) {
             lock.unlock();
             notifyIfDue();
@@ -944,7 +1212,10 @@ void QueueDatabase::retryLoop() {
 
 void QueueDatabase::retryLocked() {
     if (!db_ && !openLocked()) return;
-    if (waiting_.empty()) return;
+    if (waiting_.empty()) {
+        if (probeDue_) probeLocked();
+        return;
+    }
     if (transactionOpen_) {
         // Joined writes are open: their commit takes nothing of what waits; the next turn does.
         commitJointLocked();
@@ -960,10 +1231,41 @@ void QueueDatabase::retryLocked() {
     failedLocked(kCannotStore, reason);
 }
 
+void QueueDatabase::probeLocked() {
+    if (transactionOpen_) {
+        commitJointLocked();
+        return;
+    }
+    Transaction probe(*this);
+    const bool stored = probe.exec("BEGIN IMMEDIATE") &&
+                        probe.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('write-check', ?)",
+                                   {QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}) &&
+                        probe.exec("COMMIT");
+    if (!stored) {
+        rollBackLocked();
+        if (faultOf(probe.code()) == Fault::Damage && repairLocked(probe.error())) return;
+        // Still refused: the wait grows, and no new line is written.
+        noteFailureLocked();
+        return;
+    }
+    // Writes are taken: the refused ones are made again now (the failures stay counted, so that a
+    // change refused again waits longer), and whoever waits for that hears of it.
+    probeDue_ = false;
+    retryAt_ = std::chrono::steady_clock::now();
+    ++lastNumber_;
+    updateDoneLocked();
+    notifyDue_ = true;
+}
+
 QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error) {
     const auto keep = [&](const QString& reason) {
         if (error) *error = reason;
-        if (!keptBody) return Outcome::Failed;
+        if (!keptBody) {
+            // Its caller keeps it; the retrying thread tells when it can be written again.
+            probeDue_ = true;
+            startRetrierLocked();
+            return Outcome::Failed;
+        }
         waiting_.push_back({number, std::move(*keptBody)});
         return Outcome::Kept;
     };
@@ -1089,6 +1391,7 @@ bool QueueDatabase::readCommitted(const std::function<void(Transaction&)>& body,
                 return false;
             }
             sqlite3_busy_timeout(reader_, 5000);
+            sqlite3_db_config(reader_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             execSimple(reader_, "PRAGMA query_only=1", nullptr);
             readerGeneration_ = generation;
         }
@@ -1108,6 +1411,15 @@ bool QueueDatabase::readCommitted(const std::function<void(Transaction&)>& body,
     return false;
 }
 
+void QueueDatabase::reportDamage(quint64 generation, const QString& reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closedForGood_ || !db_ || generation_.load() != generation || transactionOpen_) return;
+        repairLocked(reason);
+    }
+    notifyIfDue();
+}
+
 std::optional<QString> QueueDatabase::metaValue(const QString& key) {
     std::optional<QString> value;
     read([&](Transaction& transaction) {
@@ -1117,11 +1429,29 @@ std::optional<QString> QueueDatabase::metaValue(const QString& key) {
     return value;
 }
 
-void QueueDatabase::setRetryWaitForTesting(double seconds) {
+void QueueDatabase::setRetryWaitForTesting(double seconds, bool watchRoom) {
     std::lock_guard lock(mutex_);
     retryWaitForTesting_ = seconds;
-    if (seconds == 0) retryAt_ = {};
+    watchRoom_ = watchRoom;
+    if (seconds == 0) retryAt_ = spaceBackAt_ = {};
     retryWake_.notify_all();
+}
+
+void QueueDatabase::setRepairStepHookForTesting(std::function<void(int step)> hook) {
+    std::lock_guard lock(repairHookMutex());
+    repairHook() = std::move(hook);
+}
+
+void QueueDatabase::setWholeCheckBytesForTesting(qint64 bytes) { gWholeCheckBytes = bytes; }
+
+void QueueDatabase::setSliceTimeForTesting(std::chrono::milliseconds time) {
+    std::lock_guard lock(mutex_);
+    sliceTime_ = time;
+}
+
+void QueueDatabase::setSliceHookForTesting(std::function<void(int slice)> hook) {
+    std::lock_guard lock(mutex_);
+    sliceHook_ = std::move(hook);
 }
 
 void QueueDatabase::setFaultForTesting(const QByteArray& sqlFragment, int code) {

@@ -11,10 +11,14 @@
 // fails for a cause of the disk (full, an I/O error, read-only, locked, no database open), the
 // change is kept, in order, and goes with the next write that commits. After such a failure the
 // next attempt waits a while (half a second, doubling to 30 s), so a long outage costs one try per
-// wait, not one per change; changes made meanwhile join the kept ones. A thread of the database's
-// own tries the kept changes again (and opens a file that could not be opened) each time the wait
-// has passed, whatever the stores do meanwhile, so memory and disk agree within one wait of the
-// disk taking writes again; whoever subscribed with `onStored` hears of it then. A change that
+// wait, not one per change; changes made meanwhile join the kept ones. The wait ends early when the
+// file system has room again (its free space grew, or it became writable). A thread of the
+// database's own tries the kept changes again (and opens a file that could not be opened) each time
+// the wait has passed, whatever the stores do meanwhile, so memory and disk agree within one wait
+// of the disk taking writes again; whoever subscribed with `onStored` hears of it then. A plain
+// `write` the disk refused is not kept (its caller keeps what it needs), but the thread then finds
+// out with a small write of its own when writes are taken again, and tells the listeners, so that
+// the caller can write it again. A change that
 // fails for a cause of its own (a statement the schema refuses) is dropped with an error line,
 // never retried. Each write gets a number; `isDone` tells when the change of that number has
 // committed (or been dropped): only its own commit counts, never another's that came first.
@@ -22,11 +26,15 @@
 // Ids are handed out by `allocateId`, never twice in a process and always past every row of the
 // table, so a kept insert and a later delete name the same row, whatever failed in between.
 //
-// Only damage is set aside: a file that is not a database, fails its check at open, or whose pages
-// read as corrupt. Before it is set aside, every row that still reads is copied, in order and with
-// its id, into a new database that takes the file's place (one line gives how many rows were kept
-// and how many were lost); the damaged file, with its -wal and -shm files, is kept as
-// "queues.db.corrupt-<UTC time>" beside it, the newest three of them. A full disk, an I/O error, a
+// Only damage is set aside: a file that is not a database, fails its check at open, whose pages
+// read as corrupt, or whose rows a reader finds out of order (`reportDamage`). Before it is set
+// aside, every row that still reads by its id is copied, in order and with its id, into a new
+// database, "queues.db.new", that takes the file's place (one line gives how many rows were kept and
+// how many could not be read); the damaged file, with its -wal and -shm files, is kept as
+// "queues.db.corrupt-<UTC time>" beside it, the newest three of them. The copy is complete on the
+// disk before the damaged file is moved: a kill at any step leaves either the damaged file in its
+// place (repaired again at the next open) or no "queues.db" beside a complete "queues.db.new",
+// which the next open moves into place. A full disk, an I/O error, a
 // lock or a permission at open is not damage: the file is kept as it is, one error line is logged,
 // the stores work from memory, and the database is opened again once a write can be made. Each
 // (re)open raises `generation`, at which the stores read their view of the queues again.
@@ -43,15 +51,21 @@
 //
 // The log (the -wal file) is copied back into the database by a thread of the database's own, on
 // a connection of its own, whenever it has grown by about 4 MB, and whole, leaving the log empty,
-// when the queues have been idle for a second and at close. A writer that never pauses leaves no
-// moment to start the log over: past 16 MB the writer copies it back itself (its write waits for
-// that copy). So the log's size on disk stays within about 16 MB.
+// when the queues have been idle for a second, at open and at close. A writer that never pauses
+// leaves no moment to start the log over: past 16 MB the writer copies it back itself (its write
+// waits for that copy). So the log's size on disk stays within about 16 MB. On a nearly full disk
+// the log never takes the room its own copy back needs: whenever, after a commit, the file system's
+// free space is less than the log's size and a reserve (4 MiB, twice a large change), the writer
+// copies the log back and empties it at once. So a copy back always finds room for the pages it
+// adds to the file, and a burst of writes after space returns cannot lock the disk.
 //
 // The file gives its space back: at an idle moment, when at least half of its pages are free (a
-// drained queue), the free pages are returned to the file system a slice at a time (an incremental
-// vacuum; the slices let other writes in between), and the file shrinks when the log is next
-// copied back. A file made before it was kept so is rewritten once (VACUUM) at such a moment, when
-// what it still holds is small enough to be rewritten quickly.
+// drained queue). A file whose live pages are few (up to 8 MiB) is rewritten (VACUUM: its cost is
+// that of what it holds, whatever the size of what is free); a larger one returns its free pages a
+// slice at a time (an incremental vacuum), each slice sized to take about 50 ms, and a write that
+// waits gets the lock between two slices. The file shrinks when the log is next copied back. When
+// the disk refuses the give-back, it is tried again, with the kept changes' waits, without waiting
+// for another write.
 #pragma once
 
 #include <QByteArray>
@@ -165,6 +179,9 @@ public:
     // Runs `body` on a connection of its own for reading, which never waits for a write: it reads
     // what has been committed. The stores read their rows so and keep what is on its way in memory.
     bool readCommitted(const std::function<void(Transaction&)>& body, QString* error = nullptr);
+    // A reader found damage that the file did not report itself (rows out of order): it is repaired
+    // as any damage is, unless the file was opened again since `generation` (a repair came first).
+    void reportDamage(quint64 generation, const QString& reason);
 
     // The next id of a table ("requests", "commands", "jobs"): past every row it holds and every id
     // handed out before. 0 while the file is not open.
@@ -220,17 +237,47 @@ public:
     // back and emptied. Later calls find no database.
     void close();
 
-    // Tests: the wait after a failed attempt (0: every write tries again), and a fault returned in
-    // place of running a statement whose text contains `sqlFragment` ("" for every statement; an
-    // extended SQLite code, 0 for none).
-    void setRetryWaitForTesting(double seconds);
+    // Tests: the wait after a failed attempt (0: every write tries again), whether the wait ends
+    // early when the disk's room grows (as it does outside tests), and a fault returned in place of
+    // running a statement whose text contains `sqlFragment` ("" for every statement; an extended
+    // SQLite code, 0 for none).
+    void setRetryWaitForTesting(double seconds, bool watchRoom = false);
     void setFaultForTesting(const QByteArray& sqlFragment, int code);
     // Tests: runs the idle moment's space check now (on the calling thread); whether pages were
     // given back.
     bool giveSpaceBackForTesting();
+    // Tests: called at each step of a repair (1 the copy complete as "queues.db.new", 2 the damaged
+    // file moved aside, 3 its -wal, 4 its -shm, 5 the copy in its place); a hook that ends the
+    // process there stands for a kill. Process-wide.
+    static void setRepairStepHookForTesting(std::function<void(int step)> hook);
+    // Tests: files up to this size are checked whole at open (32 MiB by default). Process-wide.
+    static void setWholeCheckBytesForTesting(qint64 bytes);
+    // Tests: the time a slice of the give-back aims at (50 ms by default); a hook called as each
+    // slice begins (under the lock), with its number from 1; how many threads wait for the lock.
+    void setSliceTimeForTesting(std::chrono::milliseconds time);
+    void setSliceHookForTesting(std::function<void(int slice)> hook);
+    int waitingForTesting() const { return mutex_.waiting(); }
 
 private:
     explicit QueueDatabase(const QString& path);
+
+    // The writer's lock. It counts the threads that wait for it, so that the give-back, which takes
+    // it again and again, lets each of them in first.
+    class CountedMutex {
+    public:
+        void lock() {
+            waiting_.fetch_add(1);
+            mutex_.lock();
+            waiting_.fetch_sub(1);
+        }
+        bool try_lock() { return mutex_.try_lock(); }
+        void unlock() { mutex_.unlock(); }
+        int waiting() const { return waiting_.load(); }
+
+    private:
+        std::mutex mutex_;
+        std::atomic<int> waiting_{0};
+    };
 
     // Why a failure happened, as far as what to do next is concerned.
     enum class Fault { None, Disk, Damage, Statement };
@@ -271,15 +318,45 @@ private:
     void settledLocked(quint64 number);
     void updateDoneLocked();
 
-    // The retrying thread: runs while a change waits or the file is not open.
+    // The retrying thread: runs while a change waits, a refused write or give-back waits to be
+    // tried again, or the file is not open.
     void startRetrierLocked();
+    bool retrierWantedLocked() const;
     void retryLoop();
     void retryLocked();
+    // The room the file system has for the database now (bytes this process may still write; -1
+    // when unknown), and whether it can be written at all.
+    struct Room {
+        qint64 free = -1;
+        bool readOnly = false;
+    };
+    Room roomNow() const;
+    // Whether room came back since a failure that left `before`: the free space grew, or the file
+    // system became writable (never while a test turned the watch off).
+    bool roomGrewSince(const Room& before) const;
+    // A small write that shows whether the disk takes writes again (after a refused plain write).
+    void probeLocked();
+    // Copies the log back and empties it (on the writer's connection, after a commit) when the room
+    // left beside it is less than its size and the reserve; whether it did.
+    bool keepRoomForTheLog(sqlite3* db, const char* name, int pages);
+    // Finishes a repair that a kill cut short: a complete copy and no file in its place. False when
+    // the copy cannot be put in place now (nothing may be made in its place meanwhile).
+    bool finishCutRepair();
     // Calls the listeners when something they wait for happened; never under the lock.
     void notifyIfDue();
 
-    // The idle moment's space check, run by the checkpoint thread with its connection.
+    // The idle moment's space check, run by the checkpoint thread with its connection (or by the
+    // retrying thread, or a test, without one).
     bool giveSpaceBack(sqlite3* reader);
+    // Takes the writer's lock for the give-back without counting as a waiting writer; false when
+    // a stop of the checkpoints comes first.
+    bool lockForGiveBack(std::unique_lock<CountedMutex>& lock, bool checkpointer);
+    // The give-back was refused (for a cause of the disk: tried again), or gave pages back.
+    void spaceRefusedLocked(int code, const QString& reason);
+    // One statement on the writer's connection, or the fault a test put in its place.
+    int execInjected(const char* sql, QString* reason);
+    void spaceGivenBackLocked();
+    bool spaceBackIsDueLocked() const;
 
     // The Joint of the calling thread when it joins this database's writes.
     Joint* jointOfThisThread();
@@ -293,7 +370,7 @@ private:
     void checkpointLoop();
 
     const QString path_;
-    mutable std::mutex mutex_;
+    mutable CountedMutex mutex_;
     sqlite3* db_ = nullptr;
     std::atomic<bool> writerOpen_{false};
     bool closedForGood_ = false;
@@ -310,11 +387,22 @@ private:
     std::atomic<quint64> doneThrough_{0};
     int failures_ = 0;  // in a row
     std::chrono::steady_clock::time_point retryAt_{};
+    Room roomAtFailure_;
+    bool watchRoom_ = true;
+    bool probeDue_ = false;      // a write was refused: find out when writes are taken again
+    bool spaceBackDue_ = false;  // the disk refused the give-back: try it again
+    int spaceBackFailures_ = 0;
+    std::chrono::steady_clock::time_point spaceBackAt_{};
+    Room roomAtSpaceFailure_;
+    std::chrono::milliseconds sliceTime_{50};
+    std::function<void(int)> sliceHook_;
+    qint64 pageSize_ = 4096;
+    bool lowRoom_ = false;  // the log is copied back after each change
     double retryWaitForTesting_ = -1;
     bool failureLogged_ = false;
 
     std::thread retrier_;
-    std::condition_variable retryWake_;
+    std::condition_variable_any retryWake_;
     bool retrierRunning_ = false;
     std::atomic<bool> notifyDue_{false};
     std::mutex listenersMutex_;

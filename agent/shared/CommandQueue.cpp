@@ -165,10 +165,14 @@ void CommandQueue::apply(Changes& changes) const {
 
 void CommandQueue::syncLocked(Changes& changes) const {
     if (!database_) return;
-    if (database_->viewIsStale(generation_)) resyncLocked(changes);
+    const bool resynced = database_->viewIsStale(generation_);
+    if (resynced) resyncLocked(changes);
     readUnreadInHandLocked(changes);
     // What the database has committed since leaves the overlays.
-    if (!database_->committedSince(prunedThrough_)) return;
+    const bool committed = database_->committedSince(prunedThrough_);
+    // An older file that could not be taken over: the database takes writes (or opened) now.
+    if ((committed || resynced) && !olderFile_.isEmpty() && generation_ > 0) takeOverFile(QString(olderFile_));
+    if (!committed) return;
     const auto prune = [&](auto& overlay, auto numberOf) {
         for (auto it = overlay.begin(); it != overlay.end();) {
             const quint64 number = numberOf(it->second);
@@ -538,8 +542,12 @@ void CommandQueue::load() {
     takeOverFile(commandQueueFilePath());
 }
 
-void CommandQueue::takeOverFile(const QString& path) {
+void CommandQueue::takeOverFile(const QString& path) const {
     SystemLogger& log = SystemLogger::instance();
+    {
+        std::lock_guard lock(mutex_);
+        olderFile_.clear();
+    }
     if (!FileSystemCalls::targetStatus(path)) return;
     QFile file;
     QByteArray bytes;
@@ -609,13 +617,21 @@ void CommandQueue::takeOverFile(const QString& path) {
         return transaction.exec("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", {key, digest});
     });
     if (!committed) {
-        // The file stays and is taken over at a start that can store its commands.
-        log.error(QStringLiteral("CommandQueue: %1 cannot be taken over now; it is kept for the next start."), PathCodec::display(path));
+        // The file stays, and is taken over once the database takes writes (in this run, or at a
+        // later start); one line until then.
+        std::lock_guard lock(mutex_);
+        if (!olderFileLogged_)
+            log.error(QStringLiteral("CommandQueue: %1 cannot be taken over now; it is kept until the queue's database can store "
+                                     "its commands."),
+                      PathCodec::display(path));
+        olderFileLogged_ = true;
+        olderFile_ = path;
         return;
     }
     log.info(QStringLiteral("CommandQueue: took over %1 commands of %2"), loaded.size(), PathCodec::display(path));
     StateFile::remove(path);
     std::lock_guard lock(mutex_);
+    olderFileLogged_ = false;
     for (const auto& [id, command] : stored) {
         lastId_ = std::max(lastId_, id);
         if (command->state() == CommandStatePending) {

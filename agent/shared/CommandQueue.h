@@ -177,7 +177,10 @@ private:
     Write insertOf(qint64 id, const Command& command, const QByteArray& record) const;
     // Takes over the older file at the path, if there is one: its commands are stored after the
     // rows and join the queue.
-    void takeOverFile(const QString& path);
+    void takeOverFile(const QString& path) const;
+    // An older file not taken over yet, tried again once the database takes writes.
+    mutable QString olderFile_;
+    mutable bool olderFileLogged_ = false;
 
     mutable std::recursive_mutex mutex_;
     std::optional<QString> queueName_;

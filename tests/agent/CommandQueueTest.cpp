@@ -581,3 +581,30 @@ TEST(CommandQueue, ARefusedRemovalIsNotTakenForDoneByAnotherThreadsCommit) {
     EXPECT_EQ(queue.nextCommandForName(kScan, CommandStatePending), nullptr);
     database->setFaultForTesting({}, 0);
 }
+
+// An older file whose take-over the disk refused at the load is taken over in the same run once
+// the disk takes writes again: its commands join the queue then.
+TEST(CommandQueue, AnOlderFileRefusedAtTheLoadIsTakenOverOnceTheDiskTakesWrites) {
+    ScopedRoot root;
+    CommandQueue queue;
+    const QVariantList older{commandFor(kScan, contextFor("older-1"))->dictionary(), commandFor(kScan, contextFor("older-2"))->dictionary()};
+    ASSERT_TRUE(TestSupport::writeFile(queue.commandQueueFilePath(),
+                                       FileEncryption::encryptData(KeyedArchive::archivedData(older)).value()));
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath());
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.05);
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    LogCapture log;
+    queue.load();
+    EXPECT_EQ(queue.count(), 0);
+    EXPECT_TRUE(QFile::exists(queue.commandQueueFilePath()));
+    EXPECT_EQ(log.linesWith("cannot be taken over now").size(), 1);
+    std::atomic<int> heard{0};
+    const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
+    database->setFaultForTesting({}, 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+    ASSERT_EQ(queue.count(), 2);
+    EXPECT_EQ(queue.nextCommand()->context()->jobId(), QString("older-1"));
+    EXPECT_FALSE(QFile::exists(queue.commandQueueFilePath()));
+    EXPECT_EQ(storedCommands(queue).size(), 2);
+}

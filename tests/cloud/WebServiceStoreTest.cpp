@@ -596,6 +596,18 @@ namespace {
 
 
 // Takes every record off the front, as the posting loop does; their event names and job ids.
+// An older file of three records at the path: what draining them gives.
+QStringList writeOlderFile(const QString& path) {
+    QList<KeyedRecord> older;
+    QStringList expected;
+    for (int i = 0; i < 3; ++i) {
+        older.append(makeRecord("event.command.success", 7, "older-" + QString::number(i))->encodedRecord());
+        expected.append("event.command.success/older-" + QString::number(i));
+    }
+    writeRecords(path, older);
+    return expected;
+}
+
 QStringList drain(WebServiceStore& store) {
     QStringList drained;
     while (const Record record = store.front()) {
@@ -756,6 +768,7 @@ TEST(WebServiceStore, DamageFoundWhileDrainingIsRepairedAndTheDrainGoesOn) {
     ASSERT_NE(store.front(), nullptr);
     // The pages the front has not reached yet are damaged behind the store's back.
     ASSERT_TRUE(TestSupport::damageMiddlePage(databasePath(root)));
+    const QStringList readable = TestSupport::rowsThatReadById(databasePath(root), 400);
     LogCapture log;
     QStringList delivered;
     for (int turns = 0; turns < 1000; ++turns) {
@@ -768,6 +781,8 @@ TEST(WebServiceStore, DamageFoundWhileDrainingIsRepairedAndTheDrainGoesOn) {
     EXPECT_EQ(log.linesWith("rows were kept").size(), 1) << log.lines().join('\n').toStdString();
     EXPECT_GE(delivered.size(), 380);
     EXPECT_LT(delivered.size(), 400);
+    // Every record that reads by its id, the one after a damaged page too.
+    EXPECT_EQ(delivered.size(), readable.size());
     qsizetype at = -1;
     for (const QString& record : delivered) {
         const qsizetype found = written.indexOf(record);
@@ -858,13 +873,7 @@ TEST(WebServiceStore, PostingStopsAfterOneWindowWhileDeletionsWaitForTheDisk) {
 TEST(WebServiceStore, AnOlderFileTheDatabaseCannotTakeWaitsInItsFile) {
     ScopedRoot root;
     const QString path = storePath(root);
-    QList<KeyedRecord> older;
-    QStringList expected;
-    for (int i = 0; i < 3; ++i) {
-        older.append(makeRecord("event.command.success", 7, "older-" + QString::number(i))->encodedRecord());
-        expected.append("event.command.success/older-" + QString::number(i));
-    }
-    writeRecords(path, older);
+    const QStringList expected = writeOlderFile(path);
     std::unique_ptr<WebServiceStore> store;
     {
         TestSupport::FileSizeLimit full(1024);
@@ -914,4 +923,105 @@ TEST(WebServiceStore, ARecordNotYetOnTheDiskIsNotPostedWhileTheDiskRefuses) {
     EXPECT_TRUE(turn.started);
     EXPECT_EQ(turn.first, unstorable);
     database->setFaultForTesting({}, 0);
+}
+
+namespace {
+
+// Copies the database's log back into it through a connection of the test's own, so that the
+// file holds every page as the store's connections see it.
+void copyLogBack(const QString& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// Posts the front until the queue is empty or `most` were posted: the job ids of what was posted.
+QStringList post(WebServiceStore& store, int most = std::numeric_limits<int>::max()) {
+    QStringList posted;
+    for (int turns = 0; turns < 100000 && posted.size() < most; ++turns) {
+        const WebServiceStore::PostingTurn turn = store.beginPosting(true);
+        if (turn.count == 0 || !turn.started) break;
+        posted.append(turn.first->jobId().value_or(""));
+        if (!store.remove(turn.first)) break;
+    }
+    return posted;
+}
+
+}  // namespace
+
+// A stale copy of a page (a leaf of records the queue has posted, written over a later leaf, or
+// over the first) never hands the drain a record it has passed: rows out of order are damage and
+// repaired, rows the queue had passed are removed, and no record is posted twice.
+TEST(WebServiceStore, AStaleLeafNeverHandsTheDrainARecordItHasPassed) {
+    // As in a file too large to be checked whole at open.
+    QueueDatabase::setWholeCheckBytesForTesting(0);
+    for (const bool overTheFirst : {false, true}) {
+        SCOPED_TRACE(overTheFirst ? "over the first leaf" : "over a later leaf");
+        ScopedRoot root;
+        const QString path = storePath(root);
+        const QString database = databasePath(root);
+        WebServiceStore store(path);
+        QStringList written;
+        for (int i = 0; i < 300; ++i) {
+            const Record record = makeRecord("event.command.success", 7, QString::number(i));
+            record->setData(QString(200, 'x'));
+            store.add(record);
+            written.append(QString::number(i));
+        }
+        copyLogBack(database);
+        const QByteArray stale = TestSupport::readPage(database, TestSupport::leafPagesOf(database).first());
+        LogCapture log;
+        QStringList posted = post(store, 100);
+        ASSERT_EQ(posted.size(), 100);
+        copyLogBack(database);
+        const QList<qint64> leaves = TestSupport::leafPagesOf(database);
+        ASSERT_GE(leaves.size(), 8);
+        const qint64 later = leaves.at(leaves.size() * 3 / 4);
+        if (overTheFirst) {
+            // And damage further on, which the drain finds: the repair's copy takes the stale rows.
+            ASSERT_TRUE(TestSupport::writePage(database, leaves.first(), stale));
+            ASSERT_TRUE(TestSupport::damagePage(database, later));
+        } else {
+            ASSERT_TRUE(TestSupport::writePage(database, later, stale));
+        }
+        // A commit makes the store's connections read the file anew.
+        store.add(makeRecord("event.command.success", 7, "after"));
+        written.append("after");
+        posted += post(store);
+        EXPECT_EQ(store.count(), 0);
+        EXPECT_EQ(log.linesWith("rows were kept").size(), 1) << log.lines().join('\n').toStdString();
+        // In order, each once; what the stale page took the place of is lost, nothing more.
+        qsizetype at = -1;
+        for (const QString& job : posted) {
+            const qsizetype found = written.indexOf(job);
+            ASSERT_GT(found, at) << job.toStdString() << " posted twice or out of order";
+            at = found;
+        }
+        EXPECT_EQ(posted.last(), "after");
+        EXPECT_GE(posted.size(), 280);
+    }
+    QueueDatabase::setWholeCheckBytesForTesting(32 * 1024 * 1024);
+}
+
+// An older file whose take-over the disk refused at the start is taken over once the disk takes
+// writes again, with no other change to show it: the database tries again on its own.
+TEST(WebServiceStore, AnOlderFileRefusedAtTheStartIsTakenOverOnceTheDiskTakesWrites) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const QStringList expected = writeOlderFile(path);
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath(root));
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.05);
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    WebServiceStore store(path);
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_TRUE(QFileInfo::exists(path));
+    std::atomic<int> heard{0};
+    const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
+    database->setFaultForTesting({}, 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+    EXPECT_EQ(store.count(), 3);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(drain(store), expected);
 }

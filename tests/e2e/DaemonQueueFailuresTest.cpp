@@ -22,6 +22,7 @@
 #include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
 #include "support/CommittedRows.h"
+#include "support/SmallDisk.h"
 #include "support/TestConsole.h"
 
 namespace {
@@ -56,57 +57,11 @@ QVariantMap console(int jobs) {
             {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200, "{}")}}};
 }
 
-// The daemon's Data folder on a small file system of its own (tmpfs), mounted in a mount namespace
-// of this test process's own, which ends with it: a disk the test fills to its last byte and
-// empties again.
-class SmallDataDisk {
+// The daemon's Data folder on a small file system of its own.
+class SmallDataDisk : public TestSupport::SmallDisk {
 public:
-    SmallDataDisk() {
-        const QString folder = dataFolder();
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            why_ = QStringLiteral("a mount namespace of the test's own cannot be made here (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
-        QDir().mkpath(folder);
-        if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0) {
-            why_ = QStringLiteral("a small file system cannot be mounted here (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
-        folder_ = folder;
-        filler_ = folder + QStringLiteral("/filler");
-    }
-    ~SmallDataDisk() {
-        if (!folder_.isEmpty()) ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
-    }
-    SmallDataDisk(const SmallDataDisk&) = delete;
-    SmallDataDisk& operator=(const SmallDataDisk&) = delete;
-    std::optional<QString> skipReason() const { return why_; }
-
-    // Writes a file until the file system takes not one byte more.
-    bool fill() {
-        const int fd = ::open(QFile::encodeName(filler_).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd < 0) return false;
-        for (const qsizetype size : {qsizetype(64 * 1024), qsizetype(4096), qsizetype(1)}) {
-            const QByteArray chunk(size, 'f');
-            while (::write(fd, chunk.constData(), size_t(size)) == size) {
-            }
-        }
-        const bool full = errno == ENOSPC;
-        ::close(fd);
-        return full;
-    }
-    void empty() { ::unlink(QFile::encodeName(filler_).constData()); }
-
-private:
-    std::optional<QString> why_;
-    QString folder_;
-    QString filler_;
+    explicit SmallDataDisk(qint64 bytes = 64 * 1024 * 1024) : SmallDisk(dataFolder(), bytes) {}
 };
-
-#define SKIP_UNLESS_SMALL_DISK(disk)                                          \
-    if (const std::optional<QString> reason = (disk).skipReason()) {       \
-        GTEST_SKIP() << reason->toStdString();                             \
-    }
 
 // Per job id: the names of the events the console received for it, in order, each record once (a
 // record posted again carries its trace id again); with `repeated`, how many posts repeated one.

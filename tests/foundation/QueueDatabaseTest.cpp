@@ -14,6 +14,7 @@
 #include "support/CommittedRows.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -393,7 +394,8 @@ TEST(QueueDatabase, KeptChangesAreStoredOnTheirOwnOnceTheDiskTakesWrites) {
     }
     ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
     EXPECT_EQ(committedGuids(path), QStringList({"a", "b"}));
-    EXPECT_GE(opened.load(), 1);
+    // The listeners are called once the lock is let go, just after.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return opened.load() >= 1; }, 5000));
 }
 
 // A file whose pages are mostly free gives them back: a new one a slice at a time at an idle
@@ -438,4 +440,249 @@ TEST(QueueDatabase, AFileOfMostlyFreePagesGivesItsSpaceBack) {
     EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+namespace {
+
+// Copies of the files of a database and its log, kept aside and put back.
+void copySet(const QString& from, const QString& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        QFile::remove(to + suffix);
+        if (QFile::exists(from + suffix)) QFile::copy(from + suffix, to + suffix);
+    }
+}
+
+// A damaged file whose log holds rows of its own: 40 rows in the file, 20 more committed in its
+// -wal, and a page of garbage in the file's middle.
+void makeDamagedFileWithALog(const QString& path) {
+    {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(insertRow(*database, QString::number(i), QByteArray(1500, char('a' + i % 26))));
+        database->close();
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    // The log stays as it is when this connection closes.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 40; i < 60; ++i) {
+        const QByteArray sql = "INSERT INTO requests(guid, record) VALUES('" + QByteArray::number(i) + "', zeroblob(1500))";
+        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+    ASSERT_GT(QFileInfo(path + "-wal").size(), 0);
+    ASSERT_TRUE(TestSupport::damageMiddlePage(path));
+}
+
+}  // namespace
+
+// A repair killed at any of its steps loses no row that read: the next open finds either the
+// damaged file in its place (and repairs it again) or its complete copy, which takes the place; the
+// damaged file, with its log, is set aside once, and never opened with the copy.
+TEST(QueueDatabase, ARepairKilledAtAnyStepLosesNoRowThatRead) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+    const QString fixture = folder.path() + "/fixture.db";
+    makeDamagedFileWithALog(fixture);
+    if (HasFatalFailure()) return;
+    const QByteArray damaged = TestSupport::readFile(fixture);
+    const QByteArray damagedLog = TestSupport::readFile(fixture + "-wal");
+
+    // What a repair that runs to its end keeps.
+    copySet(fixture, path);
+    ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
+    const QStringList whole = committedRows(path);
+    ASSERT_GE(whole.size(), 50);
+    ASSERT_EQ(whole.last(), "60:59");
+
+    for (int step = 1; step <= 5; ++step) {
+        SCOPED_TRACE(step);
+        for (const QString& name : QDir(folder.path()).entryList({QueueDatabase::kFileName + "*"}, QDir::Files))
+            QFile::remove(folder.path() + "/" + name);
+        copySet(fixture, path);
+        EXPECT_EXIT(
+            {
+                QueueDatabase::setRepairStepHookForTesting([step](int at) {
+                    if (at == step) ::_exit(7);
+                });
+                QueueDatabase::open(path);
+                ::_exit(0);
+            },
+            ::testing::ExitedWithCode(7), "");
+        TestSupport::LogCapture log;
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        ASSERT_TRUE(database->isOpen());
+        database->close();
+        EXPECT_EQ(committedRows(path), whole);
+        EXPECT_FALSE(QFile::exists(path + ".new"));
+        // The damaged file is set aside once, with the log that belongs to it.
+        const QStringList asides = setAsidesIn(folder.path());
+        ASSERT_EQ(asides.size(), 1) << asides.join(", ").toStdString();
+        const QString aside = folder.path() + "/" + asides.last();
+        EXPECT_EQ(TestSupport::readFile(aside), damaged);
+        if (step > 1 && step < 5) {
+            EXPECT_EQ(TestSupport::readFile(aside + "-wal"), damagedLog);
+            EXPECT_EQ(log.linesWith("a repair was cut short").size(), 1) << log.lines().join('\n').toStdString();
+        }
+    }
+}
+
+// After damage the copy goes on from the next id that reads: every row that reads by its id is
+// kept, and the line counts only the ids that do not read.
+TEST(QueueDatabase, EveryRowThatReadsByItsIdIsKeptPastDamagedLeaves) {
+    for (const int damagedLeaves : {1, 3}) {
+        SCOPED_TRACE(damagedLeaves);
+        QTemporaryDir folder;
+        const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+        constexpr int kRows = 400;
+        {
+            const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+            ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+                for (int i = 0; i < kRows; ++i)
+                    transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(300, 'r')});
+                return !transaction.failed();
+            }));
+            database->close();
+        }
+        const QList<qint64> leaves = TestSupport::leafPagesOf(path);
+        ASSERT_GE(leaves.size(), 20);
+        for (int i = 1; i <= damagedLeaves; ++i) ASSERT_TRUE(TestSupport::damagePage(path, leaves.at(leaves.size() * i / (damagedLeaves + 1))));
+        qint64 unreadable = 0;
+        const QStringList readable = TestSupport::rowsThatReadById(path, kRows, &unreadable);
+        ASSERT_GT(unreadable, 0);
+        ASSERT_EQ(readable.size() + unreadable, kRows);
+
+        TestSupport::LogCapture log;
+        ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
+        EXPECT_EQ(committedRows(path), readable);
+        const QStringList lines = log.linesWith("rows were kept");
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept, %2 could not be read").arg(readable.size()).arg(unreadable)))
+            << lines.first().toStdString();
+    }
+}
+
+// On a nearly full disk a burst of changes never lets the log take the room its own copy back
+// needs: every change is stored, and the log is emptied as it goes.
+TEST(QueueDatabase, TheLogNeverTakesTheRoomItsCopyBackNeeds) {
+    QTemporaryDir folder;
+    TestSupport::SmallDisk disk(folder.path() + "/disk", 3 * 1024 * 1024);
+    SKIP_UNLESS_SMALL_DISK(disk);
+    TestSupport::LogCapture log;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(disk.folder());
+    ASSERT_TRUE(database->isOpen());
+    // 2 MB of rows, one change each, on a disk of 3 MB: the rows and a log of them do not both fit.
+    quint64 last = 0;
+    for (int i = 0; i < 128; ++i) last = database->writeKept(insertion(*database, QString::number(i), QByteArray(16 * 1024, 'x')));
+    EXPECT_TRUE(database->isDone(last));
+    EXPECT_TRUE(database->allStored());
+    EXPECT_TRUE(log.linesWith("cannot be stored now").isEmpty()) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.linesWith("the log is copied back after each change").size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(committedGuids(database->path()).size(), 128);
+    EXPECT_LT(QFileInfo(database->path() + "-wal").size(), 512 * 1024);
+}
+
+// A change the full disk refused is stored as soon as the disk has room again, long before the
+// wait after the failure has passed.
+TEST(QueueDatabase, AKeptChangeIsStoredAsSoonAsTheDiskHasRoomAgain) {
+    QTemporaryDir folder;
+    TestSupport::SmallDisk disk(folder.path() + "/disk", 4 * 1024 * 1024);
+    SKIP_UNLESS_SMALL_DISK(disk);
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(disk.folder());
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(600, true);
+    std::atomic<int> heard{0};
+    const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
+    ASSERT_TRUE(disk.fill());
+    const quint64 kept = database->writeKept(insertion(*database, "kept", QByteArray(64 * 1024, 'k')));
+    ASSERT_FALSE(database->isDone(kept));
+    disk.empty();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return database->isDone(kept); }, 10000));
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return heard.load() >= 1; }, 5000));
+    EXPECT_EQ(committedGuids(database->path()), QStringList({"kept"}));
+}
+
+// A plain write that the disk refused is not kept (its caller keeps it), but the database finds out
+// on its own when writes are taken again and tells its listeners, so that the caller writes it
+// again; no other change is needed.
+TEST(QueueDatabase, ARefusedPlainWriteIsHeardOfOnceTheDiskTakesWritesAgain) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.05);
+    std::atomic<int> heard{0};
+    const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    const quint64 before = database->doneThrough();
+    EXPECT_FALSE(insertRow(*database, "refused"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(heard.load(), 0);
+    database->setFaultForTesting({}, 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() >= 1; }, 10000));
+    EXPECT_GT(database->doneThrough(), before);
+    EXPECT_TRUE(insertRow(*database, "again"));
+    EXPECT_EQ(committedGuids(database->path()), QStringList({"again"}));
+}
+
+// The free pages of a file with much that is live are given back a slice at a time, and a write
+// that waits for a slice gets the lock before the next one: no write waits for the whole give-back.
+TEST(QueueDatabase, AWriteWaitsForOneSliceAtMostWhileSpaceIsGivenBack) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    ASSERT_TRUE(database->isOpen());
+    // 32 MB of rows, two of every three then deleted: 11 MB live (too much to rewrite), 21 MB free.
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < 4000; ++i)
+            transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8000, 'x')});
+        return !transaction.failed();
+    }));
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests WHERE id % 3 <> 0"); }));
+    std::atomic<bool> written{false};
+    std::thread writer;
+    int slices = 0;
+    bool waited = false;
+    bool writtenBeforeTheNext = false;
+    database->setSliceHookForTesting([&](int slice) {
+        slices = slice;
+        if (slice == 1) {
+            // A write comes while the first slice holds the lock.
+            writer = std::thread([&] {
+                EXPECT_TRUE(insertRow(*database, "w"));
+                written = true;
+            });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (database->waitingForTesting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            waited = database->waitingForTesting() > 0;
+        } else if (slice == 2) {
+            writtenBeforeTheNext = written.load();
+        }
+    });
+    EXPECT_TRUE(database->giveSpaceBackForTesting());
+    if (writer.joinable()) writer.join();
+    ASSERT_TRUE(waited);
+    ASSERT_GE(slices, 2);
+    EXPECT_TRUE(writtenBeforeTheNext);
+    EXPECT_EQ(committedGuids(database->path()).filter("w").size(), 1);
+}
+
+// A give-back the disk refused is made once the disk takes writes again, without another change to
+// bring the next idle moment.
+TEST(QueueDatabase, SpaceTheDiskRefusedIsGivenBackOnceItTakesWritesAgain) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.2);
+    TestSupport::LogCapture log;
+    database->setFaultForTesting("VACUUM", SQLITE_FULL);
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < 2000; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8192, 'x')});
+        return !transaction.failed();
+    }));
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); }));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !log.linesWith("its free space cannot be given back now").isEmpty(); }, 20000));
+    EXPECT_GT(QFileInfo(database->path()).size(), 8 * 1024 * 1024);
+    database->setFaultForTesting({}, 0);
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return QFileInfo(database->path()).size() < 1024 * 1024; }, 20000))
+        << QFileInfo(database->path()).size();
+    EXPECT_TRUE(committedGuids(database->path()).isEmpty());
 }
