@@ -8,7 +8,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QFileInfo>
 #include <QSet>
+#include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -255,4 +257,94 @@ TEST(DaemonQueueFailures, ADamagedFileIsRepairedAtTheStartWhateverItsScanGives) 
     for (const DaemonHarness::PostedEvent& post : daemon.postedEvents()) backlog += post.name == "event.backlog";
     EXPECT_GE(backlog, 40);
     EXPECT_LT(backlog, 60);
+}
+
+// The Data folder on a disk of 3 MB: a sync's jobs are held while the disk is full, the daemon is
+// killed then, space comes back and it starts again. The held jobs run in a burst whose log never
+// takes the room its own copy back needs: every job ends, each once.
+TEST(DaemonQueueFailures, OnASmallDiskJobsHeldThroughAKillAllEndOnceSpaceIsBack) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kJobs = 300;
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    SmallDataDisk disk(3 * 1024 * 1024);
+    SKIP_UNLESS_SMALL_DISK(disk);
+    daemon.storeRegistration();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
+
+    ASSERT_TRUE(daemon.console().setScript(console(kJobs)));
+    ASSERT_TRUE(daemon.waitForLine(QString("Kelvora: Processing %1 jobs from Orvesta.").arg(kJobs), 30000));
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(daemon.waitForLine(") cannot be stored now; it runs once it can.", 30000)) << daemon.lines().join('\n').toStdString();
+    daemon.kill();
+    disk.empty();
+
+    ASSERT_TRUE(daemon.console().setScript(console(0)));
+    const qsizetype restart = daemon.outputSize();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            const QMap<QString, QStringList> events = eventsByJob(daemon);
+            if (events.size() < kJobs) return false;
+            for (const QStringList& names : events) {
+                if (countOf(names, "event.command.success") + countOf(names, "event.command.failure") == 0) return false;
+            }
+            return true;
+        },
+        120000))
+        << daemon.lines().join('\n').right(20000).toStdString();
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000, restart));
+    daemon.stop();
+
+    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    EXPECT_EQ(events.size(), kJobs);
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        const int outcomes = countOf(*it, "event.command.success") + countOf(*it, "event.command.failure");
+        EXPECT_EQ(outcomes, 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+    }
+    // Nothing was left unstored in the second run.
+    EXPECT_TRUE(daemon.linesWith("could not be stored before the close").isEmpty());
+}
+
+// A damaged file at the start, and the daemon killed at each step of the repair's renames (by a
+// signal injected into that very call): the next start finds either the damaged file or the
+// complete copy, and every record that read is delivered, once.
+TEST(DaemonQueueFailures, AKillAtEachStepOfARepairLosesNothing) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    if (QStandardPaths::findExecutable("strace").isEmpty()) GTEST_SKIP() << "strace is not installed (scripts/bootstrap installs it)";
+    // The repair's renames: the damaged file, its -wal and -shm aside, then the copy into place.
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        DaemonHarness daemon(console(0));
+        ASSERT_TRUE(daemon.console().ok());
+        const QString file = StateFile::dataFilePath(QueueDatabase::kFileName);
+        daemon.storeRegistration();
+        const QStringList traces = DaemonHarness::queueResults(2000, 600);
+        ASSERT_EQ(traces.size(), 2000);
+        ASSERT_TRUE(TestSupport::damageMiddlePage(file));
+        QStringList readable;
+        for (const QString& row : TestSupport::rowsThatReadById(file, 2000)) readable.append(traces.at(row.section(':', 0, 0).toInt() - 1));
+        ASSERT_GT(readable.size(), 1900);
+
+        QStringList strace{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename"};
+        for (const char* suffix : {"", "-wal", "-shm", ".new"}) strace << "-P" << file + suffix;
+        strace << "-e" << QString("inject=rename:signal=KILL:when=%1").arg(step) << "--";
+        ASSERT_TRUE(daemon.start({}, strace));
+        ASSERT_TRUE(daemon.waitForExit(120000)) << daemon.lines().join('\n').toStdString();
+        EXPECT_TRUE(daemon.linesWith("rows were kept").isEmpty()) << "the repair ended before the kill";
+
+        const qsizetype restart = daemon.outputSize();
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 120000, restart)) << daemon.lines().join('\n').toStdString();
+        daemon.stop();
+        QStringList arrived;
+        for (const DaemonHarness::PostedEvent& post : daemon.postedEvents()) {
+            if (post.name == "event.backlog") arrived.append(post.trace);
+        }
+        EXPECT_EQ(arrived, readable);
+        // The damaged file is set aside once; nothing of the copy is left beside it.
+        EXPECT_EQ(QDir(QFileInfo(file).path()).entryList({QueueDatabase::kFileName + ".corrupt-*[0-9Z]"}, QDir::Files).size(), 1);
+        EXPECT_FALSE(QFile::exists(file + ".new"));
+    }
 }
