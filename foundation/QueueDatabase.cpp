@@ -54,8 +54,10 @@ constexpr int kCheckpointPages = 1000;
 constexpr int kRestartPages = 4000;
 // What the log file is cut back to whenever it starts over.
 constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
-// The idle time after which the log is copied back whole and emptied.
+// The idle time after which the log is copied back whole and emptied (and the file's free space
+// looked at), and the longest time a log that keeps being written waits for such a moment.
 constexpr auto kIdleCheckpoint = std::chrono::seconds(1);
+constexpr auto kLongestWithoutIdle = std::chrono::seconds(10);
 // Files up to this size are checked whole at open.
 std::atomic<qint64> gWholeCheckBytes{32 * 1024 * 1024};
 // Room kept free beside the log for its copy back, beyond the log's own size: twice a large change
@@ -774,8 +776,9 @@ int QueueDatabase::walWritten(void* database, sqlite3* db, const char* name, int
     // writers never pause is copied again each time it has grown by the mark.
     if (restarted || pages < self->checkpointMark_) self->checkpointMark_ = 0;
     bool wake = !self->logDirty_;
-    self->logDirty_ = true;
     self->lastCommit_ = std::chrono::steady_clock::now();
+    if (!self->logDirty_) self->dirtySince_ = self->lastCommit_;
+    self->logDirty_ = true;
     if (!restarted && pages - self->checkpointMark_ >= kCheckpointPages) {
         self->checkpointMark_ = pages;
         self->checkpointDue_ = true;
@@ -810,6 +813,19 @@ bool QueueDatabase::keepRoomForTheLog(sqlite3* db, const char* name, int pages) 
     return true;
 }
 
+void QueueDatabase::copyBackBesideWriters(sqlite3* db) {
+    // The copy that takes the whole log also cuts the file down to the size its last commit left,
+    // which for a file that has just given gigabytes back takes a while. Passive copies let writers
+    // go on meanwhile; a write that comes during one leaves it short of the whole log, so it is made
+    // again a few times. The emptying copy after it then holds writers only for a moment.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int inLog = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied) != SQLITE_OK || copied >= inLog) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void QueueDatabase::checkpointLoop() {
     sqlite3* db = nullptr;
     const QByteArray file = PathCodec::encode(path_);
@@ -833,12 +849,14 @@ void QueueDatabase::checkpointLoop() {
             // Passive: it copies what no reader still needs and never holds up a writer.
             checkpointDue_ = false;
             lock.unlock();
-            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            copyBackBesideWriters(db);
             lock.lock();
             continue;
         }
         if (logDirty_) {
-            const auto idleAt = lastCommit_ + kIdleCheckpoint;
+            // A second without a commit; or, for writers that never pause that long (a job every
+            // second), a while after the log's first change: the moment comes all the same.
+            const auto idleAt = std::min(lastCommit_ + kIdleCheckpoint, dirtySince_ + kLongestWithoutIdle);
             if (std::chrono::steady_clock::now() < idleAt) {
                 checkpointWanted_.wait_until(lock, idleAt);
                 continue;
@@ -849,6 +867,7 @@ void QueueDatabase::checkpointLoop() {
             logDirty_ = false;
             checkpointMark_ = 0;
             lock.unlock();
+            copyBackBesideWriters(db);
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
             giveSpaceBack(db);
             lock.lock();
@@ -968,6 +987,10 @@ void QueueDatabase::spaceGivenBackLocked() {
     spaceFailureLogged_ = false;
     spaceBackDue_ = false;
     spaceBackFailures_ = 0;
+    // The file shrinks when the log is copied back: soon, by the checkpoint thread, beside writers.
+    std::lock_guard checkpoint(checkpointMutex_);
+    checkpointDue_ = true;
+    checkpointWanted_.notify_one();
 }
 
 bool QueueDatabase::spaceBackIsDueLocked() const {

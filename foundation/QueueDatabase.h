@@ -51,7 +51,8 @@
 //
 // The log (the -wal file) is copied back into the database by a thread of the database's own, on
 // a connection of its own, whenever it has grown by about 4 MB, and whole, leaving the log empty,
-// when the queues have been idle for a second, at open and at close. A writer that never pauses
+// when the queues have been idle for a second (or 10 s after the log's first change, for writers
+// that never pause that long), at open and at close. A writer that never pauses
 // leaves no moment to start the log over: past 16 MB the writer copies it back itself (its write
 // waits for that copy). So the log's size on disk stays within about 16 MB. On a nearly full disk
 // the log never takes the room its own copy back needs: whenever, after a commit, the file system's
@@ -59,7 +60,7 @@
 // copies the log back and empties it at once. So a copy back always finds room for the pages it
 // adds to the file, and a burst of writes after space returns cannot lock the disk.
 //
-// The file gives its space back: at an idle moment, when at least half of its pages are free (a
+// The file gives its space back: at such a moment, when at least half of its pages are free (a
 // drained queue). A file whose live pages are few (up to 8 MiB) is rewritten (VACUUM: its cost is
 // that of what it holds, whatever the size of what is free); a larger one returns its free pages a
 // slice at a time (an incremental vacuum), each slice sized to take about 50 ms, and a write that
@@ -368,6 +369,8 @@ private:
     void startCheckpointsLocked();
     void stopCheckpoints();
     void checkpointLoop();
+    // Copies the whole log back on the checkpoint thread's connection without holding writers.
+    void copyBackBesideWriters(sqlite3* db);
 
     const QString path_;
     mutable CountedMutex mutex_;
@@ -423,6 +426,7 @@ private:
     int checkpointMark_ = 0;
     bool logDirty_ = false;
     std::chrono::steady_clock::time_point lastCommit_{};
+    std::chrono::steady_clock::time_point dirtySince_{};
     bool checkpointStop_ = false;
     std::atomic<bool> checkpointerFailed_{false};
     bool spaceFailureLogged_ = false;  // under the lock

@@ -686,3 +686,24 @@ TEST(QueueDatabase, SpaceTheDiskRefusedIsGivenBackOnceItTakesWritesAgain) {
         << QFileInfo(database->path()).size();
     EXPECT_TRUE(committedGuids(database->path()).isEmpty());
 }
+
+// Writers that never pause for a second (a job every half second) still leave the file its
+// moment: a drained file gives its space back under them.
+TEST(QueueDatabase, ADrainedFileGivesItsSpaceBackUnderWritersThatNeverPause) {
+    QTemporaryDir folder;
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
+    ASSERT_TRUE(database->isOpen());
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < 2000; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8192, 'x')});
+        return !transaction.failed();
+    }));
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    int written = 0;
+    while (QFileInfo(database->path()).size() > 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(insertRow(*database, QString("w%1").arg(written++)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_LT(QFileInfo(database->path()).size(), 1024 * 1024);
+    EXPECT_EQ(committedGuids(database->path()).size(), written);
+}

@@ -4,18 +4,16 @@
 // the daemon's main thread traced (strace, its waits for events only): the longest time the thread
 // spends away from its event loop while the answer runs, beside one bare commit.
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <optional>
 
 #include "Bench.h"
 #include "BenchConsole.h"
 #include "BenchDaemon.h"
 #include "BenchFloor.h"
+#include "BenchLoopTrace.h"
 #include "BenchMachine.h"
 
 namespace {
@@ -31,17 +29,6 @@ double bareCommit(const QString& folder) { return Bench::median(Bench::bareCommi
 
 // Where strace writes the main thread's calls: one file per thread, "<prefix>.<thread id>".
 QString tracePrefix(Bench::Context& context) { return context.scratch() + "/loop-trace"; }
-
-// The traced daemon's process id: its main thread's, the lowest thread id traced.
-qint64 tracedDaemon(Bench::Context& context) {
-    qint64 lowest = 0;
-    const QFileInfo prefix(tracePrefix(context));
-    for (const QString& name : QDir(prefix.path()).entryList({prefix.fileName() + ".*"}, QDir::Files)) {
-        const qint64 id = name.section('.', -1).toLongLong();
-        if (id > 0 && (lowest == 0 || id < lowest)) lowest = id;
-    }
-    return lowest;
-}
 
 // One run of the daemon on the answer: the times (the bench's clock) of the answer and of the
 // last job's failure, the longest single job, and the daemon's own log times of both.
@@ -93,28 +80,9 @@ AnswerRun runAnswer(Bench::Context& context, const QStringList& wrapper) {
             return false;
         },
         600);
-    daemon.stop(wrapper.isEmpty() ? 0 : tracedDaemon(context));
+    daemon.stop(wrapper.isEmpty() ? 0 : Bench::tracedDaemon(tracePrefix(context)));
     if (failed != kJobs) run.failure = QStringLiteral("the daemon ran %1 of the %2 jobs").arg(failed).arg(kJobs);
     return run;
-}
-
-// The longest time, in ms, that the main thread spent between two of its waits for events (from
-// the end of one poll to the start of the next) within [from, to]; -1 when nothing was traced.
-double longestAway(Bench::Context& context, const QDateTime& from, const QDateTime& to) {
-    QFile trace(tracePrefix(context) + "." + QString::number(tracedDaemon(context)));
-    if (!trace.open(QIODevice::ReadOnly)) return -1;
-    const double start = double(from.toMSecsSinceEpoch()) / 1000, end = double(to.toMSecsSinceEpoch()) / 1000;
-    double longest = -1, lastReturn = -1;
-    // "<seconds>.<micro> poll(...) = n ... <duration>"
-    static const QRegularExpression call(R"(^(\d+\.\d+) p?poll\(.*<(\d+\.\d+)>\s*$)");
-    while (!trace.atEnd()) {
-        const QRegularExpressionMatch match = call.match(QString::fromLatin1(trace.readLine()));
-        if (!match.hasMatch()) continue;
-        const double entered = match.captured(1).toDouble();
-        if (lastReturn >= 0 && entered >= start && lastReturn <= end) longest = std::max(longest, entered - lastReturn);
-        lastReturn = entered + match.captured(2).toDouble();
-    }
-    return longest < 0 ? -1 : longest * 1000;
 }
 
 const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
@@ -134,16 +102,16 @@ const Bench::Rows jobs("6 job dispatch", [](Bench::Context& context) {
 
     // The same answer with the main thread's waits for events traced: how long it is away from its
     // event loop at the most while the answer's jobs run (the answer's own turn included).
-    if (QStandardPaths::findExecutable("strace").isEmpty()) {
+    const QStringList strace = Bench::loopTraceWrapper(tracePrefix(context));
+    if (strace.isEmpty()) {
         context.add(failure("strace is not installed: the main thread's time away from its loop is not measured"));
         return;
     }
-    const QStringList strace{"strace", "-f", "--seccomp-bpf", "-e", "trace=poll,ppoll", "-ttt", "-T", "-ff", "-o", tracePrefix(context)};
     // The disk's commits vary with what else writes to it: the floor is sampled just before and
     // just after the run, and their mean taken.
     const double floorBefore = bareCommit(context.scratch());
     const AnswerRun traced = runAnswer(context, strace);
-    const double away = traced.failure ? -1 : longestAway(context, traced.answeredAt, traced.lastAt);
+    const double away = traced.failure ? -1 : Bench::longestAway(tracePrefix(context), traced.answeredAt, traced.lastAt);
     const double tracedFloor = (floorBefore + bareCommit(context.scratch())) / 2;
     if (away < 0) {
         context.add(failure(traced.failure.value_or(QStringLiteral("the main thread's waits were not traced"))));
