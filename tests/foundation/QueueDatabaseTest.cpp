@@ -117,6 +117,14 @@ QueueDatabase::Body insertion(QueueDatabase& database, const QString& guid, cons
 }
 
 
+// 16 MB of rows written in one change and deleted in another: a drained queue.
+bool fillAndDrain(QueueDatabase& database) {
+    return database.write([](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < 2000; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8192, 'x')});
+        return !transaction.failed();
+    }) && database.write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); });
+}
+
 // The set-aside damaged files in the folder (without their -wal and -shm files), oldest first.
 QStringList setAsidesIn(const QString& folder) {
     QStringList names;
@@ -404,11 +412,7 @@ TEST(QueueDatabase, AFileOfMostlyFreePagesGivesItsSpaceBack) {
     QTemporaryDir folder;
     const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
     ASSERT_TRUE(database->isOpen());
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
-        for (int i = 0; i < 2000; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8192, 'x')});
-        return !transaction.failed();
-    }));
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); }));
+    ASSERT_TRUE(fillAndDrain(*database));
     // Idle: the pages go back and the next copy of the log shrinks the file.
     EXPECT_TRUE(TestSupport::waitUntil([&] { return QFileInfo(database->path()).size() < 1024 * 1024; }, 30000))
         << QFileInfo(database->path()).size();
@@ -674,11 +678,7 @@ TEST(QueueDatabase, SpaceTheDiskRefusedIsGivenBackOnceItTakesWritesAgain) {
     database->setRetryWaitForTesting(0.2);
     TestSupport::LogCapture log;
     database->setFaultForTesting("VACUUM", SQLITE_FULL);
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
-        for (int i = 0; i < 2000; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8192, 'x')});
-        return !transaction.failed();
-    }));
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); }));
+    ASSERT_TRUE(fillAndDrain(*database));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !log.linesWith("its free space cannot be given back now").isEmpty(); }, 20000));
     EXPECT_GT(QFileInfo(database->path()).size(), 8 * 1024 * 1024);
     database->setFaultForTesting({}, 0);
@@ -693,11 +693,7 @@ TEST(QueueDatabase, ADrainedFileGivesItsSpaceBackUnderWritersThatNeverPause) {
     QTemporaryDir folder;
     const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
     ASSERT_TRUE(database->isOpen());
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
-        for (int i = 0; i < 2000; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8192, 'x')});
-        return !transaction.failed();
-    }));
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests"); }));
+    ASSERT_TRUE(fillAndDrain(*database));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     int written = 0;
     while (QFileInfo(database->path()).size() > 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
