@@ -102,9 +102,15 @@ TEST(DaemonQueueFailures, JobsHeldOnAFullDiskRunOnceSpaceReturnsAndAnIdleKillLos
 
     ASSERT_TRUE(disk.fill());
     ASSERT_TRUE(daemon.console().setScript(console(10)));
-    ASSERT_TRUE(daemon.waitForLine("Kelvora: The start of job job-0 (command.logging.level.set) cannot be stored now", 30000))
-        << daemon.lines().join('\n').toStdString();
-    for (const QStringList& events : eventsByJob(daemon)) EXPECT_EQ(countOf(events, "event.command.success"), 0);
+    ASSERT_TRUE(daemon.waitForLine(") cannot be stored now; it runs once it can.", 30000)) << daemon.lines().join('\n').toStdString();
+    // The jobs whose start was stored before the disk refused (the database frees its own log's
+    // room as it fills) ran; from the first one held on, none runs while the disk is full.
+    const QString held = daemon.linesWith(") cannot be stored now; it runs once it can.").first().section("The start of job ", 1).section(' ', 0, 0);
+    ASSERT_TRUE(held.startsWith("job-")) << held.toStdString();
+    const QMap<QString, QStringList> whileFull = eventsByJob(daemon);
+    for (auto it = whileFull.cbegin(); it != whileFull.cend(); ++it) {
+        if (it.key().mid(4).toInt() >= held.mid(4).toInt()) EXPECT_EQ(countOf(*it, "event.command.success"), 0) << it.key().toStdString();
+    }
 
     disk.empty();
     ASSERT_TRUE(daemon.waitForLine("Kelvora: The queues' changes are stored again", 60000)) << daemon.lines().join('\n').toStdString();
