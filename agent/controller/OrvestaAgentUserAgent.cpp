@@ -24,7 +24,6 @@
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CleanAction.h"
-#include "agent/shared/CommandQueue.h"
 #include "agent/controller/OrvestaAgent.h"
 #include "agent/shared/RealtimeEventData.h"
 #include "agent/shared/RestartOptions.h"
@@ -463,13 +462,21 @@ bool OrvestaAgent::menuRequestMayStart(MenuRequestGate& gate, bool underWay, con
     return false;
 }
 
-void OrvestaAgent::startMenuAssetRefresh() {
-    const int32_t result = execCommand(kAssetRefreshCommand, nullptr, std::nullopt);
-    // Under way until a refresh completes: running, waiting for its busy plugin, or queued for a
-    // plugin that is not loaded. Only the plugin's own failure leaves nothing under way.
-    menuAssetRefreshUnderWay_ = result != PluginManagerService::PluginExecFailed ||
-                                commandQueue_.nextCommandForName(kAssetRefreshCommand, CommandStatePending);
-    if (!menuAssetRefreshUnderWay_) assetRefreshRequests_.ended(clock_->bootTime());
+void OrvestaAgent::startMenuPluginWork(MenuPluginWork& work, const std::optional<QString>& data) {
+    work.entry.reset();
+    // Under way while its entry is queued: running, waiting for its busy plugin, or for a plugin
+    // that is not loaded. A dispatch that queued nothing (the plugin's own failure, no plugin for
+    // it, a stop under way) leaves nothing under way.
+    execCommand(work.command, nullptr, data, nullptr, &work.entry);
+    if (!work.entry) work.requests.ended(clock_->bootTime());
+}
+
+void OrvestaAgent::menuPluginWorkLeftQueue(const std::shared_ptr<Command>& command) {
+    for (MenuPluginWork* work : {&menuAssetRefresh_}) {
+        if (!command || work->entry != command) continue;
+        work->entry.reset();
+        work->requests.ended(clock_->bootTime());
+    }
 }
 
 void OrvestaAgent::setLogLevelForUser(qint64 level, const std::optional<QString>& username) {
@@ -506,8 +513,8 @@ void OrvestaAgent::processUserAgentMenuCommand(qint64 tag, const std::optional<Q
         return;
     }
     case MenuCommandAssetRefresh:
-        if (menuRequestMayStart(assetRefreshRequests_, menuAssetRefreshUnderWay_, QStringLiteral("An asset refresh"), username))
-            startMenuAssetRefresh();
+        if (menuRequestMayStart(menuAssetRefresh_.requests, bool(menuAssetRefresh_.entry), QStringLiteral("An asset refresh"), username))
+            startMenuPluginWork(menuAssetRefresh_, std::nullopt);
         return;
     case MenuCommandEnableRealTimeProtection: switchProtectionForUser(false, true, username); return;
     case MenuCommandDisableRealTimeProtection: switchProtectionForUser(false, false, username); return;

@@ -479,6 +479,65 @@ TEST_F(OrvestaAgentUserAgentRequests, AnAssetRefreshIsUnderWayWhileItRunsOrWaits
     EXPECT_EQ(queue.countForState(CommandStatePending), 1);
 }
 
+// A menu's refresh queued for a plugin that is not loaded ends when it leaves the queue
+// however it leaves it: refused by its plugin once loaded, or run again with no plugin for it.
+TEST_F(OrvestaAgentUserAgentRequests, QueuedMenuWorkEndsWhenItLeavesTheQueueUnfinished) {
+    ASSERT_TRUE(connectPeer());
+    auto& plugins = *fakes.pluginManager;
+    const struct {
+        const char* name;
+        std::function<void(const QString& command)> leave;
+        QString event;  // the event that leaving posts, besides its "received"
+    } ends[] = {
+        {"refused by its plugin once loaded",
+         [&](const QString&) {
+             plugins.unloadedCommands.clear();
+             plugins.namedModules.insert("alpha", std::make_shared<TestSupport::FakePluginModule>());
+             plugins.execAnswer = PluginManagerService::PluginExecFailed;
+             agent->postPluginAvailable("alpha");
+         },
+         {}},
+        {"run again with no plugin for it",
+         [&](const QString& command) {
+             plugins.unloadedCommands.clear();
+             plugins.commandPlugins.remove(command);
+             agent->execCommand(command, nullptr, std::nullopt, queue.nextCommandForName(command, CommandStatePending));
+         },
+         "event.command.failure"},
+    };
+    for (const auto& [tag, command] : {std::pair<qint64, QString>{9150, "command.asset.refresh"}}) {
+        for (const auto& end : ends) {
+            SCOPED_TRACE(QString("%1, %2").arg(command, end.name).toStdString());
+            plugins.commandPlugins.insert(command, "alpha");
+            plugins.namedModules.clear();
+            plugins.execAnswer = PluginManagerService::PluginExecStarted;
+            plugins.unloadedCommands.append(command);
+            send(menuRequest(tag));
+            ASSERT_EQ(queue.countForState(CommandStatePending), 1);
+            clock->advance(10 * MenuRequestGate::kSpanSecs);
+            EXPECT_EQ(send(menuRequest(tag)), QStringList{}) << "under way while it waits";
+
+            const qsizetype eventsBefore = agent->events().size();
+            end.leave(command);
+            EXPECT_EQ(queue.count(), 0);
+            QStringList events;
+            for (const RecordingAgent::Event& event : agent->events().mid(eventsBefore)) events.append(event.name);
+            const QStringList expected = end.event.isEmpty() ? QStringList{"event.command.received"}
+                                                             : QStringList{"event.command.received", end.event};
+            EXPECT_EQ(events, expected);
+
+            // Its end is the gate's: held for the span after it, then started again.
+            clock->advance(MenuRequestGate::kSpanSecs - 1);
+            EXPECT_EQ(send(menuRequest(tag)), QStringList{});
+            clock->advance(1);
+            plugins.commandPlugins.insert(command, "alpha");
+            plugins.execAnswer = PluginManagerService::PluginExecFailed;
+            EXPECT_FALSE(send(menuRequest(tag)).filter("pluginManager.execCommand(" + command).isEmpty());
+            clock->advance(MenuRequestGate::kSpanSecs);
+        }
+    }
+}
+
 // The outcome of a request that changes the machine or the daemon is written once the peer's
 // budget is spent (the requests run here in the scope of a peer's budget, as the socket server
 // runs them); a quit writes its line and then the budgets' count lines before the process ends.
