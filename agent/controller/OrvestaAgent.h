@@ -1045,6 +1045,8 @@ private:
     // The command left the queue: the menu's work it was ends.
     void menuPluginWorkLeftQueue(const std::shared_ptr<Command>& command);
     MenuPluginWork menuAssetRefresh_{kAssetRefreshCommand, {}, nullptr};
+    // Both menu scans, the report's and the quarantine's.
+    MenuPluginWork menuThreatScan_{kThreatScanCommand, {}, nullptr};
     // ---- diagnostics: one run at a time
     struct DiagnosticsRequest {
         std::shared_ptr<CommandContext> context;
