@@ -1,8 +1,8 @@
-// Whether a request from the user agent's menu that starts work of its own (diagnostics, an asset
-// refresh, an update pass) may start it now: not while that work is under way, nor within
-// kSpanSecs after it ended. A request that may not start is answered as under way, with one line
-// in each kSpanSecs at most, so that a peer sending the request without end makes the daemon
-// neither work nor write without end. Times are seconds of a clock that never jumps
+// Whether a request from the user agent's menu that starts work of its own (a threat scan,
+// diagnostics, an asset refresh, an update pass) may start it now: not while that work is under
+// way, nor within kSpanSecs after it ended. A request that may not start is answered as under way,
+// with one line in each kSpanSecs at most, so that a peer sending the request without end makes
+// the daemon neither work nor write without end. Times are seconds of a clock that never jumps
 // (AgentClock::bootTime).
 #pragma once
 

@@ -266,9 +266,10 @@ public:
     bool anyPendingQueuedCommands();
     // The queue's commands, at debug level.
     void logQueuedCommands();
-    // Adds the command as pending; false when an equal command is queued.
+    // Adds the command as pending; false when an equal command is queued. `entry`, when given,
+    // is set to the entry added.
     bool queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
-                      const std::optional<QString>& data);
+                      const std::optional<QString>& data, std::shared_ptr<Command>* entry = nullptr);
     // The first pending command, in queue order, that the plugin manager gives to the plugin;
     // null when none.
     std::shared_ptr<Command> nextQueuedCommandForPluginName(const QString& pluginName);
@@ -405,15 +406,19 @@ public:
     // 1 running (or a service command run), -1 waiting for a busy plugin, 0 failed or waiting in
     // the queue. `queued` is the queue's own entry when the command comes from the queue: it is
     // then set to processing (answer 1), removed (the plugin's own failure) or left pending, and
-    // no second entry is made.
+    // no second entry is made. `entry`, when given, is set to the entry the dispatch added to the
+    // queue for the command (running or waiting), and left alone when it added none.
     int32_t execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
-                        const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr);
+                        const std::optional<QString>& data, const std::shared_ptr<Command>& queued = nullptr,
+                        std::shared_ptr<Command>* entry = nullptr);
     // All of execCommand after its "event.command.received": the service command run, or the
     // plugin asked, or the command queued. A console job is run only once the mark that it started
     // is on the disk; until then it is held (-1) and goes on in queuesStoredAgain.
     int32_t dispatchCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                             const std::optional<QString>& data, const std::shared_ptr<Command>& queued,
-                            QueueDatabase::Joint& joined);
+                            QueueDatabase::Joint& joined, std::shared_ptr<Command>* entry = nullptr);
+    // Takes the command out of the queue: its work has ended, however it ended.
+    void removeQueuedCommand(const std::shared_ptr<Command>& command);
     // Whether the command may run now as far as its start mark goes; when not, it is held.
     bool startIsStored(const QString& command, const std::shared_ptr<CommandContext>& context,
                        const std::optional<QString>& data, const std::shared_ptr<Command>& queued);
@@ -428,7 +433,7 @@ public:
     bool execServiceCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                             const std::optional<QString>& data);
     void handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
-                                 const std::optional<QString>& data);
+                                 const std::optional<QString>& data, std::shared_ptr<Command>* entry = nullptr);
     // 1 when a diagnostics run started or waits for its turn, 0 when it was refused. Runs come
     // one at a time, whatever their cause: a run asked for while one is under way waits, in
     // order, until the runs before it have reported their result, so that no run's package is
@@ -656,9 +661,6 @@ public:
     // most once per span, names the work and the user.
     bool menuRequestMayStart(MenuRequestGate& gate, bool underWay, const QString& work,
                              const std::optional<QString>& username);
-    // The menu's asset refresh: "command.asset.refresh" through the dispatch, under way until an
-    // asset refresh completes.
-    void startMenuAssetRefresh();
     // The menu's log levels and protection switches, each with its outcome line.
     void setLogLevelForUser(qint64 level, const std::optional<QString>& username);
     void switchProtectionForUser(bool appBlock, bool enabled, const std::optional<QString>& username);
@@ -1028,10 +1030,23 @@ private:
     AgentClock::Timer scanProgressSaveTimer_;
     // The menu's requests that start work of their own.
     MenuRequestGate diagnosticsRequests_;
-    MenuRequestGate assetRefreshRequests_;
     MenuRequestGate updateCheckRequests_;
-    // An asset refresh the menu started has not completed.
-    bool menuAssetRefreshUnderWay_ = false;
+    // A menu request whose work is a plugin's command: under way while the queue holds the entry
+    // its dispatch made, running or waiting for its plugin. Whatever takes that entry out of the
+    // queue (the plugin's completion, its refusal, no plugin for it) ends the work; a dispatch that
+    // queues nothing ends it at once.
+    struct MenuPluginWork {
+        QString command;
+        MenuRequestGate requests;
+        std::shared_ptr<Command> entry;
+    };
+    // The command through the dispatch, with no context and the data.
+    void startMenuPluginWork(MenuPluginWork& work, const std::optional<QString>& data);
+    // The command left the queue: the menu's work it was ends.
+    void menuPluginWorkLeftQueue(const std::shared_ptr<Command>& command);
+    MenuPluginWork menuAssetRefresh_{kAssetRefreshCommand, {}, nullptr};
+    // Both menu scans, the report's and the quarantine's.
+    MenuPluginWork menuThreatScan_{kThreatScanCommand, {}, nullptr};
     // ---- diagnostics: one run at a time
     struct DiagnosticsRequest {
         std::shared_ptr<CommandContext> context;

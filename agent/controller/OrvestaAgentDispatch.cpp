@@ -192,7 +192,8 @@ OrvestaAgent::DispatchRow OrvestaAgent::dispatchRow(bool serviceCommand, bool ca
 }
 
 int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
-                                  const std::optional<QString>& data, const std::shared_ptr<Command>& queued) {
+                                  const std::optional<QString>& data, const std::shared_ptr<Command>& queued,
+                                  std::shared_ptr<Command>* entry) {
     int32_t result = PluginManagerService::PluginExecFailed;
     // A command from the queue stays queued; any other that carries a job id stays in hand.
     if (refusedWhileStopping(LogFormat::format(QStringLiteral("the command %1"), command))) return result;
@@ -204,7 +205,7 @@ int32_t OrvestaAgent::execCommand(const QString& command, const std::shared_ptr<
         // the joint ends.
         QueueDatabase::Joint joined = jobJournal_.joinedWrites();
         orvestaEvent(QStringLiteral("event.command.received"), context);
-        result = dispatchCommand(command, context, data, queued, joined);
+        result = dispatchCommand(command, context, data, queued, joined, entry);
     } catch (...) {
         logger().exception(QStringLiteral("Kelvora: execCommand: %1"), ExceptionText::current());
     }
@@ -234,7 +235,7 @@ bool OrvestaAgent::isHeldForStorage(const std::shared_ptr<CommandContext>& conte
 
 int32_t OrvestaAgent::dispatchCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
                                       const std::optional<QString>& data, const std::shared_ptr<Command>& queued,
-                                      QueueDatabase::Joint& joined) {
+                                      QueueDatabase::Joint& joined, std::shared_ptr<Command>* entry) {
     int32_t result = PluginManagerService::PluginExecFailed;
     if (isServiceCommand(command)) {
         joined.end();
@@ -265,24 +266,26 @@ int32_t OrvestaAgent::dispatchCommand(const QString& command, const std::shared_
 
     // What the queue gets: a command from the queue keeps its one entry.
     const auto enqueue = [&](qint64 state) {
-        if (!queued)
-            commandQueue_.addCommand(command, context, data, state);
-        else if (queued->state() != state)
+        if (!queued) {
+            auto added = std::make_shared<Command>(command, context, data, state);
+            if (commandQueue_.addCommand(added) && entry) *entry = added;
+        } else if (queued->state() != state) {
             commandQueue_.setCommandState(queued, state);
+        }
     };
     // A command from the queue was marked running before its plugin was asked: it waits again.
     const auto waitForBusyPlugin = [&] {
         if (queued)
             enqueue(CommandStatePending);
         else
-            handleBusyPluginCommand(command, context, data);
+            handleBusyPluginCommand(command, context, data, entry);
     };
     switch (dispatchRow(false, canExec, pluginAnswer, bool(pluginName), pluginBusy)) {
     case DispatchRow::PluginStarted: enqueue(CommandStateProcessing); break;
     case DispatchRow::PluginBusyAnswer: waitForBusyPlugin(); break;
     case DispatchRow::PluginFailed:
         logger().error(QStringLiteral("Kelvora: Command failed to execute: %1"), command);
-        if (queued) commandQueue_.removeCommand(queued);
+        if (queued) removeQueuedCommand(queued);
         break;
     case DispatchRow::PluginBusy:
         waitForBusyPlugin();
@@ -294,7 +297,7 @@ int32_t OrvestaAgent::dispatchCommand(const QString& command, const std::shared_
         logger().info(QStringLiteral("Kelvora: Posting failure event to Orvesta."));
         orvestaEvent(QStringLiteral("event.command.failure"), context);
         // Its failure is reported: it is not kept to run later.
-        if (queued) commandQueue_.removeCommand(queued);
+        if (queued) removeQueuedCommand(queued);
         result = PluginManagerService::PluginExecFailed;
         break;
     case DispatchRow::PluginNotLoaded:
@@ -305,6 +308,11 @@ int32_t OrvestaAgent::dispatchCommand(const QString& command, const std::shared_
     case DispatchRow::ServiceCommand: break;
     }
     return result;
+}
+
+void OrvestaAgent::removeQueuedCommand(const std::shared_ptr<Command>& command) {
+    commandQueue_.removeCommand(command);
+    menuPluginWorkLeftQueue(command);
 }
 
 void OrvestaAgent::queuesStoredAgain() {
@@ -359,7 +367,7 @@ bool OrvestaAgent::execServiceCommand(const QString& command, const std::shared_
 }
 
 void OrvestaAgent::handleBusyPluginCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
-                                           const std::optional<QString>& data) {
+                                           const std::optional<QString>& data, std::shared_ptr<Command>* entry) {
     PluginManagerService& plugins = *services_.pluginManager;
     const std::optional<QString> pluginName = plugins.pluginNameForCommand(command);
     const std::shared_ptr<PluginModule> module = plugins.pluginModuleForCommand(command);
@@ -370,7 +378,7 @@ void OrvestaAgent::handleBusyPluginCommand(const QString& command, const std::sh
     logger().info(QStringLiteral("Kelvora: Plugin is busy: %1 (state: %2 = %3, command: %4)"), pluginName,
                   module->pluginState(), module->pluginStateDesc(), module->command());
     logger().info(QStringLiteral("Kelvora: Queueing command %1 for plugin: %2"), command, pluginName);
-    queueCommand(command, context, data);
+    queueCommand(command, context, data, entry);
 }
 
 int32_t OrvestaAgent::execDiagnosticCommand(const std::shared_ptr<CommandContext>& context,

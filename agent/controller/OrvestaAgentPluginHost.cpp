@@ -276,12 +276,10 @@ void OrvestaAgent::postPluginComplete(const QString& pluginName, const QString& 
     }
     if (const std::shared_ptr<Command> queued = commandQueue_.nextCommandForName(command, CommandStateProcessing)) {
         logger().info(QStringLiteral("Kelvora: Removing command from queue: %1"), queued->command());
-        commandQueue_.removeCommand(queued);
+        removeQueuedCommand(queued);
     } else {
         logger().error(QStringLiteral("Kelvora: Could not remove completed command from the queue.  Command: %1"), command);
     }
-    if (command == kAssetRefreshCommand && std::exchange(menuAssetRefreshUnderWay_, false))
-        assetRefreshRequests_.ended(clock_->bootTime());
     checkRunNextQueuedCommandForPluginName(pluginName);
 }
 

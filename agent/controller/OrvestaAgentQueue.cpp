@@ -27,11 +27,12 @@ void OrvestaAgent::logQueuedCommands() {
 }
 
 bool OrvestaAgent::queueCommand(const QString& command, const std::shared_ptr<CommandContext>& context,
-                                const std::optional<QString>& data) {
+                                const std::optional<QString>& data, std::shared_ptr<Command>* entry) {
     logger().info(QStringLiteral("Kelvora: queueCommand: %1"), command);
     try {
-        if (!commandQueue_.addCommand(std::make_shared<Command>(command, context, data, CommandStatePending)))
-            return false;
+        auto added = std::make_shared<Command>(command, context, data, CommandStatePending);
+        if (!commandQueue_.addCommand(added)) return false;
+        if (entry) *entry = added;
         logger().info(QStringLiteral("Kelvora: queueCommand: Command was queued: %1"), command);
         logger().info(QStringLiteral("Kelvora: queueCommand: Queued command count: %1"), commandQueue_.count());
         return true;

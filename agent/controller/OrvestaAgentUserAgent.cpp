@@ -10,12 +10,14 @@
 // while the policy lets users do so. The restart answers (restart now included) act only on a
 // restart that is pending, and the ids of a postponement are the restart controller's own.
 //
-// A menu request that starts work of its own (diagnostics, an asset refresh, an update pass) does
-// not start it again while it is under way, nor within MenuRequestGate::kSpanSecs after it ended:
-// it is answered as under way, with one line per span. The lines that tell what a request changed
-// of the machine or the daemon (a restart answered, the log level, protection switched) are
-// written in an outcome scope, held to a budget of their own apart from the peer's other lines;
-// a quit writes its line whatever the budgets, and their count lines, before the process ends.
+// A menu request that starts work of its own (a threat scan, diagnostics, an asset refresh, an
+// update pass) does not start it again while it is under way, nor within MenuRequestGate::kSpanSecs
+// after it ended: it is answered as under way, with one line per span, and nothing else is done
+// for it. A console job's scan or refresh is not held by it. The lines that tell what a request
+// changed of the machine or the daemon (a restart answered, the log level, protection switched)
+// are written in an outcome scope, held to a budget of their own apart from the peer's other
+// lines; a quit writes its line whatever the budgets, and their count lines, before the process
+// ends.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -24,7 +26,6 @@
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CleanAction.h"
-#include "agent/shared/CommandQueue.h"
 #include "agent/controller/OrvestaAgent.h"
 #include "agent/shared/RealtimeEventData.h"
 #include "agent/shared/RestartOptions.h"
@@ -463,13 +464,21 @@ bool OrvestaAgent::menuRequestMayStart(MenuRequestGate& gate, bool underWay, con
     return false;
 }
 
-void OrvestaAgent::startMenuAssetRefresh() {
-    const int32_t result = execCommand(kAssetRefreshCommand, nullptr, std::nullopt);
-    // Under way until a refresh completes: running, waiting for its busy plugin, or queued for a
-    // plugin that is not loaded. Only the plugin's own failure leaves nothing under way.
-    menuAssetRefreshUnderWay_ = result != PluginManagerService::PluginExecFailed ||
-                                commandQueue_.nextCommandForName(kAssetRefreshCommand, CommandStatePending);
-    if (!menuAssetRefreshUnderWay_) assetRefreshRequests_.ended(clock_->bootTime());
+void OrvestaAgent::startMenuPluginWork(MenuPluginWork& work, const std::optional<QString>& data) {
+    work.entry.reset();
+    // Under way while its entry is queued: running, waiting for its busy plugin, or for a plugin
+    // that is not loaded. A dispatch that queued nothing (the plugin's own failure, no plugin for
+    // it, a stop under way) leaves nothing under way.
+    execCommand(work.command, nullptr, data, nullptr, &work.entry);
+    if (!work.entry) work.requests.ended(clock_->bootTime());
+}
+
+void OrvestaAgent::menuPluginWorkLeftQueue(const std::shared_ptr<Command>& command) {
+    for (MenuPluginWork* work : {&menuAssetRefresh_, &menuThreatScan_}) {
+        if (!command || work->entry != command) continue;
+        work->entry.reset();
+        work->requests.ended(clock_->bootTime());
+    }
 }
 
 void OrvestaAgent::setLogLevelForUser(qint64 level, const std::optional<QString>& username) {
@@ -496,18 +505,21 @@ void OrvestaAgent::processUserAgentMenuCommand(qint64 tag, const std::optional<Q
     switch (tag) {
     case MenuCommandThreatScanReport:
     case MenuCommandThreatScanQuarantine: {
+        // Either kind of scan holds both: the plugin runs one scan at a time.
+        if (!menuRequestMayStart(menuThreatScan_.requests, bool(menuThreatScan_.entry), QStringLiteral("A threat scan"), username))
+            return;
         const bool remove = tag == MenuCommandThreatScanQuarantine;
         logger().info(remove ? QStringLiteral("Kelvora: Starting user initiated threat scan + quarantine for user: %1")
                              : QStringLiteral("Kelvora: Starting user initiated threat scan + report for user: %1"),
                       username);
         services_.userAgentLink->setUsernameStartedThreatScan(username.value_or(QString()));
         services_.userAgentLink->saveSettings();
-        execCommand(kThreatScanCommand, nullptr, threatScanData(username, remove));
+        startMenuPluginWork(menuThreatScan_, threatScanData(username, remove));
         return;
     }
     case MenuCommandAssetRefresh:
-        if (menuRequestMayStart(assetRefreshRequests_, menuAssetRefreshUnderWay_, QStringLiteral("An asset refresh"), username))
-            startMenuAssetRefresh();
+        if (menuRequestMayStart(menuAssetRefresh_.requests, bool(menuAssetRefresh_.entry), QStringLiteral("An asset refresh"), username))
+            startMenuPluginWork(menuAssetRefresh_, std::nullopt);
         return;
     case MenuCommandEnableRealTimeProtection: switchProtectionForUser(false, true, username); return;
     case MenuCommandDisableRealTimeProtection: switchProtectionForUser(false, false, username); return;

@@ -507,3 +507,72 @@ TEST(DaemonUserAgent, ARefusedRestartAndAQuitAfterAFloodLeaveTheirLines) {
                                              "more lines caused by the peer of uid 65534 were not written."}))
         << lines.mid(std::max<qsizetype>(0, lines.size() - 20)).join('\n').toStdString();
 }
+
+// The console user's program floods the daemon with threat-scan requests of both kinds, which the
+// policy lets users start and no plugin runs: the first is dispatched (and fails for want of a
+// plugin), the rest are answered as under way, so the flood leaves a post or two; the scan of a
+// console job that the next sync brings meanwhile is not held and is answered on time.
+TEST(DaemonUserAgent, AFloodOfScanRequestsPostsAFewEventsAndAConsoleJobIsAnsweredOnTime) {
+    SKIP_UNLESS_USER_AGENTS_CAN_RUN();
+    const qint64 polling = 10;
+    const QVariantMap plain{{"policy_etag", "etag-test"}, {"polling_interval_seconds", polling}};
+    QVariantMap scanJob = plain;
+    scanJob.insert("jobs", QVariantList{QVariantMap{{"command", "command.threat.scan"}, {"id", "job-scan-flood"}}});
+    UserAgentDaemon d({{"GET /api/v1/machine/sync", QVariantList{jsonAnswer(plain), jsonAnswer(scanJob), jsonAnswer(plain)}},
+                       {"POST /api/v1/machine/results", QVariantList{TestSupport::TestConsole::answer(200)}}});
+    ASSERT_TRUE(d.start([&] {
+        // The stored policy, of the etag every sync names, lets users start scans.
+        d.daemon.writeSettings([](AgentSettings& settings) { settings.setPolicyETAG(QString("etag-test")); });
+        const QVariantMap options{{"allow_run_threat_scan", true}};
+        const QVariantMap document{{"name", "Test"},
+                                   {"etag", "etag-test"},
+                                   {"contents", QVariantMap{{"status", "active"},
+                                                            {"policy", QVariantMap{{"endpoint_interface_options", options}}},
+                                                            {"packages", QVariantList{}}}}};
+        PolicyFile policy;
+        if (!policy.parsePolicyJSONDictionary(document)) return false;
+        policy.setPolicyJSONDictionary(document);
+        policy.save();
+        return true;
+    })) << d.daemon.lines().join('\n').toStdString();
+    UserAgentClient agent;
+    ASSERT_TRUE(d.connectAgent(agent));
+    const auto menuEvents = [&] {
+        QStringList names;
+        for (const DaemonHarness::PostedEvent& event : d.daemon.postedEvents())
+            if (event.jobId.isEmpty() && event.name.startsWith("event.command.")) names.append(event.name);
+        return names;
+    };
+
+    const int rounds = 2500;
+    const QByteArray parts = "[{\"archive\":" + menuCommand(9100) + "},{\"archive\":" + menuCommand(9101) + "}]";
+    ASSERT_TRUE(agent.sendParts(parts, rounds, 60000));
+    // The socket's requests are handled in order: once the test command is answered, so is the flood.
+    ASSERT_TRUE(agent.send(menuCommand(9250)));
+    ASSERT_TRUE(waitUntil([&] { return seqOf(d.receiver, "testDaemonCommunication").has_value(); }, 60000))
+        << d.daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return menuEvents().size() >= 2; }, 30000)) << d.daemon.lines().join('\n').toStdString();
+    EXPECT_EQ(menuEvents().mid(0, 2), (QStringList{"event.command.received", "event.command.failure"}));
+
+    // The next sync brings the console's scan, which the users' gate does not hold.
+    ASSERT_TRUE(waitUntil([&] { return d.daemon.console().countOf("GET", "/api/v1/machine/sync") >= 2; }, (polling + 15) * 1000))
+        << d.daemon.lines().join('\n').toStdString();
+    QElapsedTimer sinceJob;
+    sinceJob.start();
+    const auto jobEvents = [&] {
+        QStringList names;
+        for (const DaemonHarness::PostedEvent& event : d.daemon.postedEvents())
+            if (event.jobId == "job-scan-flood") names.append(event.name);
+        return names;
+    };
+    ASSERT_TRUE(waitUntil([&] { return jobEvents().size() >= 2; }, TestSupport::scaledMs(60000)))
+        << d.daemon.lines().join('\n').toStdString();
+    EXPECT_LE(sinceJob.elapsed(), TestSupport::scaledMs(15000));
+    EXPECT_EQ(jobEvents(), (QStringList{"event.command.received", "event.command.failure"}));
+
+    // Five thousand requests: a scan dispatched once per span at most, and a line per span.
+    EXPECT_LE(menuEvents().size(), 4) << menuEvents().join('\n').toStdString();
+    EXPECT_LE(d.daemon.linesWith("Kelvora: A threat scan is under way or ended less than 30 s ago").size(), 4);
+    EXPECT_LE(d.daemon.linesWith("Kelvora: Starting user initiated threat scan").size(), 2);
+    EXPECT_TRUE(d.daemon.isRunning());
+}

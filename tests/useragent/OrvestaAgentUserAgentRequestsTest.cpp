@@ -179,6 +179,9 @@ TEST_F(OrvestaAgentUserAgentRequests, MenuCommands) {
             EXPECT_TRUE(logged(row.line)) << capture.lines().join('\n').toStdString();
         }
         EXPECT_FALSE(logged("Kelvora: Endpoint stopping")) << "no shutdown steps";
+        // The scans share a gate: each ends, and its span passes, before the next row.
+        if (row.tag == 9100 || row.tag == 9101) agent->postPluginComplete("alpha", "command.threat.scan", true);
+        clock->advance(MenuRequestGate::kSpanSecs);
     }
 }
 
@@ -413,22 +416,32 @@ TEST_F(OrvestaAgentUserAgentRequests, RootsUserAgentNamesTheUserAndMayAlwaysScan
     EXPECT_TRUE(capture.linesWith("its own user is used").isEmpty());
 }
 
-// Diagnostics, an asset refresh and an update check start their work once: while it is under way,
-// and for a span after it ended, the same request is answered as under way with one line per span.
+// A threat scan, diagnostics, an asset refresh and an update check start their work once: while it
+// is under way, and for a span after it ended, the same request is answered as under way with one
+// line per span.
 TEST_F(OrvestaAgentUserAgentRequests, AMenuRequestStartsItsWorkOnceAtATime) {
     ASSERT_TRUE(connectPeer());
     fakes.diagnostics->starts = true;
+    const auto scanEnds = [&] { agent->postPluginComplete("alpha", "command.threat.scan", true); };
     const struct {
         qint64 tag;
-        QString start;  // the call that starts the work
+        QStringList start;  // the calls that start the work
         QString work;
         std::function<void()> end;
     } rows[] = {
-        {9172, "diagnostics.startDiagnostics(alice)", "A diagnostics run",
+        {9100,
+         {"userAgent.setUsernameStartedThreatScan(alice)",
+          R"(pluginManager.execCommand(command.threat.scan,{"scan_settings":{"username":"alice"}}))"},
+         "A threat scan", scanEnds},
+        {9101,
+         {"userAgent.setUsernameStartedThreatScan(alice)",
+          R"(pluginManager.execCommand(command.threat.scan,{"scan_settings":{"username":"alice","type":"ThreatScan","remove":true}}))"},
+         "A threat scan", scanEnds},
+        {9172, {"diagnostics.startDiagnostics(alice)"}, "A diagnostics run",
          [&] { agent->diagnosticCmdResult(true, QString("alice"), QString("/d/p.zip")); }},
-        {9150, "pluginManager.execCommand(command.asset.refresh,nil)", "An asset refresh",
+        {9150, {"pluginManager.execCommand(command.asset.refresh,nil)"}, "An asset refresh",
          [&] { agent->postPluginComplete("alpha", "command.asset.refresh", true); }},
-        {9171, "agentUpdater.checkForUpdate", "An update check",
+        {9171, {"agentUpdater.checkForUpdate"}, "An update check",
          [&] {
              for (const int32_t type : {PackageTypeAgentDaemon, PackageTypePlugin, PackageTypeUserAgent})
                  agent->packageUpdateCheckComplete(&fakes.updater(type), type, false);
@@ -442,7 +455,7 @@ TEST_F(OrvestaAgentUserAgentRequests, AMenuRequestStartsItsWorkOnceAtATime) {
         };
         const QString line = "INFO    Kelvora: " + row.work +
                              " is under way or ended less than 30 s ago; the request of alice is not started again.";
-        EXPECT_EQ(sent(), QStringList{row.start});
+        EXPECT_EQ(sent(), row.start);
         EXPECT_EQ(sent(), QStringList{});
         EXPECT_TRUE(logged(line)) << capture.lines().join('\n').toStdString();
         clock->advance(MenuRequestGate::kSpanSecs - 1);
@@ -454,8 +467,10 @@ TEST_F(OrvestaAgentUserAgentRequests, AMenuRequestStartsItsWorkOnceAtATime) {
         EXPECT_EQ(sent(), QStringList{});
         EXPECT_TRUE(logged(line));
         clock->advance(1);
-        EXPECT_EQ(sent(), QStringList{row.start});
+        EXPECT_EQ(sent(), row.start);
         row.end();
+        // Both scans share a gate: the next row starts after this one's span.
+        clock->advance(MenuRequestGate::kSpanSecs);
     }
 }
 
@@ -477,6 +492,162 @@ TEST_F(OrvestaAgentUserAgentRequests, AnAssetRefreshIsUnderWayWhileItRunsOrWaits
     clock->advance(10 * MenuRequestGate::kSpanSecs);
     EXPECT_EQ(send(menuRequest(9150)), QStringList{});
     EXPECT_EQ(queue.countForState(CommandStatePending), 1);
+}
+
+// Either scan holds both: a user-started scan is under way, so a scan of the other kind is not
+// started either. A console job's scan is not held, and its start leaves the user's scan under way.
+TEST_F(OrvestaAgentUserAgentRequests, BothScansShareOneGateThatHoldsNoConsoleScan) {
+    ASSERT_TRUE(connectPeer());
+    ASSERT_EQ(send(menuRequest(9100)).size(), 2);
+    EXPECT_EQ(send(menuRequest(9101)), QStringList{});
+    EXPECT_TRUE(logged("INFO    Kelvora: A threat scan is under way or ended less than 30 s ago; the request of alice is not "
+                       "started again."));
+
+    auto context = std::make_shared<CommandContext>();
+    context->setJobId(QString("job-scan"));
+    const qsizetype before = fakes.log->callsOf("pluginManager.execCommand").size();
+    agent->execCommand("command.threat.scan", context, QString("{}"));
+    EXPECT_EQ(fakes.log->callsOf("pluginManager.execCommand").mid(before),
+              QStringList{"pluginManager.execCommand(command.threat.scan,{})"});
+    clock->advance(10 * MenuRequestGate::kSpanSecs);
+    EXPECT_EQ(send(menuRequest(9100)), QStringList{});
+}
+
+// However a user's scan is dispatched, a flood of scan requests reaches the dispatch once per span
+// at most: a scan that queued nothing (no plugin for it, or its plugin refused it) ends at once;
+// one waiting for its busy plugin is queued once and is under way until it leaves the queue.
+TEST_F(OrvestaAgentUserAgentRequests, AFloodOfScanRequestsReachesTheDispatchOncePerSpan) {
+    ASSERT_TRUE(connectPeer());
+    auto& plugins = *fakes.pluginManager;
+    auto module = std::make_shared<TestSupport::FakePluginModule>();
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        QStringList events;  // what the flood posts
+        bool queued;         // the scan waits in the queue
+        std::function<void()> end;  // for a queued scan: what takes it out of the queue
+    } rows[] = {
+        {"no plugin", [&] { plugins.commandPlugins.remove("command.threat.scan"); },
+         {"event.command.received", "event.command.failure"}, false, {}},
+        {"refused by its plugin", [&] { plugins.execAnswer = PluginManagerService::PluginExecFailed; },
+         {"event.command.received"}, false, {}},
+        {"its plugin busy",
+         [&] {
+             module->busy = true;
+             plugins.busyCommands.append("command.threat.scan");
+             plugins.modules.insert("command.threat.scan", module);
+             plugins.namedModules.insert("alpha", module);
+         },
+         {"event.command.received"}, true,
+         [&] {
+             // Free again, the plugin runs it from the queue; it is under way until it completes.
+             module->busy = false;
+             plugins.busyCommands.clear();
+             agent->postPluginAvailable("alpha");
+             ASSERT_EQ(queue.countForState(CommandStateProcessing), 1);
+             EXPECT_EQ(send(menuRequest(9100)), QStringList{});
+             agent->postPluginComplete("alpha", "command.threat.scan", true);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        plugins.commandPlugins.insert("command.threat.scan", "alpha");
+        plugins.execAnswer = PluginManagerService::PluginExecStarted;
+        row.arrange();
+        const qsizetype eventsBefore = agent->events().size();
+        const int floodSecs = 20;
+        for (int i = 0; i < floodSecs; ++i) {
+            send(menuRequest(9100));
+            send(menuRequest(9101));
+            clock->advance(1);
+        }
+        QStringList events;
+        for (const RecordingAgent::Event& event : agent->events().mid(eventsBefore)) events.append(event.name);
+        EXPECT_EQ(events, row.events) << "two requests a second for 20 s";
+        EXPECT_EQ(queue.count(), row.queued ? 1 : 0);
+        // A scan that queued nothing ended as the flood began.
+        double sinceEnd = floodSecs;
+        if (row.queued) {
+            clock->advance(10 * MenuRequestGate::kSpanSecs);
+            EXPECT_EQ(send(menuRequest(9101)), QStringList{});
+            row.end();
+            EXPECT_EQ(queue.count(), 0);
+            sinceEnd = 0;
+        }
+        // Ended, the next scan starts after the span.
+        clock->advance(MenuRequestGate::kSpanSecs - 1 - sinceEnd);
+        EXPECT_EQ(send(menuRequest(9101)), QStringList{});
+        clock->advance(1);
+        EXPECT_EQ(send(menuRequest(9101)).value(0), "userAgent.setUsernameStartedThreatScan(alice)");
+        // That scan's end, and a span after it, before the next row.
+        plugins.busyCommands.clear();
+        plugins.commandPlugins.insert("command.threat.scan", "alpha");
+        module->busy = false;
+        agent->postPluginAvailable("alpha");
+        agent->postPluginComplete("alpha", "command.threat.scan", true);
+        EXPECT_EQ(queue.count(), 0);
+        clock->advance(MenuRequestGate::kSpanSecs);
+    }
+}
+
+// A menu's refresh or scan queued for a plugin that is not loaded ends when it leaves the queue
+// however it leaves it: refused by its plugin once loaded, or run again with no plugin for it.
+TEST_F(OrvestaAgentUserAgentRequests, QueuedMenuWorkEndsWhenItLeavesTheQueueUnfinished) {
+    ASSERT_TRUE(connectPeer());
+    auto& plugins = *fakes.pluginManager;
+    const struct {
+        const char* name;
+        std::function<void(const QString& command)> leave;
+        QString event;  // the event that leaving posts, besides its "received"
+    } ends[] = {
+        {"refused by its plugin once loaded",
+         [&](const QString&) {
+             plugins.unloadedCommands.clear();
+             plugins.namedModules.insert("alpha", std::make_shared<TestSupport::FakePluginModule>());
+             plugins.execAnswer = PluginManagerService::PluginExecFailed;
+             agent->postPluginAvailable("alpha");
+         },
+         {}},
+        {"run again with no plugin for it",
+         [&](const QString& command) {
+             plugins.unloadedCommands.clear();
+             plugins.commandPlugins.remove(command);
+             agent->execCommand(command, nullptr, std::nullopt, queue.nextCommandForName(command, CommandStatePending));
+         },
+         "event.command.failure"},
+    };
+    for (const auto& [tag, command] : {std::pair<qint64, QString>{9150, "command.asset.refresh"},
+                                      std::pair<qint64, QString>{9100, "command.threat.scan"}}) {
+        for (const auto& end : ends) {
+            SCOPED_TRACE(QString("%1, %2").arg(command, end.name).toStdString());
+            plugins.commandPlugins.insert(command, "alpha");
+            plugins.namedModules.clear();
+            plugins.execAnswer = PluginManagerService::PluginExecStarted;
+            plugins.unloadedCommands.append(command);
+            send(menuRequest(tag));
+            ASSERT_EQ(queue.countForState(CommandStatePending), 1);
+            clock->advance(10 * MenuRequestGate::kSpanSecs);
+            EXPECT_EQ(send(menuRequest(tag)), QStringList{}) << "under way while it waits";
+
+            const qsizetype eventsBefore = agent->events().size();
+            end.leave(command);
+            EXPECT_EQ(queue.count(), 0);
+            QStringList events;
+            for (const RecordingAgent::Event& event : agent->events().mid(eventsBefore)) events.append(event.name);
+            const QStringList expected = end.event.isEmpty() ? QStringList{"event.command.received"}
+                                                             : QStringList{"event.command.received", end.event};
+            EXPECT_EQ(events, expected);
+
+            // Its end is the gate's: held for the span after it, then started again.
+            clock->advance(MenuRequestGate::kSpanSecs - 1);
+            EXPECT_EQ(send(menuRequest(tag)), QStringList{});
+            clock->advance(1);
+            plugins.commandPlugins.insert(command, "alpha");
+            plugins.execAnswer = PluginManagerService::PluginExecFailed;
+            EXPECT_FALSE(send(menuRequest(tag)).filter("pluginManager.execCommand(" + command).isEmpty());
+            clock->advance(MenuRequestGate::kSpanSecs);
+        }
+    }
 }
 
 // The outcome of a request that changes the machine or the daemon is written once the peer's
