@@ -646,7 +646,10 @@ TEST(QueueDatabase, AWriteWaitsForOneSliceAtMostWhileSpaceIsGivenBack) {
     int slices = 0;
     bool waited = false;
     bool writtenBeforeTheNext = false;
+    // The give-back of this thread (the database's own may run one at an idle moment too).
+    const std::thread::id giving = std::this_thread::get_id();
     database->setSliceHookForTesting([&](int slice) {
+        if (std::this_thread::get_id() != giving) return;
         slices = slice;
         if (slice == 1) {
             // A write comes while the first slice holds the lock.
