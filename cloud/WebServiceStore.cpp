@@ -201,12 +201,15 @@ void WebServiceStore::resyncLocked(Changes& changes) const {
     qint64 removed = 0;   // deletions waiting whose rows are there
     qint64 passedRows = 0;  // rows at or below what the queue has passed
     const bool read = database_->readCommitted([&](QueueDatabase::Transaction& transaction) {
-        for (const QueueDatabase::Row& row : transaction.query("SELECT count(*), max(id) FROM requests WHERE id > ?", {passed_.first})) {
+        // The whole table's count is read from its smallest index; the rows the queue has passed
+        // (none, unless damage brought some back) are a short range at its start.
+        for (const QueueDatabase::Row& row : transaction.query("SELECT count(*), max(id) FROM requests")) {
             rows = row.value(0).toLongLong();
             largest = row.value(1).toLongLong();
         }
         if (passed_.first > 0)
             passedRows = transaction.query("SELECT count(*) FROM requests WHERE id <= ?", {passed_.first}).value(0).value(0).toLongLong();
+        rows -= passedRows;
         for (const auto& [key, unsaved] : unsaved_) {
             if (!unsaved.memoryOnly && !transaction.query("SELECT 1 FROM requests WHERE id = ?", {key.first}).isEmpty()) ++stored;
         }
