@@ -16,6 +16,12 @@ const QString kCommandKey = QStringLiteral("command");
 const QString kDataKey = QStringLiteral("data");
 const QString kIdKey = QStringLiteral("id");
 
+// The "started" column: recorded, not run yet; handed to the dispatch; announced and held back
+// before it ran.
+constexpr int kNotStarted = 0;
+constexpr int kStarted = 1;
+constexpr int kHeld = 2;
+
 QByteArray recordOf(const JobJournal::Job& job) {
     QVariantMap dictionary{{kCommandKey, job.command}, {kIdKey, job.jobId}};
     if (job.data) dictionary.insert(kDataKey, *job.data);
@@ -89,7 +95,7 @@ bool JobJournal::markStarted(const QString& jobId, bool started) {
     QueueDatabase* db = database();
     if (!db || jobId.isEmpty()) return false;
     const quint64 number = db->writeKept([jobId, started](QueueDatabase::Transaction& transaction) {
-        return transaction.exec("UPDATE jobs SET started = ? WHERE job_id = ?", {started ? 1 : 0, jobId});
+        return transaction.exec("UPDATE jobs SET started = ? WHERE job_id = ?", {started ? kStarted : kHeld, jobId});
     });
     return db->isDone(number) && db->allStored();
 }
@@ -128,13 +134,15 @@ JobJournal::Leftovers JobJournal::leftovers(bool onlyUnreadable) {
     unreadable_.clear();
     for (const QueueDatabase::Row& row : std::as_const(rows)) {
         const QString jobId = row.value(1).toString();
-        if (row.value(2).toLongLong() != 0) {
+        const qint64 started = row.value(2).toLongLong();
+        if (started != kNotStarted && started != kHeld) {
             if (!leftovers.unfinished.contains(jobId)) leftovers.unfinished.append(jobId);
             continue;
         }
         bool ownFault = false;
         if (std::optional<Job> job = jobOf(row.value(3).toByteArray(), &ownFault)) {
             job->jobId = jobId;
+            job->announced = started == kHeld;
             leftovers.notStarted.append(*job);
         } else if (!ownFault) {
             logger().error(QStringLiteral("Kelvora: the recorded job %1 cannot be read now; it is read again later."), row.value(0));

@@ -6,8 +6,9 @@
 // At the next start the entries left tell what a kill or a restart cut short: a job that was started
 // and never ended is reported failed (its failure closes it, so it is reported once); a job that was
 // never started runs then, in its order. So a job runs only once its started mark is on the disk: a
-// job whose mark cannot be stored now is held back and marked not started again (kept in order
-// behind its mark), and runs when the disk takes writes again, or once at the next start.
+// job whose mark cannot be stored now is held back and marked held (announced, not started: kept in
+// order behind its mark), and runs when the disk takes writes again, or once at the next start,
+// which does not announce it again.
 //
 // An entry that cannot be read because something outside it fails (the file key cannot be read) is
 // left as it is and read again later; only one whose own bytes do not read is reported failed.
@@ -30,6 +31,9 @@ public:
         QString command;
         std::optional<QString> data;
         QString jobId;
+        // Held before it ran in the last run, after its "event.command.received" went out: it is
+        // not announced again.
+        bool announced = false;
     };
 
     JobJournal();
@@ -43,8 +47,8 @@ public:
     bool record(const QList<Job>& jobs);
     // Closes a job whose end has no record of its own (the restart that ends the process).
     void finish(const QString& jobId);
-    // Marks the job started, or not started again (held back before it ran); true when the mark is
-    // on the disk now.
+    // Marks the job started, or held (announced, held back before it ran); true when the mark is on
+    // the disk now.
     bool markStarted(const QString& jobId, bool started);
     // Whether everything written to the queues' database is on the disk (see QueueDatabase).
     bool allStored();

@@ -171,8 +171,8 @@ public:
     void checkSystemRebooted();
     void postFailedQueuedJobs();
     // The jobs in hand that the last run left: a started one is reported failed, one never started
-    // runs now, in order. `onlyUnread`: those an earlier call could not read (the file key could
-    // not be read then).
+    // runs now, in order (one held back before it ran is not announced again). `onlyUnread`: those
+    // an earlier call could not read (the file key could not be read then).
     void resumeJobsInHand(bool onlyUnread = false);
     void setRebootPending(bool pending);
     void retryPostStoredRequests();
@@ -913,6 +913,9 @@ private:
     // Jobs in hand that could not be read at the start (the file key) are read again after this.
     static constexpr double kJobsUnreadRetrySeconds = 30;
     AgentClock::Timer jobsUnreadTimer_;
+    // Runs the jobs held before they ran, in order, each once its start is stored; stops at the
+    // first whose start cannot be stored yet.
+    void runHeldJobs();
     // Posting after the queue's front could not be read; a next turn asked for the clean-up.
     AgentClock::Timer postResumeTimer_;
     bool postingNextTurnAsked_ = false;

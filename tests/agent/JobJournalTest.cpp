@@ -121,6 +121,9 @@ TEST(JobJournal, AStartedMarkSaysWhetherItIsOnTheDisk) {
     const JobJournal::Leftovers leftovers = JobJournal().leftovers();
     EXPECT_EQ(leftovers.unfinished, QStringList{"ran"});
     EXPECT_EQ(idsOf(leftovers.notStarted), QStringList{"held"});
+    // Its "event.command.received" went out when it was held: it is not announced again.
+    ASSERT_EQ(leftovers.notStarted.size(), 1);
+    EXPECT_TRUE(leftovers.notStarted.first().announced);
 }
 
 // An entry that cannot be read because the file key cannot be read now stays, is neither run nor
