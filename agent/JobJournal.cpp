@@ -1,8 +1,10 @@
 #include "agent/JobJournal.h"
 
+#include <QFileInfo>
 #include <QVariantMap>
 
 #include "foundation/FileEncryption.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
@@ -98,6 +100,18 @@ bool JobJournal::markStarted(const QString& jobId, bool started) {
         return transaction.exec("UPDATE jobs SET started = ? WHERE job_id = ?", {started ? kStarted : kHeld, jobId});
     });
     return db->isDone(number) && db->allStored();
+}
+
+std::optional<QString> JobJournal::whyJobsCannotBeKept() {
+    QueueDatabase* db = database();
+    if (!db) return QStringLiteral("the queues are closed");
+    if (!db->isOpen()) return QStringLiteral("the queues' database cannot be opened now");
+    if (db->hasKeptWrites()) return QStringLiteral("changes to the queues wait for the disk");
+    const std::optional<FileSystemCalls::Room> room = FileSystemCalls::roomOf(QFileInfo(db->path()).path());
+    if (!room) return std::nullopt;
+    if (room->freeBytes < kAnswerRoom)
+        return QStringLiteral("the disk of the queues has %1 bytes free, less than %2").arg(room->freeBytes).arg(kAnswerRoom);
+    return std::nullopt;
 }
 
 bool JobJournal::allStored() {

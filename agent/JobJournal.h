@@ -13,6 +13,9 @@
 // An entry that cannot be read because something outside it fails (the file key cannot be read) is
 // left as it is and read again later; only one whose own bytes do not read is reported failed.
 //
+// The jobs of an answer are taken only when they can be kept (whyJobsCannotBeKept): while changes
+// wait for the disk, or while the file system has less than kAnswerRoom free.
+//
 // One row per job in the queues' database (QueueDatabase, "queues.db" in the Data folder), its
 // command, data and id in an encrypted keyed archive. Main thread.
 #pragma once
@@ -36,6 +39,12 @@ public:
         bool announced = false;
     };
 
+    // The room the file system of the queues must have free before a sync, so that the jobs of its
+    // answer and the log of their commit fit: 2 MiB. An answer of a thousand jobs takes about
+    // 0.8 MB there; the rest leaves room for jobs with more data. The database keeps its own reserve
+    // for copying its log back beside this (QueueDatabase), so a disk this full still stores.
+    static constexpr qint64 kAnswerRoom = 2 * 1024 * 1024;
+
     JobJournal();
     ~JobJournal();
     JobJournal(const JobJournal&) = delete;
@@ -52,6 +61,10 @@ public:
     bool markStarted(const QString& jobId, bool started);
     // Whether everything written to the queues' database is on the disk (see QueueDatabase).
     bool allStored();
+    // Why the jobs of an answer taken now could not all be kept, nothing when they can: the queues'
+    // database is not open (a read-only disk among the causes) or changes wait for the disk, or its
+    // file system has less than kAnswerRoom free.
+    std::optional<QString> whyJobsCannotBeKept();
     // Calls `listener` when what waited for the disk is stored (QueueDatabase::onStored).
     std::shared_ptr<void> onStored(QueueDatabase::Listener listener);
 

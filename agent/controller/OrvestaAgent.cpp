@@ -178,6 +178,7 @@ void OrvestaAgent::cancelTimersForStop() {
     replayTimers_.clear();
     postResumeTimer_ = {};
     jobsUnreadTimer_ = {};
+    syncWaitTimer_ = {};
 }
 
 bool OrvestaAgent::refusedWhileStopping(const QString& what) {

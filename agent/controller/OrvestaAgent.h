@@ -365,7 +365,12 @@ public:
     // page, another JSON value); nothing when it can. It is then a failed answer, never applied.
     static std::optional<QString> unreadableAnswer(const std::optional<QVariant>& answer, AnswerForm form);
 
+    // A sync is sent only when its answer's jobs can be kept (JobJournal::whyJobsCannotBeKept):
+    // until then it waits, with one line, and goes on by itself once they can, looked at every
+    // kSyncWaitLookSeconds and at once when the queues have stored what waited. The console keeps
+    // the jobs meanwhile.
     void getSync(bool force);
+    static constexpr double kSyncWaitLookSeconds = 1;
     // The sync's answer (status 200 or 201); nothing for no answer.
     void parseSyncResponse(const std::optional<QVariant>& answer);
     void uninstallAgent();
@@ -1003,6 +1008,12 @@ private:
     // The etag a sync replaced before it fetched the document: put back when that fetch fails.
     void documentFetched(SyncDocument document, bool success);
     std::map<SyncDocument, std::optional<QString>> replacedETags_;
+    // A sync waits while its answer's jobs could not be kept: true, with its line once, when it
+    // must; resumeWaitingSync sends it, forced, once they can.
+    bool syncWaitsForTheQueues();
+    void resumeWaitingSync();
+    bool syncWaiting_ = false;
+    AgentClock::Timer syncWaitTimer_;
     // ---- restart requests and fetch service
     class FetchService : public KVEngineInterface {
     public:

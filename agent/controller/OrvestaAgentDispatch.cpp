@@ -326,6 +326,8 @@ void OrvestaAgent::queuesStoredAgain() {
     if (heldForStorage_.isEmpty() && !jobsToRun_.isEmpty() && !runningJobs_) runQueuedJobs();
     // The plugins whose queued commands waited.
     for (const QString& plugin : std::exchange(pluginsWaitingForStorage_, {})) checkRunNextQueuedCommandForPluginName(plugin);
+    // A sync that waited for the queues.
+    resumeWaitingSync();
     postNextQueuedOrvestaRequest(false);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "foundation/QueueDatabase.h"
 #include "foundation/RC4Encrypt.h"
 #include "foundation/StateFile.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using TestSupport::ScopedRoot;
@@ -151,4 +153,39 @@ TEST(JobJournal, AnEntryTheKeyCannotReadNowIsReadAgainLater) {
     EXPECT_EQ(idsOf(leftovers.notStarted), QStringList{"later"});
     EXPECT_EQ(leftovers.unfinished, QStringList{"broken"});
     EXPECT_EQ(leftovers.unreadable, 0);
+}
+
+// The jobs of an answer can be kept only while the queues store their changes and the disk has
+// room for an answer's jobs; the reason says which.
+TEST(JobJournal, JobsCanBeKeptWhileChangesAreStoredAndTheDiskHasAnAnswersRoom) {
+    ScopedRoot root;
+    TestSupport::SmallDisk disk(QFileInfo(StateFile::dataFilePath(QueueDatabase::kFileName)).path(), 4 * JobJournal::kAnswerRoom);
+    SKIP_UNLESS_SMALL_DISK(disk);
+    // Full from the start: the database cannot be opened until it has room.
+    ASSERT_TRUE(disk.fill());
+    JobJournal journal;
+    const std::optional<QString> notOpen = journal.whyJobsCannotBeKept();
+    ASSERT_TRUE(notOpen);
+    EXPECT_TRUE(notOpen->contains("cannot be opened now")) << notOpen->toStdString();
+    disk.empty();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !journal.whyJobsCannotBeKept(); }, 10000));
+
+    ASSERT_TRUE(disk.fill(JobJournal::kAnswerRoom - 64 * 1024));
+    const std::optional<QString> lowRoom = journal.whyJobsCannotBeKept();
+    ASSERT_TRUE(lowRoom);
+    EXPECT_TRUE(lowRoom->contains(QString("less than %1").arg(JobJournal::kAnswerRoom))) << lowRoom->toStdString();
+    disk.empty();
+    EXPECT_EQ(journal.whyJobsCannotBeKept(), std::nullopt);
+
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("COMMIT", SQLITE_IOERR);
+    EXPECT_FALSE(journal.markStarted("job", true));
+    const std::optional<QString> waiting = journal.whyJobsCannotBeKept();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->contains("wait for the disk")) << waiting->toStdString();
+    database->setFaultForTesting({}, 0);
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return journal.allStored(); }, 10000));
+    EXPECT_EQ(journal.whyJobsCannotBeKept(), std::nullopt);
 }
