@@ -84,6 +84,10 @@ bool JobJournal::record(const QList<Job>& jobs) {
         all = false;
     }
     if (rows.isEmpty()) return all;
+    // Until the journal has been read whole, what this run recorded is told from what the last left.
+    if (!wholeRead_) {
+        for (const auto& row : std::as_const(rows)) recordedBeforeRead_.insert(row.first);
+    }
     // Kept when the disk refuses it: stored with the next change that can be, before the jobs'
     // own records.
     const quint64 number = db->writeKept([rows](QueueDatabase::Transaction& transaction) {
@@ -135,19 +139,29 @@ void JobJournal::finish(const QString& jobId) {
 JobJournal::Leftovers JobJournal::leftovers(bool onlyUnreadable) {
     Leftovers leftovers;
     QueueDatabase* db = database();
-    if (!db) return leftovers;
+    // Until a read of the whole journal succeeds, every call reads it whole.
+    const bool whole = !onlyUnreadable || !wholeRead_;
     QList<QueueDatabase::Row> rows;
-    const bool read = db->readCommitted([&](QueueDatabase::Transaction& transaction) {
-        if (!onlyUnreadable) {
+    const bool read = db && db->readCommitted([&](QueueDatabase::Transaction& transaction) {
+        if (whole) {
             rows = transaction.query("SELECT id, job_id, started, job FROM jobs ORDER BY id");
             return;
         }
         for (qint64 id : std::as_const(unreadable_)) rows.append(transaction.query("SELECT id, job_id, started, job FROM jobs WHERE id = ?", {id}));
     });
-    if (!read) return leftovers;
+    if (!read) {
+        // Nothing is taken: what could not be read is read again by a later call.
+        leftovers.unreadable = whole ? 0 : unreadable_.size();
+        leftovers.incomplete = true;
+        return leftovers;
+    }
     unreadable_.clear();
+    // The jobs this run recorded before the whole journal could be read are its own.
+    const QSet<QString> recordedHere = whole ? std::exchange(recordedBeforeRead_, {}) : QSet<QString>();
+    if (whole) wholeRead_ = true;
     for (const QueueDatabase::Row& row : std::as_const(rows)) {
         const QString jobId = row.value(1).toString();
+        if (recordedHere.contains(jobId)) continue;
         const qint64 started = row.value(2).toLongLong();
         if (started != kNotStarted && started != kHeld) {
             if (!leftovers.unfinished.contains(jobId)) leftovers.unfinished.append(jobId);
@@ -167,6 +181,7 @@ JobJournal::Leftovers JobJournal::leftovers(bool onlyUnreadable) {
         }
     }
     leftovers.unreadable = unreadable_.size();
+    leftovers.incomplete = !unreadable_.isEmpty();
     return leftovers;
 }
 

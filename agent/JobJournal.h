@@ -11,7 +11,9 @@
 // which does not announce it again.
 //
 // An entry that cannot be read because something outside it fails (the file key cannot be read) is
-// left as it is and read again later; only one whose own bytes do not read is reported failed.
+// left as it is and read again later; only one whose own bytes do not read is reported failed. A
+// journal that cannot be read at all at the start (the database is not open yet) is read whole at a
+// later call; the jobs recorded in this run before that are not among what it gives.
 //
 // The jobs of an answer are taken only when they can be kept (whyJobsCannotBeKept): while changes
 // wait for the disk, or while the file system has less than kAnswerRoom free.
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -71,10 +74,14 @@ public:
     struct Leftovers {
         QList<Job> notStarted;   // to run, in their order
         QStringList unfinished;  // started and never ended: to report failed
-        qsizetype unreadable = 0;  // left for a later read: something outside them failed
+        qsizetype unreadable = 0;  // entries left for a later read: something outside them failed
+        // Something could not be read now (those entries, or the journal itself): a later call with
+        // `onlyUnreadable` reads it again.
+        bool incomplete = false;
     };
     // What the jobs in hand hold now (read at start, before new jobs come). With `onlyUnreadable`,
-    // only the entries that an earlier call could not read.
+    // only what an earlier call could not read: its entries, or the whole journal while no call
+    // could read it (without the jobs recorded here meanwhile).
     Leftovers leftovers(bool onlyUnreadable = false);
 
     // Joins the writes this thread makes to the queues' database until it ends (see
@@ -90,4 +97,7 @@ private:
     std::shared_ptr<QueueDatabase> database_;
     bool databaseTried_ = false;
     QList<qint64> unreadable_;
+    // A read of the whole journal succeeded; until then, the ids of the jobs recorded here.
+    bool wholeRead_ = false;
+    QSet<QString> recordedBeforeRead_;
 };

@@ -177,7 +177,7 @@ void OrvestaAgent::cancelTimersForStop() {
     tokenRefreshTimer_ = {};
     replayTimers_.clear();
     postResumeTimer_ = {};
-    jobsUnreadTimer_ = {};
+    unreadLeftoversTimer_ = {};
     syncWaitTimer_ = {};
 }
 

@@ -171,9 +171,15 @@ public:
     void checkSystemRebooted();
     void postFailedQueuedJobs();
     // The jobs in hand that the last run left: a started one is reported failed, one never started
-    // runs now, in order (one held back before it ran is not announced again). `onlyUnread`: those
-    // an earlier call could not read (the file key could not be read then).
+    // runs now, in order (one held back before it ran is not announced again). `onlyUnread`: what
+    // an earlier call could not read (the file key, or the queues' database, could not be read
+    // then).
     void resumeJobsInHand(bool onlyUnread = false);
+    // What the last run left and the start could not read (commands left running, jobs in hand) is
+    // taken up as soon as it reads, in this run: read again every kUnreadRetrySeconds while some is
+    // left, and at once when the queues' database has stored what waited or has opened.
+    void takeUpUnreadLeftovers();
+    static constexpr double kUnreadRetrySeconds = 5;
     void setRebootPending(bool pending);
     void retryPostStoredRequests();
     void checkExternalSettingsFile(bool saveChanges);
@@ -915,9 +921,13 @@ private:
     void recordNextSlice();
     void runJob(const JobJournal::Job& job);
     AgentClock::Timer postRetryTimer_;
-    // Jobs in hand that could not be read at the start (the file key) are read again after this.
-    static constexpr double kJobsUnreadRetrySeconds = 30;
-    AgentClock::Timer jobsUnreadTimer_;
+    // The next read of what the last run left and the start could not read.
+    AgentClock::Timer unreadLeftoversTimer_;
+    // The start's pass over what the last run left has run; the jobs in hand could not all be read.
+    bool leftoversPassed_ = false;
+    bool jobsInHandUnread_ = false;
+    // Arms the next read of what the last run left while some could not be read.
+    void readUnreadLeftoversLater();
     // Runs the jobs held before they ran, in order, each once its start is stored; stops at the
     // first whose start cannot be stored yet.
     void runHeldJobs();

@@ -326,7 +326,9 @@ void OrvestaAgent::queuesStoredAgain() {
     if (heldForStorage_.isEmpty() && !jobsToRun_.isEmpty() && !runningJobs_) runQueuedJobs();
     // The plugins whose queued commands waited.
     for (const QString& plugin : std::exchange(pluginsWaitingForStorage_, {})) checkRunNextQueuedCommandForPluginName(plugin);
-    // A sync that waited for the queues.
+    // What the start could not read (the database may have opened only now), and a sync that
+    // waited for the queues.
+    takeUpUnreadLeftovers();
     resumeWaitingSync();
     postNextQueuedOrvestaRequest(false);
 }

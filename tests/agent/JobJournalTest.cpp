@@ -155,6 +155,45 @@ TEST(JobJournal, AnEntryTheKeyCannotReadNowIsReadAgainLater) {
     EXPECT_EQ(leftovers.unreadable, 0);
 }
 
+// A read that fails leaves nothing behind: what it should have read is read by a later call, the
+// whole journal while it has never been read (without the jobs recorded here meanwhile, which are
+// this run's own), the entries the key could not read while they wait.
+TEST(JobJournal, WhatAReadCouldNotTakeIsReadByALaterCall) {
+    ScopedRoot root;
+    {
+        JobJournal lastRun;
+        ASSERT_TRUE(lastRun.record({{"command.threat.scan", QString("{}"), "left"}, {"command.threat.scan", QString("{}"), "keyed"}}));
+    }
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    JobJournal journal;
+    database->setFaultForTesting("FROM jobs ORDER BY id", SQLITE_IOERR);
+    JobJournal::Leftovers leftovers = journal.leftovers();
+    EXPECT_TRUE(leftovers.incomplete);
+    EXPECT_TRUE(leftovers.notStarted.isEmpty());
+    // This run's job, recorded before the journal could be read.
+    ASSERT_TRUE(journal.record({{"command.threat.scan", QString("{}"), "this-run"}}));
+    database->setFaultForTesting({}, 0);
+
+    // The key cannot be read when the journal reads at last: those entries wait.
+    const QString key = RC4Encrypt::keyFilePath();
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0666), 0);
+    leftovers = journal.leftovers(true);
+    EXPECT_TRUE(leftovers.incomplete);
+    EXPECT_EQ(leftovers.unreadable, 2);
+    EXPECT_TRUE(leftovers.notStarted.isEmpty());
+    // Their next read fails too: they still wait.
+    database->setFaultForTesting("FROM jobs WHERE id", SQLITE_IOERR);
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
+    leftovers = journal.leftovers(true);
+    EXPECT_TRUE(leftovers.incomplete);
+    EXPECT_EQ(leftovers.unreadable, 2);
+    database->setFaultForTesting({}, 0);
+    leftovers = journal.leftovers(true);
+    EXPECT_FALSE(leftovers.incomplete);
+    EXPECT_EQ(idsOf(leftovers.notStarted), QStringList({"left", "keyed"}));
+    EXPECT_TRUE(journal.leftovers(true).notStarted.isEmpty());
+}
+
 // The jobs of an answer can be kept only while the queues store their changes and the disk has
 // room for an answer's jobs; the reason says which.
 TEST(JobJournal, JobsCanBeKeptWhileChangesAreStoredAndTheDiskHasAnAnswersRoom) {
