@@ -82,7 +82,11 @@ QVariantMap streamingConsole(int answers, int jobsPerAnswer, double answerDelay 
     return script;
 }
 
+// The answer a streamed job came with.
+int answerOf(const QString& jobId) { return jobId.section('-', 1, 1).toInt(); }
+
 const QString kSyncWaits = QStringLiteral("Kelvora: The sync waits until the queues can keep the jobs it brings");
+const QString kAnswerInHand = QStringLiteral("jobs from Orvesta.");
 
 // The daemon's Data folder on a small file system of its own.
 class SmallDataDisk : public TestSupport::SmallDisk {
@@ -426,4 +430,109 @@ TEST(DaemonQueueFailures, NoJobIsTakenWhileTheDiskIsFullSoAKillLosesNone) {
         EXPECT_EQ(countOf(*it, "event.command.received"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
         EXPECT_EQ(countOf(*it, "event.command.success"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
     }
+}
+
+// The disk fills and empties in turns while the console hands out jobs (each answer a moment after
+// its sync), the disk filling once an answer is in hand or while a sync waits for its answer, and
+// the daemon is killed while the disk is full, once it took writes again, or not at all: no job
+// runs or is reported twice, and the only jobs without an outcome are those of the answer that came
+// as the disk filled before a kill, one answer at most per kill.
+TEST(DaemonQueueFailures, TheDiskFullAndFreeInTurnsUnderJobsAndKillsLosesAtMostTheAnswerThatCameAsItFilled) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kAnswers = 300;
+    constexpr int kJobsPerAnswer = 3;
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    // Too long for the console's command line.
+    ASSERT_TRUE(daemon.console().setScript(streamingConsole(kAnswers, kJobsPerAnswer, 0.3)));
+    SmallDataDisk disk;
+    SKIP_UNLESS_SMALL_DISK(disk);
+    daemon.storeRegistration();
+    ASSERT_TRUE(daemon.start());
+    const auto served = [&] { return daemon.console().countOf("GET", "/api/v1/machine/sync"); };
+    const auto next = [&](const QString& line) {
+        const qsizetype from = daemon.outputSize();
+        return daemon.waitForLine(line, 60000, from);
+    };
+    // The answers from the one that may have been on its way as the disk began to fill to a kill
+    // while it was full.
+    struct Window {
+        int first;
+        int end;
+    };
+    QList<Window> fillWindows;
+    enum class Fill { OnceAnAnswerIsInHand, WhileASyncWaitsForItsAnswer };
+    enum class Kill { WhileFull, OnceItTookWrites, None };
+    const std::pair<Fill, Kill> rounds[] = {
+        {Fill::OnceAnAnswerIsInHand, Kill::WhileFull},        {Fill::WhileASyncWaitsForItsAnswer, Kill::WhileFull},
+        {Fill::OnceAnAnswerIsInHand, Kill::OnceItTookWrites}, {Fill::WhileASyncWaitsForItsAnswer, Kill::OnceItTookWrites},
+        {Fill::WhileASyncWaitsForItsAnswer, Kill::None},      {Fill::OnceAnAnswerIsInHand, Kill::None},
+        {Fill::WhileASyncWaitsForItsAnswer, Kill::WhileFull}, {Fill::WhileASyncWaitsForItsAnswer, Kill::OnceItTookWrites},
+        {Fill::OnceAnAnswerIsInHand, Kill::WhileFull},        {Fill::WhileASyncWaitsForItsAnswer, Kill::WhileFull},
+    };
+    for (const auto& [fill, kill] : rounds) {
+        SCOPED_TRACE(QString("fill %1, kill %2").arg(int(fill)).arg(int(kill)).toStdString());
+        ASSERT_TRUE(next(kAnswerInHand)) << daemon.lines().join('\n').right(20000).toStdString();
+        if (fill == Fill::WhileASyncWaitsForItsAnswer) {
+            ASSERT_TRUE(next(QStringLiteral("Kelvora: Syncing with Orvesta for updates...")));
+        }
+        const int atFill = served();
+        const qsizetype full = daemon.outputSize();
+        ASSERT_TRUE(disk.fill());
+        ASSERT_TRUE(daemon.waitForLine(kSyncWaits, 30000, full)) << daemon.lines().join('\n').right(20000).toStdString();
+        if (kill == Kill::WhileFull) {
+            fillWindows.append({atFill - 1, served()});
+            daemon.kill();
+            disk.empty();
+            ASSERT_TRUE(daemon.start());
+            continue;
+        }
+        disk.empty();
+        if (kill == Kill::OnceItTookWrites) {
+            // The sync goes on once the disk takes writes; killed with that answer's jobs in hand.
+            ASSERT_TRUE(next(kAnswerInHand)) << daemon.lines().join('\n').right(20000).toStdString();
+            daemon.kill();
+            ASSERT_TRUE(daemon.start());
+        }
+    }
+    // Space stays: everything handed out settles.
+    const int handedOut = std::min(served() + 1, kAnswers);
+    const auto lost = [&] {
+        QStringList jobs;
+        const QMap<QString, QStringList> events = eventsByJob(daemon);
+        for (int a = 0; a < handedOut; ++a) {
+            for (int n = 0; n < kJobsPerAnswer; ++n) {
+                const QString jobId = QString("job-%1-%2").arg(a).arg(n);
+                const QStringList names = events.value(jobId);
+                if (countOf(names, "event.command.success") + countOf(names, "event.command.failure") == 0) jobs.append(jobId);
+            }
+        }
+        return jobs;
+    };
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return served() > handedOut + 1; }, 60000));
+    ASSERT_TRUE(next(kNothingToPost));
+    daemon.stop();
+
+    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        EXPECT_LE(countOf(*it, "event.command.received"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+        EXPECT_LE(countOf(*it, "event.command.success") + countOf(*it, "event.command.failure"), 1)
+            << it.key().toStdString() << ": " << it->join(", ").toStdString();
+    }
+    // Each lost job belongs to the answer that came as the disk filled before a kill; one such
+    // answer per kill at most.
+    QMap<int, QSet<int>> answersLostPerWindow;
+    const QStringList lostJobs = lost();
+    for (const QString& jobId : lostJobs) {
+        const int answer = answerOf(jobId);
+        bool inWindow = false;
+        for (qsizetype w = 0; w < fillWindows.size(); ++w) {
+            if (answer >= fillWindows.at(w).first && answer < fillWindows.at(w).end) {
+                answersLostPerWindow[int(w)].insert(answer);
+                inWindow = true;
+            }
+        }
+        EXPECT_TRUE(inWindow) << jobId.toStdString() << " was lost outside the moments the disk filled before a kill";
+    }
+    for (auto it = answersLostPerWindow.cbegin(); it != answersLostPerWindow.cend(); ++it) EXPECT_LE(it->size(), 1) << "fill " << it.key();
 }
