@@ -1,8 +1,10 @@
 #include "agent/JobJournal.h"
 
+#include <QFileInfo>
 #include <QVariantMap>
 
 #include "foundation/FileEncryption.h"
+#include "foundation/FileSystemCalls.h"
 #include "foundation/KeyedArchive.h"
 #include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
@@ -15,6 +17,12 @@ SystemLogger& logger() { return SystemLogger::instance(); }
 const QString kCommandKey = QStringLiteral("command");
 const QString kDataKey = QStringLiteral("data");
 const QString kIdKey = QStringLiteral("id");
+
+// The "started" column: recorded, not run yet; handed to the dispatch; announced and held back
+// before it ran.
+constexpr int kNotStarted = 0;
+constexpr int kStarted = 1;
+constexpr int kHeld = 2;
 
 QByteArray recordOf(const JobJournal::Job& job) {
     QVariantMap dictionary{{kCommandKey, job.command}, {kIdKey, job.jobId}};
@@ -76,6 +84,10 @@ bool JobJournal::record(const QList<Job>& jobs) {
         all = false;
     }
     if (rows.isEmpty()) return all;
+    // Until the journal has been read whole, what this run recorded is told from what the last left.
+    if (!wholeRead_) {
+        for (const auto& row : std::as_const(rows)) recordedBeforeRead_.insert(row.first);
+    }
     // Kept when the disk refuses it: stored with the next change that can be, before the jobs'
     // own records.
     const quint64 number = db->writeKept([rows](QueueDatabase::Transaction& transaction) {
@@ -89,9 +101,21 @@ bool JobJournal::markStarted(const QString& jobId, bool started) {
     QueueDatabase* db = database();
     if (!db || jobId.isEmpty()) return false;
     const quint64 number = db->writeKept([jobId, started](QueueDatabase::Transaction& transaction) {
-        return transaction.exec("UPDATE jobs SET started = ? WHERE job_id = ?", {started ? 1 : 0, jobId});
+        return transaction.exec("UPDATE jobs SET started = ? WHERE job_id = ?", {started ? kStarted : kHeld, jobId});
     });
     return db->isDone(number) && db->allStored();
+}
+
+std::optional<QString> JobJournal::whyJobsCannotBeKept() {
+    QueueDatabase* db = database();
+    if (!db) return QStringLiteral("the queues are closed");
+    if (!db->isOpen()) return QStringLiteral("the queues' database cannot be opened now");
+    if (db->hasKeptWrites()) return QStringLiteral("changes to the queues wait for the disk");
+    const std::optional<FileSystemCalls::Room> room = FileSystemCalls::roomOf(QFileInfo(db->path()).path());
+    if (!room) return std::nullopt;
+    if (room->freeBytes < kAnswerRoom)
+        return QStringLiteral("the disk of the queues has %1 bytes free, less than %2").arg(room->freeBytes).arg(kAnswerRoom);
+    return std::nullopt;
 }
 
 bool JobJournal::allStored() {
@@ -115,26 +139,38 @@ void JobJournal::finish(const QString& jobId) {
 JobJournal::Leftovers JobJournal::leftovers(bool onlyUnreadable) {
     Leftovers leftovers;
     QueueDatabase* db = database();
-    if (!db) return leftovers;
+    // Until a read of the whole journal succeeds, every call reads it whole.
+    const bool whole = !onlyUnreadable || !wholeRead_;
     QList<QueueDatabase::Row> rows;
-    const bool read = db->readCommitted([&](QueueDatabase::Transaction& transaction) {
-        if (!onlyUnreadable) {
+    const bool read = db && db->readCommitted([&](QueueDatabase::Transaction& transaction) {
+        if (whole) {
             rows = transaction.query("SELECT id, job_id, started, job FROM jobs ORDER BY id");
             return;
         }
         for (qint64 id : std::as_const(unreadable_)) rows.append(transaction.query("SELECT id, job_id, started, job FROM jobs WHERE id = ?", {id}));
     });
-    if (!read) return leftovers;
+    if (!read) {
+        // Nothing is taken: what could not be read is read again by a later call.
+        leftovers.unreadable = whole ? 0 : unreadable_.size();
+        leftovers.incomplete = true;
+        return leftovers;
+    }
     unreadable_.clear();
+    // The jobs this run recorded before the whole journal could be read are its own.
+    const QSet<QString> recordedHere = whole ? std::exchange(recordedBeforeRead_, {}) : QSet<QString>();
+    if (whole) wholeRead_ = true;
     for (const QueueDatabase::Row& row : std::as_const(rows)) {
         const QString jobId = row.value(1).toString();
-        if (row.value(2).toLongLong() != 0) {
+        if (recordedHere.contains(jobId)) continue;
+        const qint64 started = row.value(2).toLongLong();
+        if (started != kNotStarted && started != kHeld) {
             if (!leftovers.unfinished.contains(jobId)) leftovers.unfinished.append(jobId);
             continue;
         }
         bool ownFault = false;
         if (std::optional<Job> job = jobOf(row.value(3).toByteArray(), &ownFault)) {
             job->jobId = jobId;
+            job->announced = started == kHeld;
             leftovers.notStarted.append(*job);
         } else if (!ownFault) {
             logger().error(QStringLiteral("Kelvora: the recorded job %1 cannot be read now; it is read again later."), row.value(0));
@@ -145,6 +181,7 @@ JobJournal::Leftovers JobJournal::leftovers(bool onlyUnreadable) {
         }
     }
     leftovers.unreadable = unreadable_.size();
+    leftovers.incomplete = !unreadable_.isEmpty();
     return leftovers;
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "foundation/PathCodec.h"
@@ -177,6 +179,17 @@ bool ReplacementFile::commit() {
     if (::close(fd) != 0 || ::rename(temporary_.constData(), path_.constData()) != 0) return fail();
     temporary_.clear();
     return true;
+}
+
+std::optional<Room> roomOf(const QString& path) {
+    struct statvfs system {};
+    if (::statvfs(PathCodec::encode(path).constData(), &system) != 0) return std::nullopt;
+    const unsigned long long blocks = ::geteuid() == 0 ? system.f_bfree : system.f_bavail;
+    const unsigned long blockSize = std::max<unsigned long>(1, system.f_frsize);
+    Room room;
+    room.freeBytes = qint64(std::min<unsigned long long>(blocks, std::numeric_limits<qint64>::max() / blockSize) * blockSize);
+    room.readOnly = (system.f_flag & ST_RDONLY) != 0;
+    return room;
 }
 
 }  // namespace FileSystemCalls

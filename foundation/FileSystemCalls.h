@@ -74,6 +74,15 @@ bool makePath(const QString& path, mode_t mode = 0777);
 // users' programs read, under a daemon whose umask is 077).
 bool makeFolders(const QString& folder, mode_t mode);
 
+// The room of the file system that holds the item: the bytes the calling process may still write
+// there (root writes into the blocks kept back for it too, others do not), and whether it is
+// mounted read-only; nullopt when the file system cannot be asked.
+struct Room {
+    qint64 freeBytes = 0;
+    bool readOnly = false;
+};
+std::optional<Room> roomOf(const QString& path);
+
 // A new file written beside `path` and renamed over it by commit(), so that the path holds either
 // the old file or the whole new one. The new file has the given mode; until commit() succeeds
 // the old file stays, and a file that is not committed is removed.

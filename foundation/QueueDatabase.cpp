@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "foundation/FileSystemCalls.h"
 #include "foundation/PathCodec.h"
 #include "foundation/SystemLogger.h"
 
@@ -508,15 +508,9 @@ void QueueDatabase::noteFailureLocked() {
 }
 
 QueueDatabase::Room QueueDatabase::roomNow() const {
-    struct statvfs system {};
-    if (::statvfs(PathCodec::encode(QFileInfo(path_).path()).constData(), &system) != 0) return {};
-    Room room;
-    // Root writes into the blocks kept back for it too.
-    const unsigned long long blocks = ::geteuid() == 0 ? system.f_bfree : system.f_bavail;
-    room.free = qint64(std::min<unsigned long long>(blocks, std::numeric_limits<qint64>::max() / std::max<unsigned long>(1, system.f_frsize)) *
-                       system.f_frsize);
-    room.readOnly = (system.f_flag & ST_RDONLY) != 0;
-    return room;
+    const std::optional<FileSystemCalls::Room> room = FileSystemCalls::roomOf(QFileInfo(path_).path());
+    if (!room) return {};
+    return {room->freeBytes, room->readOnly};
 }
 
 bool QueueDatabase::roomGrewSince(const Room& before) const {

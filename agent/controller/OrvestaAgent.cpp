@@ -177,7 +177,8 @@ void OrvestaAgent::cancelTimersForStop() {
     tokenRefreshTimer_ = {};
     replayTimers_.clear();
     postResumeTimer_ = {};
-    jobsUnreadTimer_ = {};
+    unreadLeftoversTimer_ = {};
+    syncWaitTimer_ = {};
 }
 
 bool OrvestaAgent::refusedWhileStopping(const QString& what) {

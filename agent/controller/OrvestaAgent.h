@@ -171,9 +171,15 @@ public:
     void checkSystemRebooted();
     void postFailedQueuedJobs();
     // The jobs in hand that the last run left: a started one is reported failed, one never started
-    // runs now, in order. `onlyUnread`: those an earlier call could not read (the file key could
-    // not be read then).
+    // runs now, in order (one held back before it ran is not announced again). `onlyUnread`: what
+    // an earlier call could not read (the file key, or the queues' database, could not be read
+    // then).
     void resumeJobsInHand(bool onlyUnread = false);
+    // What the last run left and the start could not read (commands left running, jobs in hand) is
+    // taken up as soon as it reads, in this run: read again every kUnreadRetrySeconds while some is
+    // left, and at once when the queues' database has stored what waited or has opened.
+    void takeUpUnreadLeftovers();
+    static constexpr double kUnreadRetrySeconds = 5;
     void setRebootPending(bool pending);
     void retryPostStoredRequests();
     void checkExternalSettingsFile(bool saveChanges);
@@ -366,7 +372,12 @@ public:
     // page, another JSON value); nothing when it can. It is then a failed answer, never applied.
     static std::optional<QString> unreadableAnswer(const std::optional<QVariant>& answer, AnswerForm form);
 
+    // A sync is sent only when its answer's jobs can be kept (JobJournal::whyJobsCannotBeKept):
+    // until then it waits, with one line, and goes on by itself once they can, looked at every
+    // kSyncWaitLookSeconds and at once when the queues have stored what waited. The console keeps
+    // the jobs meanwhile.
     void getSync(bool force);
+    static constexpr double kSyncWaitLookSeconds = 1;
     // The sync's answer (status 200 or 201); nothing for no answer.
     void parseSyncResponse(const std::optional<QVariant>& answer);
     void uninstallAgent();
@@ -912,9 +923,16 @@ private:
     void recordNextSlice();
     void runJob(const JobJournal::Job& job);
     AgentClock::Timer postRetryTimer_;
-    // Jobs in hand that could not be read at the start (the file key) are read again after this.
-    static constexpr double kJobsUnreadRetrySeconds = 30;
-    AgentClock::Timer jobsUnreadTimer_;
+    // The next read of what the last run left and the start could not read.
+    AgentClock::Timer unreadLeftoversTimer_;
+    // The start's pass over what the last run left has run; the jobs in hand could not all be read.
+    bool leftoversPassed_ = false;
+    bool jobsInHandUnread_ = false;
+    // Arms the next read of what the last run left while some could not be read.
+    void readUnreadLeftoversLater();
+    // Runs the jobs held before they ran, in order, each once its start is stored; stops at the
+    // first whose start cannot be stored yet.
+    void runHeldJobs();
     // Posting after the queue's front could not be read; a next turn asked for the clean-up.
     AgentClock::Timer postResumeTimer_;
     bool postingNextTurnAsked_ = false;
@@ -1002,6 +1020,12 @@ private:
     // The etag a sync replaced before it fetched the document: put back when that fetch fails.
     void documentFetched(SyncDocument document, bool success);
     std::map<SyncDocument, std::optional<QString>> replacedETags_;
+    // A sync waits while its answer's jobs could not be kept: true, with its line once, when it
+    // must; resumeWaitingSync sends it, forced, once they can.
+    bool syncWaitsForTheQueues();
+    void resumeWaitingSync();
+    bool syncWaiting_ = false;
+    AgentClock::Timer syncWaitTimer_;
     // ---- restart requests and fetch service
     class FetchService : public KVEngineInterface {
     public:

@@ -163,6 +163,15 @@ void OrvestaAgent::runJob(const JobJournal::Job& job) {
     context->setScheduleETAG(QString(""));
     const std::optional<QString> pluginName = services_.pluginManager->pluginNameForCommand(command);
     checkResetUserInitiatedCommand(command);
+    if (job.announced) {
+        // Announced when the last run held it back: it runs, unannounced, once its start is stored.
+        heldForStorage_.append({command, context, job.data});
+        runHeldJobs();
+        if (isHeldForStorage(context))
+            logger().error(QStringLiteral("Kelvora: The start of job %1 (%2) cannot be stored now; it runs once it can."), job.jobId,
+                           command);
+        return;
+    }
     const int32_t result = execCommand(command, context, job.data);
     if (isHeldForStorage(context)) return;
     if (result == PluginManagerService::PluginExecBusy)
@@ -321,16 +330,28 @@ void OrvestaAgent::queuesStoredAgain() {
     // What the stores kept in memory meanwhile goes to the disk as they read their view again.
     requestStore().count();
     commandQueue_.count();
-    // The jobs held before they ran, in order, each once its start is stored again.
+    runHeldJobs();
+    if (heldForStorage_.isEmpty() && !jobsToRun_.isEmpty() && !runningJobs_) runQueuedJobs();
+    // The plugins whose queued commands waited.
+    for (const QString& plugin : std::exchange(pluginsWaitingForStorage_, {})) checkRunNextQueuedCommandForPluginName(plugin);
+    // What the start could not read (the database may have opened only now), and a sync that
+    // waited for the queues.
+    takeUpUnreadLeftovers();
+    resumeWaitingSync();
+    postNextQueuedOrvestaRequest(false);
+}
+
+void OrvestaAgent::runHeldJobs() {
     while (!heldForStorage_.isEmpty()) {
         const HeldCommand held = heldForStorage_.first();
         const QString jobId = held.context->jobId().value_or(QString());
         if (!jobJournal_.markStarted(jobId, true)) {
-            // Refused again: not started, behind that mark, until the next time.
+            // Refused again: held, behind that mark, until the next time.
             jobJournal_.markStarted(jobId, false);
             break;
         }
         heldForStorage_.removeFirst();
+        // Its "event.command.received" went out when it was held.
         logger().info(QStringLiteral("Kelvora: Processing command: %1"), held.command);
         try {
             QueueDatabase::Joint joined(nullptr);
@@ -339,10 +360,6 @@ void OrvestaAgent::queuesStoredAgain() {
             logger().exception(QStringLiteral("Kelvora: execCommand: %1"), ExceptionText::current());
         }
     }
-    if (heldForStorage_.isEmpty() && !jobsToRun_.isEmpty() && !runningJobs_) runQueuedJobs();
-    // The plugins whose queued commands waited.
-    for (const QString& plugin : std::exchange(pluginsWaitingForStorage_, {})) checkRunNextQueuedCommandForPluginName(plugin);
-    postNextQueuedOrvestaRequest(false);
 }
 
 bool OrvestaAgent::execServiceCommand(const QString& command, const std::shared_ptr<CommandContext>& context,

@@ -247,8 +247,11 @@ void OrvestaAgent::postFailedQueuedJobs() {
 
 void OrvestaAgent::resumeJobsInHand(bool onlyUnread) {
     const JobJournal::Leftovers leftovers = jobJournal_.leftovers(onlyUnread);
-    // Entries that could not be read for a cause outside them are read again in a while.
-    if (leftovers.unreadable > 0) jobsUnreadTimer_ = later(kJobsUnreadRetrySeconds, [this] { resumeJobsInHand(true); });
+    // What could not be read for a cause outside it (here, or among the commands left running) is
+    // read again: takeUpUnreadLeftovers.
+    jobsInHandUnread_ = leftovers.incomplete;
+    if (!onlyUnread) leftoversPassed_ = true;
+    readUnreadLeftoversLater();
     for (const QString& jobId : leftovers.unfinished) {
         logger().info(QStringLiteral("Kelvora: Posting command failed: the job %1 was running when the endpoint stopped."), jobId);
         auto context = std::make_shared<CommandContext>();
@@ -263,6 +266,23 @@ void OrvestaAgent::resumeJobsInHand(bool onlyUnread) {
     if (leftovers.notStarted.isEmpty()) return;
     logger().info(QStringLiteral("Kelvora: Processing %1 jobs in hand from the last run."), leftovers.notStarted.size());
     runRecordedJobs(leftovers.notStarted);
+}
+
+void OrvestaAgent::takeUpUnreadLeftovers() {
+    unreadLeftoversTimer_ = {};
+    // The start's own pass comes first.
+    if (!leftoversPassed_ || stopping_) return;
+    // Commands left running that read only now come back failed: reported as the start does.
+    if (!commandQueue_.commandsForState(CommandStateFailed).isEmpty()) postFailedQueuedJobs();
+    if (jobsInHandUnread_)
+        resumeJobsInHand(true);
+    else
+        readUnreadLeftoversLater();
+}
+
+void OrvestaAgent::readUnreadLeftoversLater() {
+    if (jobsInHandUnread_ || commandQueue_.unreadInHand() > 0)
+        unreadLeftoversTimer_ = later(kUnreadRetrySeconds, [this] { takeUpUnreadLeftovers(); });
 }
 
 void OrvestaAgent::checkExternalSettingsFile(bool saveChanges) {

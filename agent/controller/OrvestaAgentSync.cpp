@@ -6,6 +6,7 @@
 // and cleared once its completion has run. A document fetch that a sync started and that fails
 // puts back the etag the sync replaced, so that the next sync fetches the document again.
 #include <QUrl>
+#include <utility>
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/controller/OrvestaAgent.h"
@@ -131,6 +132,7 @@ void OrvestaAgent::getSync(bool force) {
         logger().debug(QStringLiteral("Kelvora: Wendrake is connected so getSync will not be called."));
         return;
     }
+    if (syncWaitsForTheQueues()) return;
     gettingSync_ = true;
     logger().info(QStringLiteral("Kelvora: Syncing with Orvesta for updates..."));
     const std::optional<QString> sentWith = settings_.authToken();
@@ -153,6 +155,35 @@ void OrvestaAgent::getSync(bool force) {
             logger().error(QStringLiteral("Kelvora: Could not read sync from Orvesta: %1"), status);
         }
     }));
+}
+
+// The console hands a job out once: a job taken while the queues cannot keep it is in memory only,
+// and a kill loses it for good. So the sync waits while changes to the queues wait for the disk, or
+// the disk has less room than an answer's jobs need; the console keeps them meanwhile, as it does
+// for a machine that is off. An answer that comes as the disk fills is held as any job whose start
+// cannot be stored: a kill then loses that one answer's jobs at most.
+bool OrvestaAgent::syncWaitsForTheQueues() {
+    const std::optional<QString> why = jobJournal_.whyJobsCannotBeKept();
+    if (!why) {
+        syncWaiting_ = false;
+        syncWaitTimer_ = {};
+        return false;
+    }
+    if (!std::exchange(syncWaiting_, true))
+        logger().error(QStringLiteral("Kelvora: The sync waits until the queues can keep the jobs it brings: %1."), *why);
+    syncWaitTimer_ = later(kSyncWaitLookSeconds, [this] { resumeWaitingSync(); });
+    return true;
+}
+
+void OrvestaAgent::resumeWaitingSync() {
+    syncWaitTimer_ = {};
+    if (!syncWaiting_) return;
+    if (jobJournal_.whyJobsCannotBeKept()) {
+        syncWaitTimer_ = later(kSyncWaitLookSeconds, [this] { resumeWaitingSync(); });
+        return;
+    }
+    // The sync was wanted when it began to wait: it goes now, whatever the push channel does.
+    getSync(true);
 }
 
 void OrvestaAgent::parseSyncResponse(const std::optional<QVariant>& answer) {

@@ -965,6 +965,11 @@ QList<std::shared_ptr<Command>> CommandQueue::commands() const {
     });
 }
 
+qsizetype CommandQueue::unreadInHand() const {
+    std::lock_guard lock(mutex_);
+    return qsizetype(unreadInHand_.size());
+}
+
 QList<std::shared_ptr<Command>> CommandQueue::commandsForState(qint64 state) const {
     return changing([&](Changes& changes) {
         QList<std::shared_ptr<Command>> matching;

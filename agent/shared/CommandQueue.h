@@ -99,6 +99,10 @@ public:
     qint64 countForState(qint64 state) const;
     // A queued command runs the task's command with the task's id as its schedule id.
     bool isTaskQueued(const ScheduledTaskIdentity& task) const;
+    // The commands left running or failed at the last stop whose rows could not be read yet, for a
+    // cause outside them (the file key): the queue's operations read them again every few seconds,
+    // and each joins the failed ones once it reads.
+    qsizetype unreadInHand() const;
 
     // Writes the commands of the named queue ("" for the controller's) held in the database of
     // `databasePath` to `target` in the older file form; false when there is nothing to write or

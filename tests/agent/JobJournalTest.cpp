@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "foundation/QueueDatabase.h"
 #include "foundation/RC4Encrypt.h"
 #include "foundation/StateFile.h"
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
 using TestSupport::ScopedRoot;
@@ -121,6 +123,9 @@ TEST(JobJournal, AStartedMarkSaysWhetherItIsOnTheDisk) {
     const JobJournal::Leftovers leftovers = JobJournal().leftovers();
     EXPECT_EQ(leftovers.unfinished, QStringList{"ran"});
     EXPECT_EQ(idsOf(leftovers.notStarted), QStringList{"held"});
+    // Its "event.command.received" went out when it was held: it is not announced again.
+    ASSERT_EQ(leftovers.notStarted.size(), 1);
+    EXPECT_TRUE(leftovers.notStarted.first().announced);
 }
 
 // An entry that cannot be read because the file key cannot be read now stays, is neither run nor
@@ -148,4 +153,78 @@ TEST(JobJournal, AnEntryTheKeyCannotReadNowIsReadAgainLater) {
     EXPECT_EQ(idsOf(leftovers.notStarted), QStringList{"later"});
     EXPECT_EQ(leftovers.unfinished, QStringList{"broken"});
     EXPECT_EQ(leftovers.unreadable, 0);
+}
+
+// A read that fails leaves nothing behind: what it should have read is read by a later call, the
+// whole journal while it has never been read (without the jobs recorded here meanwhile, which are
+// this run's own), the entries the key could not read while they wait.
+TEST(JobJournal, WhatAReadCouldNotTakeIsReadByALaterCall) {
+    ScopedRoot root;
+    {
+        JobJournal lastRun;
+        ASSERT_TRUE(lastRun.record({{"command.threat.scan", QString("{}"), "left"}, {"command.threat.scan", QString("{}"), "keyed"}}));
+    }
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    JobJournal journal;
+    database->setFaultForTesting("FROM jobs ORDER BY id", SQLITE_IOERR);
+    JobJournal::Leftovers leftovers = journal.leftovers();
+    EXPECT_TRUE(leftovers.incomplete);
+    EXPECT_TRUE(leftovers.notStarted.isEmpty());
+    // This run's job, recorded before the journal could be read.
+    ASSERT_TRUE(journal.record({{"command.threat.scan", QString("{}"), "this-run"}}));
+    database->setFaultForTesting({}, 0);
+
+    // The key cannot be read when the journal reads at last: those entries wait.
+    const QString key = RC4Encrypt::keyFilePath();
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0666), 0);
+    leftovers = journal.leftovers(true);
+    EXPECT_TRUE(leftovers.incomplete);
+    EXPECT_EQ(leftovers.unreadable, 2);
+    EXPECT_TRUE(leftovers.notStarted.isEmpty());
+    // Their next read fails too: they still wait.
+    database->setFaultForTesting("FROM jobs WHERE id", SQLITE_IOERR);
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
+    leftovers = journal.leftovers(true);
+    EXPECT_TRUE(leftovers.incomplete);
+    EXPECT_EQ(leftovers.unreadable, 2);
+    database->setFaultForTesting({}, 0);
+    leftovers = journal.leftovers(true);
+    EXPECT_FALSE(leftovers.incomplete);
+    EXPECT_EQ(idsOf(leftovers.notStarted), QStringList({"left", "keyed"}));
+    EXPECT_TRUE(journal.leftovers(true).notStarted.isEmpty());
+}
+
+// The jobs of an answer can be kept only while the queues store their changes and the disk has
+// room for an answer's jobs; the reason says which.
+TEST(JobJournal, JobsCanBeKeptWhileChangesAreStoredAndTheDiskHasAnAnswersRoom) {
+    ScopedRoot root;
+    TestSupport::SmallDisk disk(QFileInfo(StateFile::dataFilePath(QueueDatabase::kFileName)).path(), 4 * JobJournal::kAnswerRoom);
+    SKIP_UNLESS_SMALL_DISK(disk);
+    // Full from the start: the database cannot be opened until it has room.
+    ASSERT_TRUE(disk.fill());
+    JobJournal journal;
+    const std::optional<QString> notOpen = journal.whyJobsCannotBeKept();
+    ASSERT_TRUE(notOpen);
+    EXPECT_TRUE(notOpen->contains("cannot be opened now")) << notOpen->toStdString();
+    disk.empty();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !journal.whyJobsCannotBeKept(); }, 10000));
+
+    ASSERT_TRUE(disk.fill(JobJournal::kAnswerRoom - 64 * 1024));
+    const std::optional<QString> lowRoom = journal.whyJobsCannotBeKept();
+    ASSERT_TRUE(lowRoom);
+    EXPECT_TRUE(lowRoom->contains(QString("less than %1").arg(JobJournal::kAnswerRoom))) << lowRoom->toStdString();
+    disk.empty();
+    EXPECT_EQ(journal.whyJobsCannotBeKept(), std::nullopt);
+
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("COMMIT", SQLITE_IOERR);
+    EXPECT_FALSE(journal.markStarted("job", true));
+    const std::optional<QString> waiting = journal.whyJobsCannotBeKept();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->contains("wait for the disk")) << waiting->toStdString();
+    database->setFaultForTesting({}, 0);
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return journal.allStored(); }, 10000));
+    EXPECT_EQ(journal.whyJobsCannotBeKept(), std::nullopt);
 }

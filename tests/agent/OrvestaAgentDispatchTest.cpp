@@ -530,3 +530,46 @@ TEST_F(OrvestaAgentDispatch, AJobWhoseStartCannotBeStoredRunsOnceItCan) {
     EXPECT_TRUE(leftovers.notStarted.isEmpty());
     EXPECT_TRUE(leftovers.unfinished.isEmpty());
 }
+
+// A job held before it ran has had its "event.command.received": when the run ends before the job
+// runs (a kill once its marks are stored, or a stop), the next start runs it once without
+// announcing it again, and a held job's start still waits for the disk there.
+TEST_F(OrvestaAgentDispatch, AJobHeldWhenTheRunEndedRunsAtTheNextStartUnannounced) {
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    {
+        Rig lastRun;
+        lastRun.registerCommand(kPluginCommand);
+        lastRun.agent->storeRecords();
+        database->setRetryWaitForTesting(60);
+        database->setFaultForTesting("COMMIT", SQLITE_FULL);
+        lastRun.runJobs({QVariantMap{{"command", kPluginCommand}, {"id", "j1"}}, QVariantMap{{"command", kPluginCommand}, {"id", "j2"}}});
+        EXPECT_EQ(lastRun.agent->eventLines(), QStringList{"event.command.received job=j1"});
+        // Stored, and the run ends before it hears of it.
+        database->setFaultForTesting({}, 0);
+        database->setRetryWaitForTesting(0);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
+        EXPECT_TRUE(lastRun.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+    }
+
+    Rig nextStart;
+    nextStart.registerCommand(kPluginCommand);
+    nextStart.agent->storeRecords();
+    // Its start cannot be stored at first: it waits, and so does the job after it.
+    database->setRetryWaitForTesting(60);
+    database->setFaultForTesting("COMMIT", SQLITE_FULL);
+    nextStart.agent->resumeJobsInHand();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !nextStart.agent->runningJobs(); }));
+    EXPECT_TRUE(nextStart.fakes.log->callsOf("pluginManager.execCommand").isEmpty());
+    EXPECT_EQ(nextStart.lines().filter("Kelvora: The start of job j1 (" + kPluginCommand + ") cannot be stored now").size(), 1);
+    database->setFaultForTesting({}, 0);
+    database->setRetryWaitForTesting(0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return database->allStored(); }, 10000));
+    nextStart.agent->queuesStoredAgain();
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return nextStart.fakes.log->callsOf("pluginManager.execCommand").size() == 2; }));
+    // j1 was announced in the last run; j2 had not started.
+    EXPECT_EQ(nextStart.agent->eventLines(), QStringList{"event.command.received job=j2"});
+    EXPECT_EQ(nextStart.queued(), (QStringList{kPluginCommand + " 1 job=j1 data=nil", kPluginCommand + " 1 job=j2 data=nil"}));
+    const JobJournal::Leftovers leftovers = JobJournal().leftovers();
+    EXPECT_TRUE(leftovers.notStarted.isEmpty());
+    EXPECT_TRUE(leftovers.unfinished.isEmpty());
+}

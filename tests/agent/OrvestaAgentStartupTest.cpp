@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QFileInfo>
 #include <QTimer>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include "platform/BundleExtensions.h"
 #include "foundation/FolderPaths.h"
 #include "foundation/PathCodec.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/RC4Encrypt.h"
 #include "foundation/ManualClock.h"
 #include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
@@ -30,6 +34,7 @@
 #include "support/FakeSystemProbe.h"
 #include "support/LineOrder.h"
 #include "support/LogCapture.h"
+#include "support/SmallDisk.h"
 #include "support/TestConsole.h"
 #include "support/TestSupport.h"
 
@@ -86,6 +91,14 @@ protected:
         complete(PackageTypeAgentDaemon);
         complete(PackageTypePlugin);
         complete(PackageTypeUserAgent);
+    }
+
+    // The names of the job's events in the request store, in order.
+    QStringList eventsOf(const QString& jobId) {
+        QStringList names;
+        for (const std::shared_ptr<RequestEntry>& record : agent->requestStore().getAllEntries())
+            if (record->jobId() == jobId) names.append(record->eventName().value_or(QString()));
+        return names;
     }
 
     QStringList lines() const { return capture.lines(); }
@@ -458,12 +471,6 @@ TEST_F(OrvestaAgentStartup, JobsLeftInHandAreReportedFailedOrRunOnce) {
         WebServiceStore(StateFile::dataFilePath("queuedRequests.dat")).add(received);
     }
     agent->resumeJobsInHand();
-    const auto eventsOf = [&](const QString& jobId) {
-        QStringList names;
-        for (const std::shared_ptr<RequestEntry>& record : agent->requestStore().getAllEntries())
-            if (record->jobId() == jobId) names.append(record->eventName().value_or(QString()));
-        return names;
-    };
     EXPECT_EQ(eventsOf("job-started"), QStringList({"event.command.received", "event.command.failure"}));
     // Its failure says why; when it started is not known here.
     const QVariantMap failure =
@@ -479,6 +486,108 @@ TEST_F(OrvestaAgentStartup, JobsLeftInHandAreReportedFailedOrRunOnce) {
     agent->resumeJobsInHand();
     EXPECT_EQ(eventsOf("job-started").size(), 2);
     EXPECT_EQ(eventsOf("job-waiting").size(), 3);
+}
+
+namespace {
+
+// What the last run left, as the next start finds it: a command left running, a job started and
+// never ended, one recorded and never started, one announced and held back before it ran.
+void leaveLastRun() {
+    CommandQueue queue;
+    auto commandContext = std::make_shared<CommandContext>();
+    commandContext->setJobId(QString("job-command"));
+    ASSERT_TRUE(queue.addCommand(QString("command.threat.scan"), commandContext, QString(""), CommandStateProcessing));
+    JobJournal journal;
+    ASSERT_TRUE(journal.record({{"command.logging.level.set", QString("{'value':'info'}"), "job-started"},
+                                {"command.logging.level.set", QString("{'value':'info'}"), "job-waiting"},
+                                {"command.logging.level.set", QString("{'value':'info'}"), "job-held"}}));
+    WebServiceStore store(StateFile::dataFilePath("queuedRequests.dat"));
+    for (const char* jobId : {"job-started", "job-held"}) {
+        const std::shared_ptr<RequestEntry> received = RequestEntry::requestEntry();
+        received->setResultType(7);
+        received->setEventName(QString("event.command.received"));
+        received->setJobId(QString(jobId));
+        store.add(received);
+    }
+    ASSERT_TRUE(journal.markStarted("job-held", false));
+}
+
+}  // namespace
+
+// What the start could not read because the file key could not be read then (a command left
+// running, the jobs in hand) is taken up in this run as soon as it reads, whatever reads fail in
+// between: each reported or run once.
+TEST_F(OrvestaAgentStartup, WhatTheStartCouldNotReadIsTakenUpOnceItReads) {
+    leaveLastRun();
+    const QString key = RC4Encrypt::keyFilePath();
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0666), 0);
+    queue.load();
+    agent->postFailedQueuedJobs();
+    agent->resumeJobsInHand();
+    // A started job is reported without reading its bytes; the others wait.
+    EXPECT_TRUE(eventsOf("job-command").isEmpty());
+    EXPECT_EQ(eventsOf("job-started"), QStringList({"event.command.received", "event.command.failure"}));
+    EXPECT_TRUE(eventsOf("job-waiting").isEmpty());
+
+    // The key reads again, but the next reads of the jobs in hand fail.
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    database->setFaultForTesting("FROM jobs WHERE id", SQLITE_IOERR);
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
+    // The command queue reads its rows again every few seconds.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            clock->advance(OrvestaAgent::kUnreadRetrySeconds);
+            return eventsOf("job-command") == QStringList{"event.command.failure"};
+        },
+        30000));
+    EXPECT_TRUE(eventsOf("job-waiting").isEmpty());
+    clock->advance(OrvestaAgent::kUnreadRetrySeconds);
+    database->setFaultForTesting({}, 0);
+    clock->advance(OrvestaAgent::kUnreadRetrySeconds);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return eventsOf("job-held").size() == 3 && eventsOf("job-waiting").size() == 3; }));
+    clock->advance(OrvestaAgent::kUnreadRetrySeconds);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(eventsOf("job-command"), QStringList{"event.command.failure"});
+    EXPECT_EQ(eventsOf("job-started"), QStringList({"event.command.received", "event.command.failure"}));
+    EXPECT_EQ(eventsOf("job-waiting"), QStringList({"event.command.received", "event.logging.changed", "event.command.success"}));
+    // Announced in the last run, not again.
+    EXPECT_EQ(eventsOf("job-held"), QStringList({"event.command.received", "event.logging.changed", "event.command.success"}));
+}
+
+// The queues' database cannot be opened at the start (its disk is full): what the last run left is
+// taken up in this run once it opens, and the job pushed meanwhile, this run's own, runs once and
+// is not taken for the last run's.
+TEST_F(OrvestaAgentStartup, WhatTheLastRunLeftIsTakenUpWhenTheQueuesOpenLate) {
+    const QString file = StateFile::dataFilePath(QueueDatabase::kFileName);
+    TestSupport::SmallDisk disk(QFileInfo(file).path(), 16 * 1024 * 1024);
+    SKIP_UNLESS_SMALL_DISK(disk);
+    leaveLastRun();
+    // The shared memory file is made again at the next open; the disk has no room for it.
+    QFile::remove(file + "-shm");
+    ASSERT_TRUE(disk.fill());
+    queue.load();
+    agent->listenForStoredQueues();
+    agent->postFailedQueuedJobs();
+    agent->resumeJobsInHand();
+    ASSERT_FALSE(QueueDatabase::open(file)->isOpen());
+    auto pushed = std::make_shared<CommandContext>();
+    pushed->setJobId(QString("job-pushed"));
+    agent->wendrakeCommand("command.logging.level.set", pushed, QString("{'value':'info'}"));
+    EXPECT_EQ(linesWith("event.command.failure"), 0);
+    EXPECT_EQ(linesWith("Kelvora: Set Log Level..."), 0);
+
+    disk.empty();
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return eventsOf("job-waiting").size() == 3 && eventsOf("job-held").size() == 3 && eventsOf("job-pushed").size() == 3; },
+        30000))
+        << lines().join('\n').toStdString();
+    clock->advance(OrvestaAgent::kUnreadRetrySeconds);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(eventsOf("job-command"), QStringList{"event.command.failure"});
+    EXPECT_EQ(eventsOf("job-started"), QStringList({"event.command.received", "event.command.failure"}));
+    for (const char* jobId : {"job-waiting", "job-held", "job-pushed"})
+        EXPECT_EQ(eventsOf(jobId), QStringList({"event.command.received", "event.logging.changed", "event.command.success"})) << jobId;
+    EXPECT_EQ(linesWith("Kelvora: Set Log Level..."), 3);
 }
 
 TEST_F(OrvestaAgentStartup, APendingRebootCountsAsDoneAfterALowerUptimeOrAnotherBoot) {

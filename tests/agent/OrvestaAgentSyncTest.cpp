@@ -4,14 +4,18 @@
 
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <sqlite3.h>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "agent/shared/AgentSettings.h"
 #include "agent/shared/CommandQueue.h"
+#include "agent/JobJournal.h"
 #include "cloud/OrvestaWebService.h"
 #include "foundation/ManualClock.h"
+#include "foundation/QueueDatabase.h"
+#include "foundation/StateFile.h"
 #include "foundation/SystemLogger.h"
 #include "inventory/AgentInfoState.h"
 #include "support/FakeAgentServices.h"
@@ -313,6 +317,54 @@ TEST_F(OrvestaAgentSync, AForcedSyncIsSentAlwaysAnUnforcedOneOnlyWhileTheChannel
         }
     }
     EXPECT_EQ(lines().filter("Kelvora: Wendrake is connected so getSync will not be called.").size(), 1);
+}
+
+// While the queues cannot store a change, a sync would bring jobs that a kill loses: it waits, with
+// one line however often it is asked for, and goes on by itself once they can keep them, within a
+// look of its timer or at once when the queues are stored again.
+TEST_F(OrvestaAgentSync, ASyncWaitsWhileTheQueuesCannotKeepItsJobsAndGoesOnOnceTheyCan) {
+    ASSERT_TRUE(console.ok());
+    answer(QStringLiteral("GET /api/v1/machine/sync"), 200, QVariantMap{});
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(StateFile::dataFilePath(QueueDatabase::kFileName));
+    const auto refuse = [&] {
+        database->setRetryWaitForTesting(60);
+        database->setFaultForTesting("COMMIT", SQLITE_FULL);
+        JobJournal().markStarted("elsewhere", true);
+        ASSERT_FALSE(database->allStored());
+    };
+    const auto takeWritesAgain = [&] {
+        database->setFaultForTesting({}, 0);
+        database->setRetryWaitForTesting(0);
+        ASSERT_TRUE(waitUntil([&] { return database->allStored(); }, 10000));
+    };
+    const QString waits = QStringLiteral("Kelvora: The sync waits until the queues can keep the jobs it brings: ");
+    // Goes on by its own look, or when the queues tell they are stored again.
+    for (const bool told : {false, true}) {
+        SCOPED_TRACE(told ? "told" : "looked");
+        const int before = count("GET", "/api/v1/machine/sync");
+        const qsizetype linesBefore = lines().filter(waits).size();
+        refuse();
+        agent->getSync(true);
+        agent->getSync(false);
+        clock->advance(OrvestaAgent::kSyncWaitLookSeconds);
+        agent->pollingTimerTick();
+        EXPECT_FALSE(agent->gettingSync());
+        EXPECT_EQ(lines().filter(waits).size(), linesBefore + 1);
+        EXPECT_TRUE(lines().filter(waits).last().endsWith(waits + "changes to the queues wait for the disk."))
+            << lines().filter(waits).last().toStdString();
+
+        takeWritesAgain();
+        if (told)
+            agent->queuesStoredAgain();
+        else
+            clock->advance(OrvestaAgent::kSyncWaitLookSeconds);
+        EXPECT_TRUE(agent->gettingSync());
+        ASSERT_TRUE(waitUntil([&] { return idle(); }, 15000));
+        EXPECT_EQ(count("GET", "/api/v1/machine/sync"), before + 1);
+        // Nothing more waits.
+        clock->advance(OrvestaAgent::kSyncWaitLookSeconds);
+        EXPECT_FALSE(agent->gettingSync());
+    }
 }
 
 TEST_F(OrvestaAgentSync, ASyncInFlightRefusesAnotherWithItsLine) {

@@ -23,6 +23,7 @@
 #include "foundation/FolderPaths.h"
 #include "foundation/QueueDatabase.h"
 #include "foundation/StateFile.h"
+#include "foundation/SystemLogger.h"
 #include "support/CommittedRows.h"
 #include "support/SmallDisk.h"
 #include "support/TestConsole.h"
@@ -59,6 +60,34 @@ QVariantMap console(int jobs) {
             {"POST /api/v1/machine/results", QVariantList{TestConsole::answer(200, "{}")}}};
 }
 
+// A console that hands out jobs all the time: syncs every second, each of its first `answers` syncs
+// answered (`answerDelay` seconds after it came) with `jobsPerAnswer` level jobs of their own
+// ("job-<answer>-<n>"), idle syncs after them.
+QVariantMap streamingConsole(int answers, int jobsPerAnswer, double answerDelay = 0) {
+    QVariantMap script = console(0);
+    const QVariantMap idle{{"polling_interval_seconds", 1}};
+    QVariantList syncs;
+    for (int a = 0; a < answers; ++a) {
+        QVariantList jobs;
+        for (int n = 0; n < jobsPerAnswer; ++n)
+            jobs.append(QVariantMap{{"command", "command.logging.level.set"}, {"data", QVariantMap{{"value", "info"}}}, {"id", QString("job-%1-%2").arg(a).arg(n)}});
+        QVariantMap answer = idle;
+        answer.insert("jobs", jobs);
+        QVariantMap reply = answerWith(answer).first().toMap();
+        if (answerDelay > 0) reply.insert("delay", answerDelay);
+        syncs.append(reply);
+    }
+    syncs.append(answerWith(idle));
+    script.insert("GET /api/v1/machine/sync", syncs);
+    return script;
+}
+
+// The answer a streamed job came with.
+int answerOf(const QString& jobId) { return jobId.section('-', 1, 1).toInt(); }
+
+const QString kSyncWaits = QStringLiteral("Kelvora: The sync waits until the queues can keep the jobs it brings");
+const QString kAnswerInHand = QStringLiteral("jobs from Orvesta.");
+
 // The daemon's Data folder on a small file system of its own.
 class SmallDataDisk : public TestSupport::SmallDisk {
 public:
@@ -84,11 +113,22 @@ QMap<QString, QStringList> eventsByJob(DaemonHarness& daemon, int* repeated = nu
 
 int countOf(const QStringList& names, const QString& name) { return int(names.count(name)); }
 
+// The console has an event of at least `jobs` jobs, and an outcome of each.
+bool everyJobEnded(DaemonHarness& daemon, int jobs) {
+    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    if (events.size() < jobs) return false;
+    for (const QStringList& names : events) {
+        if (countOf(names, "event.command.success") + countOf(names, "event.command.failure") == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-// The disk fills before a sync brings its jobs: they are recorded and announced, but none runs while
-// its start cannot be stored. Space comes back: what waited is stored without another change to
-// carry it, each job runs once, and a kill once the daemon is idle loses and repeats nothing.
+// The disk fills while a sync waits for the answer that brings its jobs: they are recorded and
+// announced, but none runs while its start cannot be stored. Space comes back: what waited is stored
+// without another change to carry it, each job runs once, and a kill once the daemon is idle loses
+// and repeats nothing.
 TEST(DaemonQueueFailures, JobsHeldOnAFullDiskRunOnceSpaceReturnsAndAnIdleKillLosesNothing) {
     SKIP_UNLESS_DAEMON_CAN_RUN();
     DaemonHarness daemon(console(0));
@@ -100,8 +140,18 @@ TEST(DaemonQueueFailures, JobsHeldOnAFullDiskRunOnceSpaceReturnsAndAnIdleKillLos
     ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
     ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000));
 
+    // While the disk is full no sync goes out: the answer comes a second after its sync, the disk
+    // filling meanwhile.
+    QVariantMap script = console(10);
+    QVariantList syncs = script.value("GET /api/v1/machine/sync").toList();
+    QVariantMap late = syncs.first().toMap();
+    late.insert("delay", 1.0);
+    syncs.first() = late;
+    script.insert("GET /api/v1/machine/sync", syncs);
+    const qsizetype sent = daemon.outputSize();
+    ASSERT_TRUE(daemon.console().setScript(script));
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: Syncing with Orvesta for updates...", 30000, sent));
     ASSERT_TRUE(disk.fill());
-    ASSERT_TRUE(daemon.console().setScript(console(10)));
     ASSERT_TRUE(daemon.waitForLine(") cannot be stored now; it runs once it can.", 30000)) << daemon.lines().join('\n').toStdString();
     // The jobs whose start was stored before the disk refused (the database frees its own log's
     // room as it fills) ran; from the first one held on, none runs while the disk is full.
@@ -183,16 +233,7 @@ TEST(DaemonQueueFailures, AKillWhileTheDiskIsFullLeavesEachJobOneOutcome) {
     const qsizetype restart = daemon.outputSize();
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.waitForLine("jobs in hand from the last run", 30000, restart)) << daemon.lines().join('\n').toStdString();
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            const QMap<QString, QStringList> events = eventsByJob(daemon);
-            if (events.size() < kJobs) return false;
-            for (const QStringList& names : events) {
-                if (countOf(names, "event.command.success") + countOf(names, "event.command.failure") == 0) return false;
-            }
-            return true;
-        },
-        120000))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return everyJobEnded(daemon, kJobs); }, 120000))
         << daemon.lines().join('\n').toStdString();
     ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000, restart));
     daemon.stop();
@@ -289,16 +330,7 @@ TEST(DaemonQueueFailures, OnASmallDiskJobsHeldThroughAKillAllEndOnceSpaceIsBack)
     ASSERT_TRUE(daemon.console().setScript(console(0)));
     const qsizetype restart = daemon.outputSize();
     ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            const QMap<QString, QStringList> events = eventsByJob(daemon);
-            if (events.size() < kJobs) return false;
-            for (const QStringList& names : events) {
-                if (countOf(names, "event.command.success") + countOf(names, "event.command.failure") == 0) return false;
-            }
-            return true;
-        },
-        120000))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return everyJobEnded(daemon, kJobs); }, 120000))
         << daemon.lines().join('\n').right(20000).toStdString();
     ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000, restart));
     daemon.stop();
@@ -353,4 +385,160 @@ TEST(DaemonQueueFailures, AKillAtEachStepOfARepairLosesNothing) {
         EXPECT_EQ(QDir(QFileInfo(file).path()).entryList({QueueDatabase::kFileName + ".corrupt-*[0-9Z]"}, QDir::Files).size(), 1);
         EXPECT_FALSE(QFile::exists(file + ".new"));
     }
+}
+
+// A full disk: the daemon takes no job the console would hand out (they would be lost to a kill), so
+// the console keeps them; killed while full, started again once space is back, it takes them then
+// and every job has one outcome.
+TEST(DaemonQueueFailures, NoJobIsTakenWhileTheDiskIsFullSoAKillLosesNone) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kAnswers = 6;
+    constexpr int kJobsPerAnswer = 3;
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    SmallDataDisk disk;
+    SKIP_UNLESS_SMALL_DISK(disk);
+    daemon.storeRegistration();
+    // The polls show in the debug lines.
+    daemon.writeSettings([](AgentSettings& settings) { settings.setLogLevel(LogLevelDebug); });
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000));
+
+    ASSERT_TRUE(disk.fill());
+    const qsizetype full = daemon.outputSize();
+    const int syncsBefore = daemon.console().countOf("GET", "/api/v1/machine/sync");
+    ASSERT_TRUE(daemon.console().setScript(streamingConsole(kAnswers, kJobsPerAnswer)));
+    ASSERT_TRUE(daemon.waitForLine(kSyncWaits, 30000, full)) << daemon.lines().join('\n').toStdString();
+    // Polled three times more while full: not one sync goes out.
+    const qsizetype polls = daemon.linesWith("Kelvora: getSync(No)").size();
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return daemon.linesWith("Kelvora: getSync(No)").size() >= polls + 3 ||
+                   daemon.console().countOf("GET", "/api/v1/machine/sync") > syncsBefore;
+        },
+        30000));
+    EXPECT_EQ(daemon.console().countOf("GET", "/api/v1/machine/sync"), syncsBefore);
+    EXPECT_EQ(daemon.linesWith(kSyncWaits).size(), 1);
+    daemon.kill();
+    disk.empty();
+
+    const qsizetype restart = daemon.outputSize();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return everyJobEnded(daemon, kAnswers * kJobsPerAnswer); }, 120000))
+        << daemon.lines().join('\n').right(20000).toStdString();
+    ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000, restart));
+    daemon.stop();
+
+    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    EXPECT_EQ(events.size(), kAnswers * kJobsPerAnswer);
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        EXPECT_EQ(countOf(*it, "event.command.received"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+        EXPECT_EQ(countOf(*it, "event.command.success"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+    }
+}
+
+// The disk fills and empties in turns while the console hands out jobs (each answer a moment after
+// its sync), the disk filling once an answer is in hand or while a sync waits for its answer, and
+// the daemon is killed while the disk is full, once it took writes again, or not at all: no job
+// runs or is reported twice, and the only jobs without an outcome are those of the answer that came
+// as the disk filled before a kill, one answer at most per kill.
+TEST(DaemonQueueFailures, TheDiskFullAndFreeInTurnsUnderJobsAndKillsLosesAtMostTheAnswerThatCameAsItFilled) {
+    SKIP_UNLESS_DAEMON_CAN_RUN();
+    constexpr int kAnswers = 300;
+    constexpr int kJobsPerAnswer = 3;
+    DaemonHarness daemon(console(0));
+    ASSERT_TRUE(daemon.console().ok());
+    // Too long for the console's command line.
+    ASSERT_TRUE(daemon.console().setScript(streamingConsole(kAnswers, kJobsPerAnswer, 0.3)));
+    SmallDataDisk disk;
+    SKIP_UNLESS_SMALL_DISK(disk);
+    daemon.storeRegistration();
+    ASSERT_TRUE(daemon.start());
+    const auto served = [&] { return daemon.console().countOf("GET", "/api/v1/machine/sync"); };
+    const auto next = [&](const QString& line) {
+        const qsizetype from = daemon.outputSize();
+        return daemon.waitForLine(line, 60000, from);
+    };
+    // The answers from the one that may have been on its way as the disk began to fill to a kill
+    // while it was full.
+    struct Window {
+        int first;
+        int end;
+    };
+    QList<Window> fillWindows;
+    enum class Fill { OnceAnAnswerIsInHand, WhileASyncWaitsForItsAnswer };
+    enum class Kill { WhileFull, OnceItTookWrites, None };
+    const std::pair<Fill, Kill> rounds[] = {
+        {Fill::OnceAnAnswerIsInHand, Kill::WhileFull},        {Fill::WhileASyncWaitsForItsAnswer, Kill::WhileFull},
+        {Fill::OnceAnAnswerIsInHand, Kill::OnceItTookWrites}, {Fill::WhileASyncWaitsForItsAnswer, Kill::OnceItTookWrites},
+        {Fill::WhileASyncWaitsForItsAnswer, Kill::None},      {Fill::OnceAnAnswerIsInHand, Kill::None},
+        {Fill::WhileASyncWaitsForItsAnswer, Kill::WhileFull}, {Fill::WhileASyncWaitsForItsAnswer, Kill::OnceItTookWrites},
+        {Fill::OnceAnAnswerIsInHand, Kill::WhileFull},        {Fill::WhileASyncWaitsForItsAnswer, Kill::WhileFull},
+    };
+    for (const auto& [fill, kill] : rounds) {
+        SCOPED_TRACE(QString("fill %1, kill %2").arg(int(fill)).arg(int(kill)).toStdString());
+        ASSERT_TRUE(next(kAnswerInHand)) << daemon.lines().join('\n').right(20000).toStdString();
+        if (fill == Fill::WhileASyncWaitsForItsAnswer) {
+            ASSERT_TRUE(next(QStringLiteral("Kelvora: Syncing with Orvesta for updates...")));
+        }
+        const int atFill = served();
+        const qsizetype full = daemon.outputSize();
+        ASSERT_TRUE(disk.fill());
+        ASSERT_TRUE(daemon.waitForLine(kSyncWaits, 30000, full)) << daemon.lines().join('\n').right(20000).toStdString();
+        if (kill == Kill::WhileFull) {
+            fillWindows.append({atFill - 1, served()});
+            daemon.kill();
+            disk.empty();
+            ASSERT_TRUE(daemon.start());
+            continue;
+        }
+        disk.empty();
+        if (kill == Kill::OnceItTookWrites) {
+            // The sync goes on once the disk takes writes; killed with that answer's jobs in hand.
+            ASSERT_TRUE(next(kAnswerInHand)) << daemon.lines().join('\n').right(20000).toStdString();
+            daemon.kill();
+            ASSERT_TRUE(daemon.start());
+        }
+    }
+    // Space stays: everything handed out settles.
+    const int handedOut = std::min(served() + 1, kAnswers);
+    const auto lost = [&] {
+        QStringList jobs;
+        const QMap<QString, QStringList> events = eventsByJob(daemon);
+        for (int a = 0; a < handedOut; ++a) {
+            for (int n = 0; n < kJobsPerAnswer; ++n) {
+                const QString jobId = QString("job-%1-%2").arg(a).arg(n);
+                const QStringList names = events.value(jobId);
+                if (countOf(names, "event.command.success") + countOf(names, "event.command.failure") == 0) jobs.append(jobId);
+            }
+        }
+        return jobs;
+    };
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return served() > handedOut + 1; }, 60000));
+    ASSERT_TRUE(next(kNothingToPost));
+    daemon.stop();
+
+    const QMap<QString, QStringList> events = eventsByJob(daemon);
+    for (auto it = events.cbegin(); it != events.cend(); ++it) {
+        EXPECT_LE(countOf(*it, "event.command.received"), 1) << it.key().toStdString() << ": " << it->join(", ").toStdString();
+        EXPECT_LE(countOf(*it, "event.command.success") + countOf(*it, "event.command.failure"), 1)
+            << it.key().toStdString() << ": " << it->join(", ").toStdString();
+    }
+    // Each lost job belongs to the answer that came as the disk filled before a kill; one such
+    // answer per kill at most.
+    QMap<int, QSet<int>> answersLostPerWindow;
+    const QStringList lostJobs = lost();
+    for (const QString& jobId : lostJobs) {
+        const int answer = answerOf(jobId);
+        bool inWindow = false;
+        for (qsizetype w = 0; w < fillWindows.size(); ++w) {
+            if (answer >= fillWindows.at(w).first && answer < fillWindows.at(w).end) {
+                answersLostPerWindow[int(w)].insert(answer);
+                inWindow = true;
+            }
+        }
+        EXPECT_TRUE(inWindow) << jobId.toStdString() << " was lost outside the moments the disk filled before a kill";
+    }
+    for (auto it = answersLostPerWindow.cbegin(); it != answersLostPerWindow.cend(); ++it) EXPECT_LE(it->size(), 1) << "fill " << it.key();
 }
