@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sqlite3.h>
 #include <thread>
 
@@ -628,31 +630,24 @@ TEST(QueueDatabase, ARefusedPlainWriteIsHeardOfOnceTheDiskTakesWritesAgain) {
     EXPECT_EQ(committedGuids(database->path()), QStringList({"again"}));
 }
 
-// The free pages of a file with much that is live are given back a slice at a time, and a write
-// that waits for a slice gets the lock before the next one: no write waits for the whole give-back.
+// The free pages of a file with much that is live are given back a slice at a time, at the idle
+// moment, by the database's own thread; a write that waits for a slice gets the lock before the next
+// one: no write waits for the whole give-back.
 TEST(QueueDatabase, AWriteWaitsForOneSliceAtMostWhileSpaceIsGivenBack) {
     QTemporaryDir folder;
     const std::shared_ptr<QueueDatabase> database = QueueDatabase::openInFolder(folder.path());
     ASSERT_TRUE(database->isOpen());
-    // 32 MB of rows, two of every three then deleted: 11 MB live (too much to rewrite), 21 MB free.
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
-        for (int i = 0; i < 4000; ++i)
-            transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8000, 'x')});
-        return !transaction.failed();
-    }));
-    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests WHERE id % 3 <> 0"); }));
+    std::mutex mutex;
     std::atomic<bool> written{false};
     std::thread writer;
-    int slices = 0;
+    std::thread::id giving;
     bool waited = false;
-    bool writtenBeforeTheNext = false;
-    // The give-back of this thread (the database's own may run one at an idle moment too).
-    const std::thread::id giving = std::this_thread::get_id();
+    std::optional<bool> writtenBeforeTheNext;
     database->setSliceHookForTesting([&](int slice) {
-        if (std::this_thread::get_id() != giving) return;
-        slices = slice;
-        if (slice == 1) {
+        std::lock_guard lock(mutex);
+        if (slice == 1 && !writer.joinable()) {
             // A write comes while the first slice holds the lock.
+            giving = std::this_thread::get_id();
             writer = std::thread([&] {
                 EXPECT_TRUE(insertRow(*database, "w"));
                 written = true;
@@ -660,15 +655,34 @@ TEST(QueueDatabase, AWriteWaitsForOneSliceAtMostWhileSpaceIsGivenBack) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (database->waitingForTesting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
             waited = database->waitingForTesting() > 0;
-        } else if (slice == 2) {
+        } else if (slice == 2 && std::this_thread::get_id() == giving && !writtenBeforeTheNext) {
             writtenBeforeTheNext = written.load();
         }
     });
-    EXPECT_TRUE(database->giveSpaceBackForTesting());
-    if (writer.joinable()) writer.join();
-    ASSERT_TRUE(waited);
-    ASSERT_GE(slices, 2);
-    EXPECT_TRUE(writtenBeforeTheNext);
+    // 32 MB of rows, two of every three then deleted: 11 MB live (too much to rewrite), 21 MB free.
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < 4000; ++i)
+            transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(8000, 'x')});
+        return !transaction.failed();
+    }));
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) { return transaction.exec("DELETE FROM requests WHERE id % 3 <> 0"); }));
+    const bool checked = TestSupport::waitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return writtenBeforeTheNext.has_value();
+        },
+        60000);
+    // No later slice calls into this test's frame.
+    database->setSliceHookForTesting(nullptr);
+    std::thread joined;
+    {
+        std::lock_guard lock(mutex);
+        joined = std::move(writer);
+    }
+    if (joined.joinable()) joined.join();
+    ASSERT_TRUE(checked) << "no give-back of two slices came";
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(*writtenBeforeTheNext);
     EXPECT_EQ(committedGuids(database->path()).filter("w").size(), 1);
 }
 
