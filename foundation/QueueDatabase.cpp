@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,16 +37,19 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS jobs_by_job ON jobs(job_id)",
 };
 
-// The tables whose rows are copied out of a damaged file, and their columns.
-const struct {
+// The tables whose rows are copied out of a damaged file, their columns, and an index of each whose
+// entries carry the ids of its rows (none for the few rows of "meta").
+struct CopiedTable {
     const char* name;
     const char* columns;
     int count;
-} kTables[] = {
-    {"meta", "key, value", 2},
-    {"requests", "id, guid, record", 3},
-    {"commands", "id, queue, job_id, state, record", 5},
-    {"jobs", "id, job_id, started, job", 4},
+    const char* index;
+};
+const CopiedTable kTables[] = {
+    {"meta", "key, value", 2, nullptr},
+    {"requests", "id, guid, record", 3, "requests_by_guid"},
+    {"commands", "id, queue, job_id, state, record", 5, "commands_by_job"},
+    {"jobs", "id, job_id, started, job", 4, "jobs_by_job"},
 };
 
 // WAL pages (4 KiB each) past which the log is copied back in the background, and past which the
@@ -533,21 +537,44 @@ struct Copied {
     qint64 lost = 0;
 };
 
+// The ids the table's index lists, in order; nothing when the index does not read whole (or the
+// table has none).
+std::optional<std::vector<qint64>> indexedIds(sqlite3* from, const CopiedTable& table) {
+    if (!table.index) return std::nullopt;
+    const QByteArray sql = QByteArray("SELECT rowid FROM ") + table.name + " INDEXED BY " + table.index;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(from, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return std::nullopt;
+    }
+    std::vector<qint64> ids;
+    int code;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    if (code != SQLITE_DONE) return std::nullopt;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
 // Copies the rows of one table that still read, in the order of their row ids, from `from` to
 // `to`, each id at most once. A scan goes as far as it reads; a damaged part ends it, and so does a
 // row whose id is not past the last one copied (a damaged page can point back into the table).
-// Past such a part each following id in turn is looked up where it would be (a lookup from the id
-// itself, so it never passes through the damaged page before it), until one finds a row past the
-// last one copied; the scan goes on from there. Lookups go up to the largest id the table ever held
-// or, when that does not read, until many in a row find nothing. Only the ids whose lookup fails
-// count as not read. The rows taken and the lookups are bounded by `budget`, which the caller gives
-// in proportion to the file's size, so that a repair ends whatever the damage.
-void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* columns, int count, Copied& copied, qint64 budget) {
-    const QByteArray scanSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid > ? ORDER BY rowid";
-    const QByteArray seekSql = QByteArray("SELECT rowid, ") + columns + " FROM " + table + " WHERE rowid >= ? ORDER BY rowid LIMIT 1";
+// Past such a part each following id is looked up where it would be (from the id itself, so that
+// the lookup never passes through the damaged page before it), until one finds its row; the scan
+// goes on from there. The ids looked up are those the table's index lists when it reads (the rows
+// that did exist: the ones whose lookup fails are the rows that could not be read, however sparse
+// the ids); else every id in turn, up to the largest the table ever held or, when that does not
+// read, until many in a row find nothing, only the failed lookups counted as not read. The rows
+// taken and the lookups are bounded by `budget`, which the caller gives in proportion to the
+// file's size, so that a repair ends whatever the damage.
+void copyTable(sqlite3* from, sqlite3* to, const CopiedTable& table, Copied& copied, qint64 budget) {
+    const QByteArray scanSql = QByteArray("SELECT rowid, ") + table.columns + " FROM " + table.name + " WHERE rowid > ? ORDER BY rowid";
+    const QByteArray seekSql =
+        QByteArray("SELECT rowid, ") + table.columns + " FROM " + table.name + " WHERE rowid >= ? ORDER BY rowid LIMIT 1";
     QByteArray marks;
-    for (int i = 0; i < count; ++i) marks += i ? ", ?" : "?";
-    const QByteArray insertSql = QByteArray("INSERT OR REPLACE INTO ") + table + "(" + columns + ") VALUES(" + marks + ")";
+    for (int i = 0; i < table.count; ++i) marks += i ? ", ?" : "?";
+    const QByteArray insertSql = QByteArray("INSERT OR REPLACE INTO ") + table.name + "(" + table.columns + ") VALUES(" + marks + ")";
     sqlite3_stmt* scan = nullptr;
     sqlite3_stmt* seek = nullptr;
     sqlite3_stmt* insert = nullptr;
@@ -567,17 +594,20 @@ void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* column
     qint64 largest = 0;
     {
         QString value;
-        const QByteArray sequence = QByteArray("SELECT seq FROM sqlite_sequence WHERE name = '") + table + "'";
+        const QByteArray sequence = QByteArray("SELECT seq FROM sqlite_sequence WHERE name = '") + table.name + "'";
         if (execSimple(from, sequence.constData(), nullptr, &value) == SQLITE_OK) largest = value.toLongLong();
-        const QByteArray sql = QByteArray("SELECT max(rowid) FROM ") + table;
+        const QByteArray sql = QByteArray("SELECT max(rowid) FROM ") + table.name;
         if (largest <= 0 && execSimple(from, sql.constData(), nullptr, &value) == SQLITE_OK) largest = value.toLongLong();
     }
     qint64 last = 0;  // the last id copied; ids start at 1
+    std::vector<qint64> copiedIds;  // in order
     const auto copyRow = [&](sqlite3_stmt* statement) {
         sqlite3_reset(insert);
-        for (int c = 0; c < count; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(statement, c + 1));
-        if (sqlite3_step(insert) == SQLITE_DONE) ++copied.kept;
+        for (int c = 0; c < table.count; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(statement, c + 1));
         last = sqlite3_column_int64(statement, 0);
+        if (sqlite3_step(insert) != SQLITE_DONE) return;
+        ++copied.kept;
+        copiedIds.push_back(last);
     };
     // Scans the rows past `last`: SQLITE_DONE at the table's end (or the budget's), SQLITE_ROW when
     // it stopped at a row not past `last`, or the failure that stopped it.
@@ -592,24 +622,51 @@ void copyTable(sqlite3* from, sqlite3* to, const char* table, const char* column
         }
         return budget > 0 ? code : SQLITE_DONE;
     };
+    // Looks the id up: SQLITE_ROW when it found a row past `last` (and copied it), SQLITE_DONE when
+    // nothing lies past it, SQLITE_NOTFOUND when the row it found is not past `last` (a stale
+    // page's), or the failure.
+    const auto lookUp = [&](qint64 id) {
+        sqlite3_reset(seek);
+        sqlite3_bind_int64(seek, 1, id);
+        const int code = sqlite3_step(seek);
+        if (code != SQLITE_ROW) return code;
+        if (sqlite3_column_int64(seek, 0) <= last) return SQLITE_NOTFOUND;
+        copyRow(seek);
+        return SQLITE_ROW;
+    };
+    std::optional<std::vector<qint64>> listed;
+    bool indexLooked = false;
     while (scanOn() != SQLITE_DONE && budget > 0) {
+        if (!std::exchange(indexLooked, true)) listed = indexedIds(from, table);
         bool found = false;
-        qint64 misses = 0;
-        for (qint64 id = last + 1; budget > 0 && (largest > 0 ? id <= largest : misses < 10000); ++id, --budget) {
-            sqlite3_reset(seek);
-            sqlite3_bind_int64(seek, 1, id);
-            const int code = sqlite3_step(seek);
-            if (code == SQLITE_ROW && sqlite3_column_int64(seek, 0) > last) {
-                copyRow(seek);
-                found = true;
-                break;
+        if (listed) {
+            // The rows that existed past the last one copied, in turn, until one comes back.
+            for (auto id = std::upper_bound(listed->begin(), listed->end(), last); budget > 0 && id != listed->end(); ++id, --budget) {
+                const int code = lookUp(*id);
+                if (code == SQLITE_ROW) found = true;
+                if (code == SQLITE_ROW || code == SQLITE_DONE) break;
             }
-            if (code == SQLITE_DONE) break;
-            ++misses;
-            // A row not past the last one copied is a stale page's: the id itself did not fail.
-            if (code != SQLITE_ROW) ++copied.lost;
+        } else {
+            qint64 misses = 0;
+            for (qint64 id = last + 1; budget > 0 && (largest > 0 ? id <= largest : misses < 10000); ++id, --budget) {
+                const int code = lookUp(id);
+                if (code == SQLITE_ROW) {
+                    found = true;
+                    break;
+                }
+                if (code == SQLITE_DONE) break;
+                ++misses;
+                // A row not past the last one copied is a stale page's: the id itself did not fail.
+                if (code != SQLITE_NOTFOUND) ++copied.lost;
+            }
         }
         if (!found) break;
+    }
+    // With the index's list, the rows lost are those it lists that were not copied.
+    if (listed) {
+        std::vector<qint64> lost;
+        std::set_difference(listed->begin(), listed->end(), copiedIds.begin(), copiedIds.end(), std::back_inserter(lost));
+        copied.lost += qint64(lost.size());
     }
     sqlite3_reset(scan);
     sqlite3_reset(seek);
@@ -662,9 +719,8 @@ bool QueueDatabase::repairLocked(const QString& reason) {
             // the close.
             sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             const qint64 pages = std::max<qint64>(1, QFileInfo(path_).size() / 4096);
-            for (const auto& table : kTables)
-                copyTable(from, to, table.name, table.columns, table.count, copied,
-                          std::max(kRepairStepsAtLeast, pages * kRepairStepsPerPage));
+            for (const CopiedTable& table : kTables)
+                copyTable(from, to, table, copied, std::max(kRepairStepsAtLeast, pages * kRepairStepsPerPage));
         }
         sqlite3_close_v2(from);
         made = execSimple(to, "COMMIT", &failure) == SQLITE_OK;

@@ -568,6 +568,41 @@ TEST(QueueDatabase, EveryRowThatReadsByItsIdIsKeptPastDamagedLeaves) {
     }
 }
 
+// A damaged first leaf after a long drain (every id before it long deleted): the ids looked up are
+// those of rows that existed, so the repair ends quickly and its line counts only the rows that were
+// on the damaged page, not every id below it.
+TEST(QueueDatabase, ADamagedLeafAfterALongDrainCountsOnlyTheRowsItHeld) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+    constexpr int kRows = 200000;
+    constexpr int kDrained = 190000;
+    {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+            for (int i = 0; i < kRows; ++i)
+                transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(100, 'r')});
+            return !transaction.failed();
+        }));
+        ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+            return transaction.exec("DELETE FROM requests WHERE id <= ?", {kDrained});
+        }));
+        database->close();
+    }
+    ASSERT_TRUE(TestSupport::damagePage(path, TestSupport::leafPagesOf(path).first()));
+    const QStringList readable = TestSupport::rowsThatReadById(path, kRows);
+    ASSERT_LT(readable.size(), kRows - kDrained);
+    // Checked whole at open, as a small file is.
+    QueueDatabase::setWholeCheckBytesForTesting(qint64(1) << 40);
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
+    QueueDatabase::setWholeCheckBytesForTesting(32 * 1024 * 1024);
+    EXPECT_EQ(committedRows(path), readable);
+    const QStringList lines = log.linesWith("rows were kept");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept, %2 could not be read").arg(readable.size()).arg(kRows - kDrained - readable.size())))
+        << lines.first().toStdString();
+}
+
 // On a nearly full disk a burst of changes never lets the log take the room its own copy back
 // needs: every change is stored, and the log is emptied as it goes.
 TEST(QueueDatabase, TheLogNeverTakesTheRoomItsCopyBackNeeds) {
