@@ -433,8 +433,9 @@ std::optional<WebServiceStore::Key> WebServiceStore::findLocked(const std::share
 }
 
 void WebServiceStore::removeKeyLocked(Key key, bool deferred, Changes& changes) const {
-    // The front (or a record read while the front is empty) leaves: everything up to it has left.
-    if (window_.empty() || key <= window_.front().key) passed_ = std::max(passed_, key);
+    // The front (or a record the refill read while the front is empty) leaves: everything up to it
+    // has left. A record beyond what was read, taken out by its guid, passes nothing before it.
+    if (key <= windowEnd_ && (window_.empty() || key <= window_.front().key)) passed_ = std::max(passed_, key);
     for (auto it = window_.begin(); it != window_.end(); ++it) {
         if (it->key == key) {
             window_.erase(it);

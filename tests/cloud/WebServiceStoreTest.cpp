@@ -1025,3 +1025,24 @@ TEST(WebServiceStore, AnOlderFileRefusedAtTheStartIsTakenOverOnceTheDiskTakesWri
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(drain(store), expected);
 }
+
+// A record taken out from deep in the queue (by its guid) while the front holds nothing leaves the
+// records before it queued: only the front's leaving passes them.
+TEST(WebServiceStore, ARecordRemovedFromDeepInTheQueuePassesNothingBeforeIt) {
+    ScopedRoot root;
+    WebServiceStore store(storePath(root));
+    QList<Record> records;
+    for (int i = 0; i < 200; ++i) {
+        records.append(makeRecord("event.command.success", 7, QString::number(i)));
+        store.add(records.last());
+    }
+    // The front's records posted, until the front holds none.
+    ASSERT_EQ(post(store, 64).size(), 64);
+    ASSERT_TRUE(store.remove(records.at(150)));
+    QStringList expected;
+    for (int i = 64; i < 200; ++i) {
+        if (i != 150) expected.append(QString::number(i));
+    }
+    EXPECT_EQ(post(store), expected);
+    EXPECT_EQ(store.count(), 0);
+}
