@@ -114,8 +114,16 @@ struct FixtureApp {
                                                       "<key>CFBundleName</key><string>" + name + "</string>"));
         ready = QDir().mkpath(bundle + "/Contents/MacOS") && copyExecutable(executable);
     }
+    // Returns once the child runs the application's executable: until its exec, the process
+    // table shows it as a copy of this test program, which no query of the application finds.
     std::unique_ptr<Child> start(pid_t group = 0) const {
-        return std::make_unique<Child>(executable, QStringList{"60"}, group);
+        auto child = std::make_unique<Child>(executable, QStringList{"60"}, group);
+        const pid_t pid = child->pid();
+        EXPECT_TRUE(pid > 0 && TestSupport::waitUntil([&] {
+            const std::optional<ProcessRecord> record = ProcessTable::current().process(pid);
+            return record && record->executablePath == executable;
+        }, 10000)) << "the application did not start";
+        return child;
     }
 
     QTemporaryDir dir;
