@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "agent/shared/CommandQueue.h"
@@ -227,4 +228,22 @@ TEST(JobJournal, JobsCanBeKeptWhileChangesAreStoredAndTheDiskHasAnAnswersRoom) {
     database->setRetryWaitForTesting(0);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return journal.allStored(); }, 10000));
     EXPECT_EQ(journal.whyJobsCannotBeKept(), std::nullopt);
+}
+
+// A file system mounted read-only keeps none of an answer's jobs, however much room it has: the
+// sync waits for it as for a full disk.
+TEST(JobJournal, JobsCannotBeKeptOnAFileSystemMountedReadOnly) {
+    ScopedRoot root;
+    const QString folder = QFileInfo(StateFile::dataFilePath(QueueDatabase::kFileName)).path();
+    TestSupport::SmallDisk disk(folder, 4 * JobJournal::kAnswerRoom);
+    SKIP_UNLESS_SMALL_DISK(disk);
+    JobJournal journal;
+    ASSERT_EQ(journal.whyJobsCannotBeKept(), std::nullopt);
+    const QByteArray path = QFile::encodeName(folder);
+    ASSERT_EQ(::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    const std::optional<QString> readOnly = journal.whyJobsCannotBeKept();
+    ::umount2(path.constData(), MNT_DETACH);
+    ASSERT_TRUE(readOnly);
+    EXPECT_TRUE(readOnly->contains("read-only")) << readOnly->toStdString();
 }
