@@ -113,6 +113,7 @@ std::optional<QString> JobJournal::whyJobsCannotBeKept() {
     if (db->hasKeptWrites()) return QStringLiteral("changes to the queues wait for the disk");
     const std::optional<FileSystemCalls::Room> room = FileSystemCalls::roomOf(QFileInfo(db->path()).path());
     if (!room) return std::nullopt;
+    if (room->readOnly) return QStringLiteral("the disk of the queues is mounted read-only");
     if (room->freeBytes < kAnswerRoom)
         return QStringLiteral("the disk of the queues has %1 bytes free, less than %2").arg(room->freeBytes).arg(kAnswerRoom);
     return std::nullopt;

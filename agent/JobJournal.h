@@ -66,7 +66,7 @@ public:
     bool allStored();
     // Why the jobs of an answer taken now could not all be kept, nothing when they can: the queues'
     // database is not open (a read-only disk among the causes) or changes wait for the disk, or its
-    // file system has less than kAnswerRoom free.
+    // file system is mounted read-only or has less than kAnswerRoom free.
     std::optional<QString> whyJobsCannotBeKept();
     // Calls `listener` when what waited for the disk is stored (QueueDatabase::onStored).
     std::shared_ptr<void> onStored(QueueDatabase::Listener listener);
