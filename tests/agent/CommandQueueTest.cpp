@@ -608,3 +608,36 @@ TEST(CommandQueue, AnOlderFileRefusedAtTheLoadIsTakenOverOnceTheDiskTakesWrites)
     EXPECT_FALSE(QFile::exists(queue.commandQueueFilePath()));
     EXPECT_EQ(storedCommands(queue).size(), 2);
 }
+
+// An older file taken over by a change made while the thread joins its writes (a job's dispatch)
+// is only gone once its commands are on the disk: when the joint's commit is refused, they are
+// still in the file, or stored, at the next start.
+TEST(CommandQueue, AnOlderFileTakenOverInsideAJointRefusedAtItsCommitIsNotLost) {
+    ScopedRoot root;
+    const QString path = CommandQueue().commandQueueFilePath();
+    const QVariantList older{commandFor(kScan, contextFor("older-1"))->dictionary(), commandFor(kScan, contextFor("older-2"))->dictionary()};
+    ASSERT_TRUE(TestSupport::writeFile(path, FileEncryption::encryptData(KeyedArchive::archivedData(older)).value()));
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath());
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.05);
+    {
+        CommandQueue queue;
+        database->setFaultForTesting("COMMIT", SQLITE_FULL);
+        queue.load();
+        ASSERT_TRUE(QFile::exists(path));
+        std::atomic<int> heard{0};
+        const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
+        database->setFaultForTesting({}, 0);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+        // The disk takes writes: the next change, inside a joint, takes the file over.
+        QueueDatabase::Joint joint(database);
+        queue.count();
+        database->setFaultForTesting("COMMIT", SQLITE_FULL);
+        joint.commit();
+        database->setFaultForTesting({}, 0);
+    }
+    // The next start.
+    CommandQueue restarted;
+    restarted.load();
+    EXPECT_EQ(restarted.count(), 2) << "file there: " << QFile::exists(path);
+}

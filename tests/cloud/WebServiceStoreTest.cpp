@@ -1046,3 +1046,34 @@ TEST(WebServiceStore, ARecordRemovedFromDeepInTheQueuePassesNothingBeforeIt) {
     EXPECT_EQ(post(store), expected);
     EXPECT_EQ(store.count(), 0);
 }
+
+// An older file taken over by a change made while the thread joins its writes (a job's dispatch)
+// is only gone once its records are on the disk: when the joint's commit is refused, they are still
+// in the file, or stored, at the next start.
+TEST(WebServiceStore, AnOlderFileTakenOverInsideAJointRefusedAtItsCommitIsNotLost) {
+    ScopedRoot root;
+    const QString path = storePath(root);
+    const QStringList expected = writeOlderFile(path);
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(databasePath(root));
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.05);
+    {
+        database->setFaultForTesting("COMMIT", SQLITE_FULL);
+        WebServiceStore store(path);
+        ASSERT_TRUE(QFileInfo::exists(path));
+        std::atomic<int> heard{0};
+        const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
+        database->setFaultForTesting({}, 0);
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+        // The disk takes writes: the next change, inside a joint, takes the file over.
+        QueueDatabase::Joint joint(database);
+        store.count();
+        database->setFaultForTesting("COMMIT", SQLITE_FULL);
+        joint.commit();
+        database->setFaultForTesting({}, 0);
+        store.close();
+    }
+    // The next start.
+    WebServiceStore restarted(path);
+    EXPECT_EQ(drain(restarted), expected) << "file there: " << QFileInfo::exists(path);
+}
