@@ -755,3 +755,45 @@ TEST(QueueDatabase, ADrainedFileGivesItsSpaceBackUnderWritersThatNeverPause) {
     EXPECT_LT(QFileInfo(database->path()).size(), 1024 * 1024);
     EXPECT_EQ(committedGuids(database->path()).size(), written);
 }
+
+// A give-back the disk refused is tried again only while there is one to make: once the file can
+// give nothing back (an older file, too full of live pages to be rewritten), the retrying thread
+// stops waking up for it.
+TEST(QueueDatabase, ARefusedGiveBackIsNotTriedForeverOnceNoneCanBeMade) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/older.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    // Made before the file could give pages back a slice at a time; mostly free pages, few live.
+    for (const char* sql : {"PRAGMA journal_mode=WAL",
+                            "CREATE TABLE requests(id INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT NOT NULL, record BLOB NOT NULL)",
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                            "INSERT INTO requests(guid, record) SELECT i, zeroblob(4000) FROM n",
+                            "DELETE FROM requests", "PRAGMA wal_checkpoint(TRUNCATE)"})
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+    const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+    ASSERT_TRUE(database->isOpen());
+    database->setRetryWaitForTesting(0.05);
+    database->setFaultForTesting("VACUUM", SQLITE_FULL);
+    EXPECT_FALSE(database->giveSpaceBackForTesting());
+    // The queue fills again: more live pages than a rewrite takes, still half of the file free.
+    ASSERT_TRUE(database->write([](QueueDatabase::Transaction& transaction) {
+        for (int i = 0; i < 2200; ++i) transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(4000, 'x')});
+        return !transaction.failed();
+    }));
+    database->setFaultForTesting({}, 0);
+    EXPECT_FALSE(database->giveSpaceBackForTesting());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // While a write holds the lock, no thread comes for it.
+    int waiting = 0;
+    ASSERT_TRUE(database->write([&](QueueDatabase::Transaction&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (waiting == 0 && std::chrono::steady_clock::now() < until) {
+            waiting = database->waitingForTesting();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }));
+    EXPECT_EQ(waiting, 0);
+}
