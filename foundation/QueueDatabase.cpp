@@ -987,8 +987,12 @@ bool QueueDatabase::giveSpaceBack(sqlite3* reader) {
             logger().info(QStringLiteral("QueueDatabase: %1 was rewritten to give back %2 free pages."), PathCodec::display(path_), free);
             return true;
         }
-        // Too much is live for a quick rewrite, and an older file cannot give slices back.
-        if (!sliced) return gave;
+        // Too much is live for a quick rewrite, and an older file cannot give slices back: nothing is
+        // due until an idle moment finds it small enough.
+        if (!sliced) {
+            spaceBackDue_ = false;
+            return gave;
+        }
         if (sliceHook_) sliceHook_(++slices);
         const auto started = std::chrono::steady_clock::now();
         const QByteArray slice = "PRAGMA incremental_vacuum(" + QByteArray::number(slicePages) + ")";
