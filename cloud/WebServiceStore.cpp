@@ -613,7 +613,7 @@ void WebServiceStore::takeOverLocked() const {
     QList<std::pair<std::shared_ptr<RequestEntry>, qint64>> stored;
     QString error;
     const std::shared_ptr<QueueDatabase> database = database_;
-    const bool committed = database->write(
+    const bool committed = database->writeAlone(
         [&](QueueDatabase::Transaction& transaction) {
             stored.clear();
             for (const std::shared_ptr<RequestEntry>& request : loaded) {

@@ -1334,7 +1334,7 @@ void QueueDatabase::probeLocked() {
     notifyDue_ = true;
 }
 
-QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error) {
+QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error, bool alone) {
     const auto keep = [&](const QString& reason) {
         if (error) *error = reason;
         if (!keptBody) {
@@ -1354,8 +1354,9 @@ QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBo
         if (error) *error = QStringLiteral("the database is closed");
         return Outcome::Failed;
     }
-    Joint* joint = jointOfThisThread();
-    // Another thread's joined writes are committed before this one: nobody waits for a joint.
+    Joint* joint = alone ? nullptr : jointOfThisThread();
+    // Another thread's joined writes (or, for a write alone, this thread's) are committed before
+    // this one: nobody waits for a joint.
     if (openJoint_ && openJoint_ != joint) commitJointLocked();
     const Body& own = keptBody ? *keptBody : *body;
     // A second attempt follows the repair of damage found by the first.
@@ -1391,11 +1392,15 @@ QueueDatabase::Outcome QueueDatabase::writeLocked(const Body* body, Body* keptBo
     }
 }
 
-bool QueueDatabase::write(const Body& body, QString* error) {
+bool QueueDatabase::write(const Body& body, QString* error) { return writePlain(body, error, false); }
+
+bool QueueDatabase::writeAlone(const Body& body, QString* error) { return writePlain(body, error, true); }
+
+bool QueueDatabase::writePlain(const Body& body, QString* error, bool alone) {
     bool committed = false;
     {
         std::lock_guard lock(mutex_);
-        committed = writeLocked(&body, nullptr, ++lastNumber_, error) == Outcome::Committed;
+        committed = writeLocked(&body, nullptr, ++lastNumber_, error, alone) == Outcome::Committed;
     }
     notifyIfDue();
     return committed;

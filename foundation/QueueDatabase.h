@@ -152,6 +152,10 @@ public:
     // statements are taken back. False, with the reason, when it was not committed; it is not kept.
     // `body` may refer to the caller's variables.
     bool write(const Body& body, QString* error = nullptr);
+    // The same in a transaction of its own, committed before it returns even while the thread
+    // joins its writes (what is joined commits first): for a change after which the caller lets go
+    // of its own copy of what it wrote.
+    bool writeAlone(const Body& body, QString* error = nullptr);
     // The same for a change that must not be lost: when it cannot be committed for a cause of the
     // disk, it is kept and goes with the next write that commits. `body` runs again then, so it
     // holds copies of what it needs. The change's number (see isDone).
@@ -304,7 +308,8 @@ private:
 
     // Writing, under the lock.
     enum class Outcome { Committed, Kept, Failed };
-    Outcome writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error);
+    bool writePlain(const Body& body, QString* error, bool alone);
+    Outcome writeLocked(const Body* body, Body* keptBody, quint64 number, QString* error, bool alone = false);
     // Runs one body in a savepoint of the open transaction: its fault (None when it stands).
     Fault runInSavepoint(const Body& body, QString* error);
     bool beginLocked(QString* error, Fault* fault);

@@ -603,7 +603,7 @@ void CommandQueue::takeOverFile(const QString& path) const {
     QList<std::pair<qint64, std::shared_ptr<Command>>> stored;
     // Taken before the write: the queue's lock is never taken under the database's.
     const QString queue = queueKey();
-    const bool committed = database && database->write([&](QueueDatabase::Transaction& transaction) {
+    const bool committed = database && database->writeAlone([&](QueueDatabase::Transaction& transaction) {
         stored.clear();
         for (const std::shared_ptr<Command>& command : loaded) {
             const QByteArray record = recordOf(*command);
