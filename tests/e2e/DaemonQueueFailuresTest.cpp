@@ -159,7 +159,9 @@ TEST(DaemonQueueFailures, JobsHeldOnAFullDiskRunOnceSpaceReturnsAndAnIdleKillLos
     ASSERT_TRUE(held.startsWith("job-")) << held.toStdString();
     const QMap<QString, QStringList> whileFull = eventsByJob(daemon);
     for (auto it = whileFull.cbegin(); it != whileFull.cend(); ++it) {
-        if (it.key().mid(4).toInt() >= held.mid(4).toInt()) EXPECT_EQ(countOf(*it, "event.command.success"), 0) << it.key().toStdString();
+        if (it.key().mid(4).toInt() >= held.mid(4).toInt()) {
+            EXPECT_EQ(countOf(*it, "event.command.success"), 0) << it.key().toStdString();
+        }
     }
 
     disk.empty();
