@@ -564,10 +564,12 @@ std::optional<std::vector<qint64>> indexedIds(sqlite3* from, const CopiedTable& 
 // the lookup never passes through the damaged page before it), until one finds its row; the scan
 // goes on from there. The ids looked up are those the table's index lists when it reads (the rows
 // that did exist: the ones whose lookup fails are the rows that could not be read, however sparse
-// the ids); else every id in turn, up to the largest the table ever held or, when that does not
-// read, until many in a row find nothing, only the failed lookups counted as not read. The rows
-// taken and the lookups are bounded by `budget`, which the caller gives in proportion to the
-// file's size, so that a repair ends whatever the damage.
+// the ids), then every id past the last one it lists (an index left from an older state of the
+// file lists fewer rows than the table holds); else every id in turn. Ids are tried in turn up to
+// the largest the table ever held or, when that does not read, until many in a row find nothing,
+// only the failed lookups counted as not read. The rows taken and the lookups are bounded by
+// `budget`, which the caller gives in proportion to the file's size, so that a repair ends
+// whatever the damage.
 void copyTable(sqlite3* from, sqlite3* to, const CopiedTable& table, Copied& copied, qint64 budget) {
     const QByteArray scanSql = QByteArray("SELECT rowid, ") + table.columns + " FROM " + table.name + " WHERE rowid > ? ORDER BY rowid";
     const QByteArray seekSql =
@@ -639,16 +641,24 @@ void copyTable(sqlite3* from, sqlite3* to, const CopiedTable& table, Copied& cop
     while (scanOn() != SQLITE_DONE && budget > 0) {
         if (!std::exchange(indexLooked, true)) listed = indexedIds(from, table);
         bool found = false;
+        bool probe = true;
+        qint64 probedFrom = last;
         if (listed) {
             // The rows that existed past the last one copied, in turn, until one comes back.
-            for (auto id = std::upper_bound(listed->begin(), listed->end(), last); budget > 0 && id != listed->end(); ++id, --budget) {
+            auto id = std::upper_bound(listed->begin(), listed->end(), last);
+            for (; budget > 0 && id != listed->end(); ++id, --budget) {
                 const int code = lookUp(*id);
                 if (code == SQLITE_ROW) found = true;
                 if (code == SQLITE_ROW || code == SQLITE_DONE) break;
             }
-        } else {
+            // Past the last id it lists (an index left from an older state of the file lists fewer
+            // rows than the table holds), each id is tried in turn.
+            probe = !found && id == listed->end();
+            if (!listed->empty()) probedFrom = std::max(probedFrom, listed->back());
+        }
+        if (probe) {
             qint64 misses = 0;
-            for (qint64 id = last + 1; budget > 0 && (largest > 0 ? id <= largest : misses < 10000); ++id, --budget) {
+            for (qint64 id = probedFrom + 1; budget > 0 && (largest > 0 ? id <= largest : misses < 10000); ++id, --budget) {
                 const int code = lookUp(id);
                 if (code == SQLITE_ROW) {
                     found = true;

@@ -603,6 +603,60 @@ TEST(QueueDatabase, ADamagedLeafAfterALongDrainCountsOnlyTheRowsItHeld) {
         << lines.first().toStdString();
 }
 
+// The page of the file that roots a table or index.
+qint64 rootPageOf(const QString& path, const char* name) {
+    sqlite3* db = nullptr;
+    qint64 page = 0;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+            if (sqlite3_step(statement) == SQLITE_ROW) page = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return page;
+}
+
+// An index left over from an older state of the file lists only the first rows, all on a damaged
+// leaf: the rows past that leaf, which the index never listed, still read by their ids and are kept.
+TEST(QueueDatabase, AStaleIndexHidesNoRowThatReadsPastADamagedLeaf) {
+    QTemporaryDir folder;
+    const QString path = folder.path() + "/" + QueueDatabase::kFileName;
+    const auto add = [&](int from, int to) {
+        const std::shared_ptr<QueueDatabase> database = QueueDatabase::open(path);
+        ASSERT_TRUE(database->write([&](QueueDatabase::Transaction& transaction) {
+            for (int i = from; i < to; ++i)
+                transaction.exec("INSERT INTO requests(guid, record) VALUES(?, ?)", {QString::number(i), QByteArray(200, 'r')});
+            return !transaction.failed();
+        }));
+        database->close();
+    };
+    add(0, 5);
+    const qint64 indexRoot = rootPageOf(path, "requests_by_guid");
+    ASSERT_GT(indexRoot, 0);
+    const QByteArray staleIndex = TestSupport::readPage(path, indexRoot);
+    add(5, 200);
+    ASSERT_EQ(rootPageOf(path, "requests_by_guid"), indexRoot);
+    ASSERT_TRUE(TestSupport::writePage(path, indexRoot, staleIndex));
+    const QList<qint64> leaves = TestSupport::leafPagesOf(path);
+    ASSERT_GE(leaves.size(), 4);
+    ASSERT_TRUE(TestSupport::damagePage(path, leaves.first()));
+    qint64 unreadable = 0;
+    const QStringList readable = TestSupport::rowsThatReadById(path, 200, &unreadable);
+    ASSERT_GT(unreadable, 5);
+    ASSERT_GT(readable.size(), 150);
+
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
+    EXPECT_EQ(committedRows(path), readable);
+    const QStringList lines = log.linesWith("rows were kept");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept, %2 could not be read").arg(readable.size()).arg(unreadable)))
+        << lines.first().toStdString();
+}
+
 // On a nearly full disk a burst of changes never lets the log take the room its own copy back
 // needs: every change is stored, and the log is emptied as it goes.
 TEST(QueueDatabase, TheLogNeverTakesTheRoomItsCopyBackNeeds) {
