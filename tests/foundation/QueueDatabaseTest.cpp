@@ -533,6 +533,18 @@ TEST(QueueDatabase, ARepairKilledAtAnyStepLosesNoRowThatRead) {
     }
 }
 
+// Opens the damaged file at `path`: its repair keeps exactly the rows that read by their ids, and
+// its line counts the others.
+void expectRepairKeeps(const QString& path, const QStringList& readable, qint64 unreadable) {
+    TestSupport::LogCapture log;
+    ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
+    EXPECT_EQ(committedRows(path), readable);
+    const QStringList lines = log.linesWith("rows were kept");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept, %2 could not be read").arg(readable.size()).arg(unreadable)))
+        << lines.first().toStdString();
+}
+
 // After damage the copy goes on from the next id that reads: every row that reads by its id is
 // kept, and the line counts only the ids that do not read.
 TEST(QueueDatabase, EveryRowThatReadsByItsIdIsKeptPastDamagedLeaves) {
@@ -558,13 +570,7 @@ TEST(QueueDatabase, EveryRowThatReadsByItsIdIsKeptPastDamagedLeaves) {
         ASSERT_GT(unreadable, 0);
         ASSERT_EQ(readable.size() + unreadable, kRows);
 
-        TestSupport::LogCapture log;
-        ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
-        EXPECT_EQ(committedRows(path), readable);
-        const QStringList lines = log.linesWith("rows were kept");
-        ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept, %2 could not be read").arg(readable.size()).arg(unreadable)))
-            << lines.first().toStdString();
+        expectRepairKeeps(path, readable, unreadable);
     }
 }
 
@@ -593,14 +599,8 @@ TEST(QueueDatabase, ADamagedLeafAfterALongDrainCountsOnlyTheRowsItHeld) {
     ASSERT_LT(readable.size(), kRows - kDrained);
     // Checked whole at open, as a small file is.
     QueueDatabase::setWholeCheckBytesForTesting(qint64(1) << 40);
-    TestSupport::LogCapture log;
-    ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
+    expectRepairKeeps(path, readable, kRows - kDrained - readable.size());
     QueueDatabase::setWholeCheckBytesForTesting(32 * 1024 * 1024);
-    EXPECT_EQ(committedRows(path), readable);
-    const QStringList lines = log.linesWith("rows were kept");
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept, %2 could not be read").arg(readable.size()).arg(kRows - kDrained - readable.size())))
-        << lines.first().toStdString();
 }
 
 // The page of the file that roots a table or index.
@@ -648,13 +648,7 @@ TEST(QueueDatabase, AStaleIndexHidesNoRowThatReadsPastADamagedLeaf) {
     ASSERT_GT(unreadable, 5);
     ASSERT_GT(readable.size(), 150);
 
-    TestSupport::LogCapture log;
-    ASSERT_TRUE(QueueDatabase::open(path)->isOpen());
-    EXPECT_EQ(committedRows(path), readable);
-    const QStringList lines = log.linesWith("rows were kept");
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().contains(QString(": %1 rows were kept, %2 could not be read").arg(readable.size()).arg(unreadable)))
-        << lines.first().toStdString();
+    expectRepairKeeps(path, readable, unreadable);
 }
 
 // On a nearly full disk a burst of changes never lets the log take the room its own copy back
