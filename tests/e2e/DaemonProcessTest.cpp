@@ -67,6 +67,10 @@ TEST(DaemonProcess, SigtermRunsTheShutdownPostsTheStopEventAndEndsWithStatusZero
         << daemon.lines().join('\n').toStdString();
     EXPECT_TRUE(QFile::exists(daemon.path(kSocket)));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return postedEvents(daemon.console()).contains("event.agent.start"); }, 10000));
+    // The stop event is waited for only once the post before it was answered: the daemon has read
+    // the start's answer.
+    ASSERT_TRUE(daemon.waitForLine("Kelvora: Data was posted to Orvesta successfully: WENDRAKE_EVENT event.agent.start", 10000))
+        << daemon.lines().join('\n').toStdString();
     QByteArray status;
     for (const QByteArray& message : notify.messages())
         if (message.startsWith("STATUS=")) status = message;
