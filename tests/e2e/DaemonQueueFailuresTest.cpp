@@ -209,6 +209,31 @@ TEST(DaemonQueueFailures, JobsHeldOnAFullDiskRunOnceSpaceReturnsAndAnIdleKillLos
     for (const DaemonHarness::PostedEvent& post : daemon.postedEvents().mid(before)) EXPECT_FALSE(traces.contains(post.trace)) << post.name.toStdString();
 }
 
+namespace {
+
+// The daemon takes a sync of `jobs` jobs, the disk fills while they run and the daemon is killed
+// once one is held; space comes back and it starts again, the console handing out nothing more.
+// `restart` is where the second run's output begins.
+void killWhileTheDiskIsFullAndStartAgain(DaemonHarness& daemon, SmallDataDisk& disk, int jobs, qsizetype& restart) {
+    daemon.storeRegistration();
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
+
+    ASSERT_TRUE(daemon.console().setScript(console(jobs)));
+    ASSERT_TRUE(daemon.waitForLine(QString("Kelvora: Processing %1 jobs from Orvesta.").arg(jobs), 30000));
+    ASSERT_TRUE(disk.fill());
+    // Jobs that had not run yet are held; nothing is being stored.
+    ASSERT_TRUE(daemon.waitForLine(") cannot be stored now; it runs once it can.", 30000)) << daemon.lines().join('\n').toStdString();
+    daemon.kill();
+    disk.empty();
+
+    ASSERT_TRUE(daemon.console().setScript(console(0)));
+    restart = daemon.outputSize();
+    ASSERT_TRUE(daemon.start());
+}
+
+}  // namespace
+
 // The disk fills while a sync's jobs run, and the daemon is killed while it is full: each job has
 // exactly one outcome at the console over both runs (a record posted again after the kill is the
 // same record), those held back running at the next start.
@@ -219,21 +244,8 @@ TEST(DaemonQueueFailures, AKillWhileTheDiskIsFullLeavesEachJobOneOutcome) {
     ASSERT_TRUE(daemon.console().ok());
     SmallDataDisk disk;
     SKIP_UNLESS_SMALL_DISK(disk);
-    daemon.storeRegistration();
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
-
-    ASSERT_TRUE(daemon.console().setScript(console(kJobs)));
-    ASSERT_TRUE(daemon.waitForLine(QString("Kelvora: Processing %1 jobs from Orvesta.").arg(kJobs), 30000));
-    ASSERT_TRUE(disk.fill());
-    // Jobs that had not run yet are held; nothing is being stored.
-    ASSERT_TRUE(daemon.waitForLine(") cannot be stored now; it runs once it can.", 30000)) << daemon.lines().join('\n').toStdString();
-    daemon.kill();
-    disk.empty();
-
-    ASSERT_TRUE(daemon.console().setScript(console(0)));
-    const qsizetype restart = daemon.outputSize();
-    ASSERT_TRUE(daemon.start());
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(killWhileTheDiskIsFullAndStartAgain(daemon, disk, kJobs, restart));
     ASSERT_TRUE(daemon.waitForLine("jobs in hand from the last run", 30000, restart)) << daemon.lines().join('\n').toStdString();
     ASSERT_TRUE(TestSupport::waitUntil([&] { return everyJobEnded(daemon, kJobs); }, 120000))
         << daemon.lines().join('\n').toStdString();
@@ -318,20 +330,8 @@ TEST(DaemonQueueFailures, OnASmallDiskJobsHeldThroughAKillAllEndOnceSpaceIsBack)
     ASSERT_TRUE(daemon.console().ok());
     SmallDataDisk disk(3 * 1024 * 1024);
     SKIP_UNLESS_SMALL_DISK(disk);
-    daemon.storeRegistration();
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.waitForLine(kSyncAnswered, 30000)) << daemon.lines().join('\n').toStdString();
-
-    ASSERT_TRUE(daemon.console().setScript(console(kJobs)));
-    ASSERT_TRUE(daemon.waitForLine(QString("Kelvora: Processing %1 jobs from Orvesta.").arg(kJobs), 30000));
-    ASSERT_TRUE(disk.fill());
-    ASSERT_TRUE(daemon.waitForLine(") cannot be stored now; it runs once it can.", 30000)) << daemon.lines().join('\n').toStdString();
-    daemon.kill();
-    disk.empty();
-
-    ASSERT_TRUE(daemon.console().setScript(console(0)));
-    const qsizetype restart = daemon.outputSize();
-    ASSERT_TRUE(daemon.start());
+    qsizetype restart = 0;
+    ASSERT_NO_FATAL_FAILURE(killWhileTheDiskIsFullAndStartAgain(daemon, disk, kJobs, restart));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return everyJobEnded(daemon, kJobs); }, 120000))
         << daemon.lines().join('\n').right(20000).toStdString();
     ASSERT_TRUE(daemon.waitForLine(kNothingToPost, 30000, restart));
