@@ -19,6 +19,7 @@
 #include "foundation/RC4Encrypt.h"
 #include "foundation/StateFile.h"
 #include "support/LogCapture.h"
+#include "support/StoredAgain.h"
 #include "support/TestSupport.h"
 
 using TestSupport::LogCapture;
@@ -599,10 +600,7 @@ TEST(CommandQueue, AnOlderFileRefusedAtTheLoadIsTakenOverOnceTheDiskTakesWrites)
     EXPECT_EQ(queue.count(), 0);
     EXPECT_TRUE(QFile::exists(queue.commandQueueFilePath()));
     EXPECT_EQ(log.linesWith("cannot be taken over now").size(), 1);
-    std::atomic<int> heard{0};
-    const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
-    database->setFaultForTesting({}, 0);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+    ASSERT_TRUE(TestSupport::takeCommitsAgainAndWaitUntilStored(*database));
     ASSERT_EQ(queue.count(), 2);
     EXPECT_EQ(queue.nextCommand()->context()->jobId(), QString("older-1"));
     EXPECT_FALSE(QFile::exists(queue.commandQueueFilePath()));
@@ -625,10 +623,7 @@ TEST(CommandQueue, AnOlderFileTakenOverInsideAJointRefusedAtItsCommitIsNotLost) 
         database->setFaultForTesting("COMMIT", SQLITE_FULL);
         queue.load();
         ASSERT_TRUE(QFile::exists(path));
-        std::atomic<int> heard{0};
-        const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
-        database->setFaultForTesting({}, 0);
-        ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+        ASSERT_TRUE(TestSupport::takeCommitsAgainAndWaitUntilStored(*database));
         // The disk takes writes: the next change, inside a joint, takes the file over.
         QueueDatabase::Joint joint(database);
         queue.count();

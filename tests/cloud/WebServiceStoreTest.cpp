@@ -21,6 +21,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PeerProcess.h"
+#include "support/StoredAgain.h"
 #include "support/TestSupport.h"
 
 using TestSupport::LogCapture;
@@ -1017,10 +1018,7 @@ TEST(WebServiceStore, AnOlderFileRefusedAtTheStartIsTakenOverOnceTheDiskTakesWri
     WebServiceStore store(path);
     EXPECT_EQ(store.count(), 0);
     EXPECT_TRUE(QFileInfo::exists(path));
-    std::atomic<int> heard{0};
-    const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
-    database->setFaultForTesting({}, 0);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+    ASSERT_TRUE(TestSupport::takeCommitsAgainAndWaitUntilStored(*database));
     EXPECT_EQ(store.count(), 3);
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(drain(store), expected);
@@ -1061,10 +1059,7 @@ TEST(WebServiceStore, AnOlderFileTakenOverInsideAJointRefusedAtItsCommitIsNotLos
         database->setFaultForTesting("COMMIT", SQLITE_FULL);
         WebServiceStore store(path);
         ASSERT_TRUE(QFileInfo::exists(path));
-        std::atomic<int> heard{0};
-        const std::shared_ptr<void> subscription = database->onStored([&] { ++heard; });
-        database->setFaultForTesting({}, 0);
-        ASSERT_TRUE(TestSupport::waitUntil([&] { return heard.load() > 0; }, 10000));
+        ASSERT_TRUE(TestSupport::takeCommitsAgainAndWaitUntilStored(*database));
         // The disk takes writes: the next change, inside a joint, takes the file over.
         QueueDatabase::Joint joint(database);
         store.count();
